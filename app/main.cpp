@@ -1,0 +1,43 @@
+#include "app/view_state.h"
+#include "render/render.h"
+
+#include <GL/freeglut.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+void onIdle() {
+    // Draws and presents at once, without a redisplay request.
+    if (viewState.rotating) onDisplay();
+}
+
+// Runs before the event loop, so a file that cannot be read never shows as a partial mesh.
+void loadMesh() {
+    MeshStatus status = readMeshFile(kMeshFileName, &sceneMesh);
+    if (!status.ok) {
+        std::fprintf(stderr, "%s\n", status.message.c_str());
+        std::exit(1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    glutInit(&argc, argv);
+    glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
+    glutInitWindowSize(640, 480);
+    glutInitWindowPosition(0, 0);
+    // freeglut stores the bytes as a Latin-1 WM_NAME, which agrees with Windows-1252 on
+    // every character of this title; the UTF-8 name is for window managers that prefer it.
+    viewState.windowId = glutCreateWindow(kWindowTitle);
+    setUtf8WindowTitle(kWindowTitle);
+    glutReshapeFunc(onReshape);
+    glutDisplayFunc(onDisplay);
+    glutIdleFunc(onIdle);
+    initRendering(640, 480);
+    loadMesh();
+    glutMainLoop();
+    return 0;
+}

@@ -1,0 +1,43 @@
+// app: the viewer's entry, its window and the process-wide records.
+//
+// Owns the two records that live for the whole run: `viewState` (what is shown and how) and
+// `sceneMesh` (the mesh read at start-up). main() fills them during start-up, in a fixed
+// order, before GLUT's event loop starts; from then on only the GLUT handlers read and change
+// them, one at a time on the one thread, so nothing is locked. The renderer reads both.
+//
+// Touches X11 only to give the window its UTF-8 title. Nothing here reports failure to a
+// caller: a mesh that cannot be loaded ends the program in main() with a message.
+
+#pragma once
+
+#include "mesh/mesh.h"
+
+struct BitmapFont;
+
+struct ViewState {
+    int orthographic = 1; // 1: orthographic projection, 0: perspective
+    int wireframe = 0;    // 0: lit facets, 1: red wire-frame
+    int rotating = 0;     // 1: a frame on every idle call
+    float angle = 0.0f;   // degrees about the vertical axis, kept in [0, 360)
+    int windowWidth = 0;  // 0 until the first reshape
+    int windowHeight = 0;
+    int windowId = 0;
+    BitmapFont* captionFont = nullptr;
+};
+
+extern ViewState viewState;
+extern Mesh sceneMesh;
+
+// The window title, Windows-1252 bytes.
+extern const char kWindowTitle[];
+
+// The file read at start-up, from the working directory.
+extern const char kMeshFileName[];
+
+// `degrees` brought into [0, 360). Keeping the angle small keeps single precision exact
+// enough for the 2-degree steps, however long the viewer runs.
+float wrapDegrees(float degrees);
+
+// Gives the current GLX window a UTF-8 `_NET_WM_NAME` and `_NET_WM_ICON_NAME` made from the
+// Windows-1252 `title`, for window managers that prefer them to the Latin-1 `WM_NAME`.
+void setUtf8WindowTitle(const char* title);

@@ -1,0 +1,361 @@
+#include "mesh/mesh.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Large enough that read() calls are rare, small enough to stay out of the memory budget.
+constexpr size_t kReadChunk = 1 << 20;
+
+// Tokens longer than this cannot be a number anyone wrote; refusing them bounds the buffer.
+constexpr size_t kMaxToken = 4096;
+
+// The bounding box starts from these finite values, not infinities, so a file whose
+// coordinates all lie beyond them keeps the sentinel on that side.
+constexpr float kExtremeStart = 100000.0f;
+
+// The C locale's whitespace, as formatted input skips it.
+constexpr bool isSpace(unsigned char c) {
+    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Bytes come either from a memory range (fd < 0) or from a file read in chunks into `buffer`.
+// [cur, end) is what has been read but not yet consumed.
+struct Scanner {
+    const char* name;
+    int fd;
+    std::vector<char> buffer;
+    const char* cur;
+    const char* end;
+    uint64_t endOffset; // file offset of `end`
+    uint64_t size;      // whole input, known up front from fstat or the range
+    bool atEof;
+    int64_t line;
+    std::string readError;
+};
+
+struct Token {
+    const char* begin;
+    const char* end;
+    int64_t line;
+};
+
+// Keeps [keep, end) at the front of the buffer and appends the next chunk after it.
+// Returns false when nothing more could be read.
+bool refill(Scanner* s, const char* keep) {
+    if (s->fd < 0 || s->atEof) return false;
+    size_t kept = static_cast<size_t>(s->end - keep);
+    if (s->buffer.empty()) s->buffer.resize(kReadChunk + kMaxToken);
+    std::memmove(s->buffer.data(), keep, kept);
+    ssize_t got;
+    do {
+        got = ::read(s->fd, s->buffer.data() + kept, kReadChunk);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        s->readError = std::strerror(errno);
+        s->atEof = true;
+        got = 0;
+    }
+    if (got == 0) s->atEof = true;
+    s->cur = s->buffer.data();
+    s->end = s->buffer.data() + kept + got;
+    s->endOffset += static_cast<uint64_t>(got);
+    return got > 0;
+}
+
+uint64_t offsetOf(const Scanner* s, const char* p) {
+    return s->endOffset - static_cast<uint64_t>(s->end - p);
+}
+
+enum class TokenResult { Ok, End, TooLong };
+
+TokenResult nextToken(Scanner* s, Token* t) {
+    for (;;) {
+        while (s->cur < s->end && isSpace(static_cast<unsigned char>(*s->cur))) {
+            if (*s->cur == '\n') ++s->line;
+            ++s->cur;
+        }
+        if (s->cur < s->end) break;
+        if (!refill(s, s->end)) return TokenResult::End;
+    }
+    const char* p = s->cur;
+    for (;;) {
+        while (p < s->end && !isSpace(static_cast<unsigned char>(*p))) ++p;
+        if (p - s->cur > static_cast<ptrdiff_t>(kMaxToken)) {
+            t->begin = s->cur;
+            t->end = s->cur + kMaxToken;
+            t->line = s->line;
+            return TokenResult::TooLong;
+        }
+        if (p < s->end || s->atEof || s->fd < 0) break;
+        // The token runs into the end of the buffer: keep it and read on.
+        ptrdiff_t done = p - s->cur;
+        if (!refill(s, s->cur)) {
+            p = s->end;
+            break;
+        }
+        p = s->cur + done;
+    }
+    t->begin = s->cur;
+    t->end = p;
+    t->line = s->line;
+    s->cur = p;
+    return TokenResult::Ok;
+}
+
+// A token as the user can read it in a message: quoted, at most 40 bytes, and with every byte
+// that is not printable ASCII written as \xNN so that nothing reaches the terminal raw.
+std::string quoted(const char* begin, const char* end) {
+    std::string out = "\"";
+    size_t n = 0;
+    for (const char* p = begin; p < end; ++p, ++n) {
+        if (n == 40) {
+            out += "...";
+            break;
+        }
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    out += "\"";
+    return out;
+}
+
+// Skips the one leading '+' that formatted input accepts; from_chars does not.
+const char* afterPlus(const char* begin, const char* end) {
+    if (begin < end && *begin == '+' && begin + 1 < end && begin[1] != '-' && begin[1] != '+')
+        return begin + 1;
+    return begin;
+}
+
+enum class NumberResult { Ok, NotNumber, OutOfRange };
+
+NumberResult parseInt(const Token& t, int32_t* value) {
+    const char* b = afterPlus(t.begin, t.end);
+    auto r = std::from_chars(b, t.end, *value, 10);
+    if (r.ptr != t.end || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
+        return NumberResult::NotNumber;
+    return r.ec == std::errc() ? NumberResult::Ok : NumberResult::OutOfRange;
+}
+
+// Decimal only: from_chars' general format takes no hexadecimal, and infinities and NaNs are
+// refused after the conversion. A value too small for single precision becomes a signed zero,
+// as formatted input would store it; one too large is refused.
+NumberResult parseFloat(const Token& t, float* value) {
+    const char* b = afterPlus(t.begin, t.end);
+    auto r = std::from_chars(b, t.end, *value, std::chars_format::general);
+    if (r.ptr != t.end || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
+        return NumberResult::NotNumber;
+    if (r.ec == std::errc()) return std::isfinite(*value) ? NumberResult::Ok : NumberResult::NotNumber;
+    long double wide = 0;
+    auto w = std::from_chars(b, t.end, wide, std::chars_format::general);
+    if (w.ec == std::errc() && std::fabs(wide) < 1) {
+        *value = std::signbit(wide) ? -0.0f : 0.0f;
+        return NumberResult::Ok;
+    }
+    return NumberResult::OutOfRange;
+}
+
+struct Loader {
+    Scanner* s;
+    MeshStatus status;
+};
+
+// What is being read, for messages: "vertex count" or "vertex 5".
+struct Where {
+    const char* item;
+    int32_t index; // 0: the item has no number
+};
+
+std::string describe(Where w) {
+    std::string out = w.item;
+    if (w.index > 0) out += " " + std::to_string(w.index);
+    return out + ": ";
+}
+
+bool fail(Loader* l, int64_t line, const std::string& what) {
+    l->status.ok = false;
+    l->status.message = std::string(l->s->name);
+    if (line > 0) l->status.message += ":" + std::to_string(line);
+    l->status.message += ": " + what;
+    return false;
+}
+
+bool failFound(Loader* l, const Token& t, Where w, const std::string& expected) {
+    return fail(l, t.line, describe(w) + "expected " + expected + ", found " + quoted(t.begin, t.end));
+}
+
+// Fetches the next token, or reports why there is none. `what` names the expected number.
+bool expectToken(Loader* l, Token* t, Where w, const char* what) {
+    TokenResult r = nextToken(l->s, t);
+    if (r == TokenResult::Ok) return true;
+    if (!l->s->readError.empty()) return fail(l, 0, "cannot read: " + l->s->readError);
+    if (r == TokenResult::TooLong) return failFound(l, *t, w, what);
+    return fail(l, l->s->line, describe(w) + "expected " + what + ", found the end of the file");
+}
+
+// Reads a count and checks it against the bytes left: each of the `tokensPerItem` numbers of
+// an item needs at least a separator and a digit, and `trailingTokens` more must follow.
+bool readCount(Loader* l, const char* label, int tokensPerItem, int trailingTokens,
+               int32_t* count) {
+    Token t;
+    Where w{label, 0};
+    if (!expectToken(l, &t, w, "a whole number")) return false;
+    NumberResult r = parseInt(t, count);
+    if (r == NumberResult::NotNumber) return failFound(l, t, w, "a whole number");
+    bool negative = r == NumberResult::Ok ? *count < 0 : *t.begin == '-';
+    if (negative) return failFound(l, t, w, "0 or more");
+    if (r == NumberResult::OutOfRange) return failFound(l, t, w, "at most 2147483647");
+    uint64_t consumed = offsetOf(l->s, t.end);
+    uint64_t remaining = l->s->size > consumed ? l->s->size - consumed : 0;
+    uint64_t tokensLeft = remaining / 2;
+    uint64_t most = tokensLeft < static_cast<uint64_t>(trailingTokens)
+                        ? 0
+                        : (tokensLeft - trailingTokens) / tokensPerItem;
+    if (static_cast<uint64_t>(*count) > most)
+        return fail(l, t.line,
+                    describe(w) + "expected at most " + std::to_string(most) + " (all that the " +
+                        std::to_string(remaining) + " remaining bytes can hold), found " +
+                        std::to_string(*count));
+    return true;
+}
+
+bool readVertices(Loader* l, Mesh* mesh) {
+    float lo[3] = {kExtremeStart, kExtremeStart, kExtremeStart};
+    float hi[3] = {-kExtremeStart, -kExtremeStart, -kExtremeStart};
+    for (int32_t i = 1; i <= mesh->vertexCount; ++i) {
+        Point3& v = mesh->vertices[i];
+        // The file gives x, z, y.
+        float* slots[3] = {&v.x, &v.z, &v.y};
+        const int axes[3] = {0, 2, 1};
+        for (int k = 0; k < 3; ++k) {
+            Token t;
+            Where w{"vertex", i};
+            if (!expectToken(l, &t, w, "a number")) return false;
+            float value;
+            NumberResult r = parseFloat(t, &value);
+            if (r != NumberResult::Ok)
+                return failFound(l, t, w,
+                                 r == NumberResult::OutOfRange ? "a number within single precision"
+                                                               : "a number");
+            *slots[k] = value;
+            int a = axes[k];
+            if (hi[a] < value) hi[a] = value;
+            if (lo[a] > value) lo[a] = value;
+        }
+    }
+    double centre[3];
+    for (int a = 0; a < 3; ++a) centre[a] = double(lo[a]) + (double(hi[a]) - double(lo[a])) / 2;
+    mesh->vertices[0] = {float(centre[0]), float(centre[1]), float(centre[2])};
+    return true;
+}
+
+bool readFaces(Loader* l, Mesh* mesh) {
+    const int32_t n = mesh->vertexCount;
+    for (int32_t j = 1; j <= mesh->faceCount; ++j) {
+        for (int k = 0; k < 3; ++k) {
+            Token t;
+            Where w{"face", j};
+            if (!expectToken(l, &t, w, "a vertex index")) return false;
+            int32_t index;
+            NumberResult r = parseInt(t, &index);
+            if (r == NumberResult::NotNumber) return failFound(l, t, w, "a vertex index");
+            if (n == 0)
+                return fail(l, t.line,
+                            describe(w) + "found index " + quoted(t.begin, t.end) +
+                                ", but the file has no vertices");
+            if (r == NumberResult::OutOfRange || index < 1 || index > n)
+                return failFound(l, t, w, "an index in 1.." + std::to_string(n));
+            mesh->faces[j].v[k] = index;
+        }
+    }
+    return true;
+}
+
+MeshStatus parse(Scanner* s, Mesh* mesh) {
+    Loader l{s, {}};
+    *mesh = Mesh{};
+    if (s->size == 0) {
+        fail(&l, 0, "the file is empty, expected the vertex count");
+        return l.status;
+    }
+    Mesh m;
+    // A vertex is three numbers; the face count must still follow.
+    if (!readCount(&l, "vertex count", 3, 1, &m.vertexCount)) return l.status;
+    m.vertices.resize(size_t(m.vertexCount) + 1);
+    if (!readVertices(&l, &m)) return l.status;
+    if (!readCount(&l, "face count", 3, 0, &m.faceCount)) return l.status;
+    m.faces.resize(size_t(m.faceCount) + 1);
+    if (!readFaces(&l, &m)) return l.status;
+    *mesh = std::move(m);
+    return l.status;
+}
+
+MeshStatus failure(const char* path, const char* what, const char* why) {
+    MeshStatus status;
+    status.ok = false;
+    status.message = std::string(path) + ": " + what + ": " + why;
+    return status;
+}
+
+} // namespace
+
+MeshStatus parseMesh(const char* data, size_t size, const char* name, Mesh* mesh) {
+    Scanner s{name, -1, {}, data, data + size, size, size, true, 1, {}};
+    return parse(&s, mesh);
+}
+
+MeshStatus readMeshFile(const char* path, Mesh* mesh) {
+    *mesh = Mesh{};
+    // Non-blocking, so that opening a FIFO cannot wait for a writer; regular files ignore it.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return failure(path, "cannot open", std::strerror(errno));
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        MeshStatus status = failure(path, "cannot open", std::strerror(errno));
+        ::close(fd);
+        return status;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return failure(path, "cannot read",
+                       S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
+    }
+    Scanner s{path, fd, {}, nullptr, nullptr, 0, static_cast<uint64_t>(st.st_size), false, 1, {}};
+    MeshStatus status = parse(&s, mesh);
+    ::close(fd);
+    return status;
+}
+
+Point3 normalizeVector(Point3* v) {
+    float length = float(std::sqrt(double(v->x) * v->x + double(v->y) * v->y + double(v->z) * v->z));
+    if (length == 0) length = 1;
+    v->x /= length;
+    v->y /= length;
+    v->z /= length;
+    return *v;
+}
+
+Point3 faceNormal(Point3 p1, Point3 p2, Point3 p3, Point3* n) {
+    Point3 u = {p1.x - p2.x, p1.y - p2.y, p1.z - p2.z};
+    Point3 w = {p2.x - p3.x, p2.y - p3.y, p2.z - p3.z};
+    n->x = float(double(u.y) * w.z - double(u.z) * w.y);
+    n->y = float(double(u.z) * w.x - double(u.x) * w.z);
+    n->z = float(double(u.x) * w.y - double(u.y) * w.x);
+    return normalizeVector(n);
+}

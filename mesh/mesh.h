@@ -1,0 +1,62 @@
+// mesh: the triangle mesh that the viewer shows, its text file format, and face normals.
+//
+// Owns the records Point3, Face and Mesh and the functions that fill and read them. The
+// application calls readMeshFile() once at start-up (before the event loop) and keeps the
+// result for the rest of the run; the renderer calls faceNormal() for every face of every
+// facet frame. Nothing here touches OpenGL, a display or the console.
+//
+// File format: whitespace-separated decimal numbers, in this order:
+//   N                        vertex count
+//   N records of  x z y      note the order: the second number is depth, the third height
+//   M                        face count
+//   M records of  i j k      1-based vertex indices
+// Anything after the last face is not read.
+//
+// Failure: the read and parse functions return a MeshStatus. When it is not ok, the message
+// names the file, the line and what was expected and found, and the Mesh is left empty, so a
+// partial mesh can never be shown.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// y is the vertical axis of the scene.
+struct Point3 {
+    float x, y, z;
+};
+
+// Three 1-based indices into Mesh::vertices.
+struct Face {
+    int32_t v[3];
+};
+
+struct Mesh {
+    int32_t vertexCount = 0;
+    // vertexCount + 1 entries; entry 0 is the centre of the bounding box, 1..N the vertices.
+    std::vector<Point3> vertices;
+    int32_t faceCount = 0;
+    // faceCount + 1 entries; entry 0 is unused. Every index lies in 1..vertexCount.
+    std::vector<Face> faces;
+};
+
+struct MeshStatus {
+    bool ok = true;
+    std::string message; // "file:line: what: expected ..., found ..." when !ok
+};
+
+// Reads the mesh file at `path`. Only regular files are read; a directory, FIFO or device is
+// refused without blocking. On failure `mesh` is reset to an empty mesh.
+MeshStatus readMeshFile(const char* path, Mesh* mesh);
+
+// Parses a whole file already in memory. `name` is used in messages only.
+MeshStatus parseMesh(const char* data, size_t size, const char* name, Mesh* mesh);
+
+// The unit normal of the triangle traversed p1 -> p2 -> p3 by the right-hand rule:
+// normalize((p1 - p2) x (p2 - p3)). Written into *n and returned.
+Point3 faceNormal(Point3 p1, Point3 p2, Point3 p3, Point3* n);
+
+// Scales *v to unit length in place and returns it; the zero vector stays zero.
+Point3 normalizeVector(Point3* v);

@@ -1,0 +1,27 @@
+// render: everything the viewer draws.
+//
+// Owns the OpenGL state of the one window: the initial state, the projection rebuilt on each
+// size change, one frame, and the mesh in its two modes (lit facets or red wire-frame). main() calls initRendering() once after the
+// window exists; GLUT calls onReshape() before the first frame and on every size change, and
+// onDisplay() whenever a frame is wanted (the idle handler calls it too while rotating).
+//
+// Reads `viewState` and `sceneMesh` (app/view_state.h); writes the stored window size in
+// onReshape() and the angle in drawModel(). Every function here needs a current OpenGL
+// context. Nothing here can fail.
+
+#pragma once
+
+// The one-time OpenGL state. In perspective mode it also sets a first projection.
+void initRendering(int width, int height);
+
+// GLUT reshape handler: viewport and projection for the current `orthographic` flag.
+void onReshape(int width, int height);
+
+// GLUT display handler: one whole frame, presented and finished.
+void onDisplay();
+
+// The mesh in the current mode; turns `angle` 2 degrees further. Called by onDisplay().
+void drawModel();
+
+// The width / height ratio of a perspective projection; a zero height counts as square.
+double aspectRatio(int width, int height);

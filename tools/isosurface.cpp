@@ -1,0 +1,384 @@
+#include "tools/isosurface.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <numbers>
+
+namespace {
+
+// The INRIA header: "#INRIMAGE-4#{", KEY=VALUE lines, padding, "##}\n", in 256-byte blocks.
+constexpr size_t kInrBlock = 256;
+constexpr size_t kInrMaxHeader = 64 * kInrBlock;
+
+bool fail(std::string* error, const char* path, const std::string& what) {
+    *error = std::string(path) + ": " + what;
+    return false;
+}
+
+bool parsePositiveInt(const std::string& text, int* value) {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size() && *value > 0;
+}
+
+bool parsePositiveFloat(const std::string& text, float* value) {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size() && std::isfinite(*value) &&
+           *value > 0;
+}
+
+// One voxel of `bytes` bytes at `p`, converted to float.
+float decodeVoxel(const unsigned char* p, int bytes, bool isFloat, bool isSigned, bool bigEndian) {
+    uint64_t raw = 0;
+    for (int i = 0; i < bytes; ++i) {
+        int shift = 8 * (bigEndian ? bytes - 1 - i : i);
+        raw |= uint64_t(p[i]) << shift;
+    }
+    if (isFloat) {
+        if (bytes == 4) {
+            uint32_t bits = uint32_t(raw);
+            float f;
+            std::memcpy(&f, &bits, 4);
+            return f;
+        }
+        double d;
+        std::memcpy(&d, &raw, 8);
+        return float(d);
+    }
+    if (!isSigned) return float(raw);
+    int64_t value = int64_t(raw << (64 - 8 * bytes)) >> (64 - 8 * bytes);
+    return float(value);
+}
+
+} // namespace
+
+bool readInrImage(const char* path, Volume* volume, std::string* error) {
+    FILE* file = std::fopen(path, "rb");
+    if (!file) return fail(error, path, std::string("cannot open: ") + std::strerror(errno));
+    std::string header;
+    char block[kInrBlock];
+    while (header.find("##}\n") == std::string::npos) {
+        if (header.size() >= kInrMaxHeader || std::fread(block, 1, kInrBlock, file) != kInrBlock) {
+            std::fclose(file);
+            return fail(error, path, "not an INRIA image: no complete header ending in \"##}\"");
+        }
+        header.append(block, kInrBlock);
+    }
+    if (header.rfind("#INRIMAGE-4#{", 0) != 0) {
+        std::fclose(file);
+        return fail(error, path, "not an INRIA image: it does not start with #INRIMAGE-4#{");
+    }
+    std::map<std::string, std::string> keys;
+    size_t pos = header.find('\n') + 1;
+    while (pos < header.size()) {
+        size_t end = header.find('\n', pos);
+        if (end == std::string::npos) end = header.size();
+        std::string line = header.substr(pos, end - pos);
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+        pos = end + 1;
+    }
+    Volume v;
+    int vdim = 1, bits = 32;
+    std::string type = keys.count("TYPE") ? keys["TYPE"] : "float";
+    std::string cpu = keys.count("CPU") ? keys["CPU"] : "decm";
+    if (!parsePositiveInt(keys["XDIM"], &v.nx) || !parsePositiveInt(keys["YDIM"], &v.ny) ||
+        !parsePositiveInt(keys["ZDIM"], &v.nz)) {
+        std::fclose(file);
+        return fail(error, path, "XDIM, YDIM and ZDIM must be positive whole numbers");
+    }
+    if (keys.count("VDIM") && (!parsePositiveInt(keys["VDIM"], &vdim) || vdim != 1)) {
+        std::fclose(file);
+        return fail(error, path, "only scalar images (VDIM=1) can be read");
+    }
+    if (keys.count("PIXSIZE")) {
+        const std::string& p = keys["PIXSIZE"];
+        auto r = std::from_chars(p.data(), p.data() + p.size(), bits);
+        if (r.ec != std::errc() || std::strcmp(r.ptr, " bits") != 0) bits = 0;
+    }
+    const char* axes[3] = {"VX", "VY", "VZ"};
+    for (int a = 0; a < 3; ++a) {
+        if (keys.count(axes[a]) && !parsePositiveFloat(keys[axes[a]], &v.spacing[a])) {
+            std::fclose(file);
+            return fail(error, path, std::string(axes[a]) + " must be a positive number");
+        }
+    }
+    bool isFloat = type == "float";
+    bool isSigned = type == "signed fixed";
+    bool valid = isFloat ? (bits == 32 || bits == 64)
+                         : (type == "unsigned fixed" || isSigned) &&
+                               (bits == 8 || bits == 16 || bits == 32);
+    if (!valid) {
+        std::fclose(file);
+        return fail(error, path, "unsupported voxel type \"" + type + "\" of " +
+                                     std::to_string(bits) + " bits");
+    }
+    bool bigEndian = cpu == "sun" || cpu == "sgi";
+    int bytes = bits / 8;
+    uint64_t count = uint64_t(v.nx) * uint64_t(v.ny) * uint64_t(v.nz);
+    // 2^31 voxels is already 8 GiB of floats; beyond that the header is not to be believed.
+    if (count > (uint64_t(1) << 31)) {
+        std::fclose(file);
+        return fail(error, path, "the image is too large: " + std::to_string(count) + " voxels");
+    }
+    std::vector<unsigned char> raw(count * bytes);
+    if (std::fread(raw.data(), 1, raw.size(), file) != raw.size()) {
+        std::fclose(file);
+        return fail(error, path, "the file ends before its " + std::to_string(count) + " voxels");
+    }
+    std::fclose(file);
+    v.values.resize(count);
+    for (uint64_t i = 0; i < count; ++i)
+        v.values[i] = decodeVoxel(&raw[i * bytes], bytes, isFloat, isSigned, bigEndian);
+    *volume = std::move(v);
+    return true;
+}
+
+namespace {
+
+// Corner c of a cube sits at offset (c & 1, c >> 1 & 1, c >> 2 & 1) from the cube's origin.
+// Each face lists its corners counter-clockwise as seen from outside the cube.
+constexpr int kFaceCorners[6][4] = {
+    {0, 4, 6, 2}, {1, 3, 7, 5}, // x = 0, x = 1
+    {0, 1, 5, 4}, {2, 6, 7, 3}, // y = 0, y = 1
+    {0, 2, 3, 1}, {4, 5, 7, 6}, // z = 0, z = 1
+};
+
+// Cube edges are numbered by the corner pair; -1 marks pairs that are not edges.
+struct EdgeTable {
+    int id[8][8];
+    int lowCorner[12];
+    int axis[12];
+};
+
+constexpr EdgeTable makeEdgeTable() {
+    EdgeTable t{};
+    for (auto& row : t.id)
+        for (int& e : row) e = -1;
+    int n = 0;
+    for (int c = 0; c < 8; ++c) {
+        for (int a = 0; a < 3; ++a) {
+            if (c & (1 << a)) continue;
+            int d = c | (1 << a);
+            t.id[c][d] = t.id[d][c] = n;
+            t.lowCorner[n] = c;
+            t.axis[n] = a;
+            ++n;
+        }
+    }
+    return t;
+}
+
+constexpr EdgeTable kEdges = makeEdgeTable();
+
+// Vertex numbers of the edge crossings, by the edge's lower grid point: x and y edges in two
+// planes of z, z edges in the one layer of cubes being marched.
+struct EdgeCache {
+    int nx, ny;
+    std::vector<int32_t> planeEdges[2]; // [z & 1][(y * nx + x) * 2 + axis]
+    std::vector<int32_t> layerEdges;    // [y * nx + x]
+};
+
+int32_t* cachedVertex(EdgeCache* cache, int x, int y, int z, int axis) {
+    size_t cell = size_t(y) * cache->nx + x;
+    if (axis == 2) return &cache->layerEdges[cell];
+    return &cache->planeEdges[z & 1][cell * 2 + axis];
+}
+
+struct Marcher {
+    const Volume* volume;
+    float iso;
+    EdgeCache cache;
+    TriangleMesh* out;
+};
+
+float valueAt(const Volume& v, int x, int y, int z) {
+    return v.values[(size_t(z) * v.ny + y) * v.nx + x];
+}
+
+int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
+    int c = kEdges.lowCorner[edge];
+    int axis = kEdges.axis[edge];
+    int x0 = x + (c & 1), y0 = y + (c >> 1 & 1), z0 = z + (c >> 2 & 1);
+    int32_t* slot = cachedVertex(&m->cache, x0, y0, z0, axis);
+    if (*slot >= 0) return *slot;
+    int x1 = x0 + (axis == 0), y1 = y0 + (axis == 1), z1 = z0 + (axis == 2);
+    const Volume& v = *m->volume;
+    double a = valueAt(v, x0, y0, z0);
+    double b = valueAt(v, x1, y1, z1);
+    double t = (double(m->iso) - a) / (b - a);
+    double p0[3] = {double(x0), double(y0), double(z0)};
+    std::array<float, 3> point;
+    for (int k = 0; k < 3; ++k)
+        point[k] = float((p0[k] + (k == axis ? t : 0.0)) * v.spacing[k]);
+    *slot = int32_t(m->out->points.size());
+    m->out->points.push_back(point);
+    return *slot;
+}
+
+void marchCube(Marcher* m, int x, int y, int z) {
+    const Volume& v = *m->volume;
+    float value[8];
+    bool inside[8];
+    int insideCount = 0;
+    for (int c = 0; c < 8; ++c) {
+        value[c] = valueAt(v, x + (c & 1), y + (c >> 1 & 1), z + (c >> 2 & 1));
+        inside[c] = value[c] > m->iso;
+        insideCount += inside[c];
+    }
+    if (insideCount == 0 || insideCount == 8) return;
+
+    // On each face, walking counter-clockwise from outside, a crossing either enters the
+    // inside region or leaves it. Every segment runs from an entering crossing to a leaving
+    // one, which keeps the inside on the same side of all segments and so winds every
+    // triangle the same way. Each cube edge borders two faces, so the segments close into
+    // loops: next[e] is the edge where the loop goes after edge e.
+    int next[12];
+    std::fill(std::begin(next), std::end(next), -1);
+    for (const auto& face : kFaceCorners) {
+        int entering[2], leaving[2], order[4], n = 0, nIn = 0, nOut = 0;
+        for (int i = 0; i < 4; ++i) {
+            int a = face[i], b = face[(i + 1) % 4];
+            if (inside[a] == inside[b]) continue;
+            int e = kEdges.id[a][b];
+            order[n++] = e;
+            if (inside[b])
+                entering[nIn++] = e;
+            else
+                leaving[nOut++] = e;
+        }
+        if (n == 2) {
+            next[entering[0]] = leaving[0];
+        } else if (n == 4) {
+            // Two diagonal corners inside: the bilinear interpolant's saddle decides whether
+            // the inside corners are joined across the face or cut off one by one. Both cubes
+            // that share the face decide the same way, from the same four values.
+            double a0 = value[face[0]], a1 = value[face[1]], a2 = value[face[2]],
+                   a3 = value[face[3]];
+            double saddle = (a0 * a2 - a1 * a3) / (a0 + a2 - a1 - a3);
+            bool joined = saddle > m->iso;
+            // order[] alternates entering and leaving crossings in walking order; joined, a
+            // segment cuts off an outside corner and so runs back to the previous crossing.
+            for (int i = 0; i < 4; ++i) {
+                int e = order[i];
+                bool isEntering = e == entering[0] || e == entering[1];
+                if (!isEntering) continue;
+                int target = joined ? order[(i + 3) % 4] : order[(i + 1) % 4];
+                next[e] = target;
+            }
+        }
+    }
+
+    bool used[12] = {};
+    for (int start = 0; start < 12; ++start) {
+        if (next[start] < 0 || used[start]) continue;
+        int32_t loop[12];
+        int length = 0;
+        for (int e = start; !used[e]; e = next[e]) {
+            used[e] = true;
+            loop[length++] = crossingVertex(m, x, y, z, e);
+        }
+        for (int i = 1; i + 1 < length; ++i)
+            m->out->triangles.push_back({loop[0], loop[i], loop[i + 1]});
+    }
+}
+
+} // namespace
+
+TriangleMesh extractIsosurface(const Volume& volume, float iso) {
+    TriangleMesh mesh;
+    if (volume.nx < 2 || volume.ny < 2 || volume.nz < 2) return mesh;
+    Marcher m{&volume, iso, {volume.nx, volume.ny, {}, {}}, &mesh};
+    size_t plane = size_t(volume.nx) * volume.ny;
+    m.cache.planeEdges[0].assign(plane * 2, -1);
+    m.cache.planeEdges[1].assign(plane * 2, -1);
+    m.cache.layerEdges.assign(plane, -1);
+    for (int z = 0; z + 1 < volume.nz; ++z) {
+        // Plane z + 1 takes the slot of plane z - 1, which no cube needs any more.
+        if (z > 0) std::fill(m.cache.planeEdges[(z + 1) & 1].begin(),
+                             m.cache.planeEdges[(z + 1) & 1].end(), -1);
+        std::fill(m.cache.layerEdges.begin(), m.cache.layerEdges.end(), -1);
+        for (int y = 0; y + 1 < volume.ny; ++y)
+            for (int x = 0; x + 1 < volume.nx; ++x) marchCube(&m, x, y, z);
+    }
+    return mesh;
+}
+
+void fitHeadToView(TriangleMesh* mesh) {
+    if (mesh->points.empty()) return;
+    // Volume axes (z up, face toward +y) to the viewer's (y up, face toward +z, where the
+    // viewer looks from at angle 0). A half turn and a quarter turn, so windings are kept.
+    for (auto& p : mesh->points) p = {-p[0], p[2], p[1]};
+
+    float lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        lo[a] = std::numeric_limits<float>::max();
+        hi[a] = -lo[a];
+    }
+    for (const auto& p : mesh->points) {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], p[a]);
+            hi[a] = std::max(hi[a], p[a]);
+        }
+    }
+    const double cx = (double(lo[0]) + hi[0]) / 2, cz = (double(lo[2]) + hi[2]) / 2;
+    // The viewer centres x and z, tilts by -20 degrees about x, then lowers by 40. A point's
+    // height on screen is then independent of the spin: y cos 20 + z sin 20 - 40 (plus the
+    // lift ty cos 20); its distance from the spin axis bounds its x on screen.
+    const double tilt = 20.0 * std::numbers::pi / 180.0;
+    const double margin = 4.0;
+    const double bottom = -90.0 + margin, top = 120.0 - margin, halfWidth = 160.0 - margin;
+    double minA = 1e30, maxA = -1e30;
+    for (const auto& p : mesh->points) {
+        double a = p[1] * std::cos(tilt) + (p[2] - cz) * std::sin(tilt);
+        minA = std::min(minA, a);
+        maxA = std::max(maxA, a);
+    }
+    double scale = (top - bottom) / std::max(maxA - minA, 1e-9);
+    double lift = 0;
+    for (;;) {
+        lift = ((top + bottom) / 2 + 40.0 - scale * (maxA + minA) / 2) / std::cos(tilt);
+        double radius = 0;
+        for (const auto& p : mesh->points) {
+            double x = scale * (p[0] - cx);
+            double z = -(scale * p[1] + lift) * std::sin(tilt) + scale * (p[2] - cz) * std::cos(tilt);
+            radius = std::max(radius, std::hypot(x, z));
+        }
+        if (radius <= halfWidth) break;
+        scale *= 0.99;
+    }
+    for (auto& p : mesh->points) {
+        p = {float(scale * (p[0] - cx)), float(scale * p[1] + lift), float(scale * (p[2] - cz))};
+    }
+}
+
+bool writeMeshFile(const TriangleMesh& mesh, const char* path, std::string* error) {
+    std::string tmp = std::string(path) + ".tmp";
+    FILE* file = std::fopen(tmp.c_str(), "w");
+    if (!file) return fail(error, tmp.c_str(), std::string("cannot create: ") + std::strerror(errno));
+    auto number = [](float f, char* buf, size_t size) {
+        // Shortest text that reads back to the same float.
+        auto r = std::to_chars(buf, buf + size - 1, f);
+        *r.ptr = '\0';
+        return buf;
+    };
+    char a[32], b[32], c[32];
+    std::fprintf(file, "%zu\n", mesh.points.size());
+    for (const auto& p : mesh.points)
+        std::fprintf(file, "%s %s %s\n", number(p[0], a, sizeof a), number(p[2], b, sizeof b),
+                     number(p[1], c, sizeof c));
+    std::fprintf(file, "%zu\n", mesh.triangles.size());
+    // The viewer takes its facet normal from the third corner back to the first.
+    for (const auto& t : mesh.triangles) std::fprintf(file, "%d %d %d\n", t[2] + 1, t[1] + 1, t[0] + 1);
+    bool ok = std::ferror(file) == 0;
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok || std::rename(tmp.c_str(), path) != 0) {
+        std::remove(tmp.c_str());
+        return fail(error, path, std::string("cannot write: ") + std::strerror(errno));
+    }
+    return true;
+}
