@@ -153,6 +153,7 @@ struct EdgeTable {
     int id[8][8];
     int lowCorner[12];
     int axis[12];
+    int faces[12]; // bit f set when the edge borders face f
 };
 
 constexpr EdgeTable makeEdgeTable() {
@@ -170,6 +171,9 @@ constexpr EdgeTable makeEdgeTable() {
             ++n;
         }
     }
+    for (int f = 0; f < 6; ++f)
+        for (int i = 0; i < 4; ++i)
+            t.faces[t.id[kFaceCorners[f][i]][kFaceCorners[f][(i + 1) % 4]]] |= 1 << f;
     return t;
 }
 
@@ -218,6 +222,29 @@ int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
     *slot = int32_t(m->out->points.size());
     m->out->points.push_back(point);
     return *slot;
+}
+
+// A fan from one corner of the loop, chosen so that no diagonal joins two crossings on the
+// same cube face: the neighbouring cube may join those two as well, and the edge would then
+// belong to four triangles. When every corner has such a diagonal, the fan starts from a new
+// vertex at the loop's centroid instead.
+void triangulateLoop(Marcher* m, const int* edges, const int32_t* loop, int length) {
+    auto& tris = m->out->triangles;
+    for (int s = 0; s < length; ++s) {
+        bool clean = true;
+        for (int j = 2; j + 1 < length && clean; ++j)
+            clean = (kEdges.faces[edges[s]] & kEdges.faces[edges[(s + j) % length]]) == 0;
+        if (!clean) continue;
+        for (int i = 1; i + 1 < length; ++i)
+            tris.push_back({loop[s], loop[(s + i) % length], loop[(s + i + 1) % length]});
+        return;
+    }
+    std::array<float, 3> centroid{0, 0, 0};
+    for (int i = 0; i < length; ++i)
+        for (int k = 0; k < 3; ++k) centroid[k] += m->out->points[loop[i]][k] / float(length);
+    int32_t c = int32_t(m->out->points.size());
+    m->out->points.push_back(centroid);
+    for (int i = 0; i < length; ++i) tris.push_back({c, loop[i], loop[(i + 1) % length]});
 }
 
 void marchCube(Marcher* m, int x, int y, int z) {
@@ -276,14 +303,15 @@ void marchCube(Marcher* m, int x, int y, int z) {
     bool used[12] = {};
     for (int start = 0; start < 12; ++start) {
         if (next[start] < 0 || used[start]) continue;
-        int32_t loop[12];
+        int edges[12];
         int length = 0;
         for (int e = start; !used[e]; e = next[e]) {
             used[e] = true;
-            loop[length++] = crossingVertex(m, x, y, z, e);
+            edges[length++] = e;
         }
-        for (int i = 1; i + 1 < length; ++i)
-            m->out->triangles.push_back({loop[0], loop[i], loop[i + 1]});
+        int32_t loop[12];
+        for (int i = 0; i < length; ++i) loop[i] = crossingVertex(m, x, y, z, edges[i]);
+        triangulateLoop(m, edges, loop, length);
     }
 }
 

@@ -1,0 +1,248 @@
+#include "mesh/mesh.h"
+#include "tools/isosurface.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <numbers>
+#include <random>
+
+namespace {
+
+using Edge = std::pair<int32_t, int32_t>;
+
+// Closed and consistently wound: every directed edge appears once, and its reverse once.
+void expectClosedAndConsistent(const TriangleMesh& mesh) {
+    std::map<Edge, int> directed;
+    for (const auto& t : mesh.triangles)
+        for (int k = 0; k < 3; ++k) ++directed[{t[k], t[(k + 1) % 3]}];
+    int open = 0, doubled = 0;
+    for (const auto& [edge, count] : directed) {
+        if (count != 1) ++doubled;
+        if (!directed.count({edge.second, edge.first})) ++open;
+    }
+    EXPECT_EQ(open, 0) << "edges without a neighbour";
+    EXPECT_EQ(doubled, 0) << "edges used twice in one direction";
+}
+
+double area(const TriangleMesh& m) {
+    double sum = 0;
+    for (const auto& t : m.triangles) {
+        const auto &a = m.points[t[0]], &b = m.points[t[1]], &c = m.points[t[2]];
+        double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        double v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+        double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        sum += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) / 2;
+    }
+    return sum;
+}
+
+// Positive when the triangles run counter-clockwise seen from outside.
+double signedVolume(const TriangleMesh& m) {
+    double sum = 0;
+    for (const auto& t : m.triangles) {
+        const auto &a = m.points[t[0]], &b = m.points[t[1]], &c = m.points[t[2]];
+        sum += a[0] * (double(b[1]) * c[2] - double(b[2]) * c[1]) -
+               a[1] * (double(b[0]) * c[2] - double(b[2]) * c[0]) +
+               a[2] * (double(b[0]) * c[1] - double(b[1]) * c[0]);
+    }
+    return sum / 6;
+}
+
+Volume sphereVolume(int n, const float spacing[3], double radius) {
+    Volume v;
+    v.nx = v.ny = v.nz = n;
+    for (int a = 0; a < 3; ++a) v.spacing[a] = spacing[a];
+    v.values.resize(size_t(n) * n * n);
+    // Off the grid's symmetry, so that no crossing is a special case.
+    const double centre[3] = {n * spacing[0] / 2 + 0.137, n * spacing[1] / 2 - 0.21, n * spacing[2] / 2 + 0.05};
+    for (int z = 0; z < n; ++z)
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                double d = std::hypot(x * spacing[0] - centre[0], y * spacing[1] - centre[1],
+                                      z * spacing[2] - centre[2]);
+                v.values[(size_t(z) * n + y) * n + x] = float(radius - d);
+            }
+    return v;
+}
+
+TEST(Isosurface, SphereIsClosedWithAreaAndVolumeWithinOnePercent) {
+    struct Case {
+        int n;
+        float spacing[3];
+        double radius;
+    } cases[] = {{48, {1, 1, 1}, 15}, {40, {1.5f, 1.25f, 2}, 20}, {24, {1, 1, 1}, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("radius " + std::to_string(c.radius));
+        TriangleMesh mesh = extractIsosurface(sphereVolume(c.n, c.spacing, c.radius), 0);
+        ASSERT_FALSE(mesh.triangles.empty());
+        expectClosedAndConsistent(mesh);
+        const double pi = std::numbers::pi;
+        EXPECT_NEAR(area(mesh), 4 * pi * c.radius * c.radius, 0.01 * 4 * pi * c.radius * c.radius);
+        double volume = 4.0 / 3.0 * pi * std::pow(c.radius, 3);
+        EXPECT_NEAR(signedVolume(mesh), volume, 0.01 * volume);
+        // Shared vertices: a closed genus-0 surface has V - E + F = 2.
+        EXPECT_EQ(int64_t(mesh.points.size()) - int64_t(mesh.triangles.size()) * 3 / 2 +
+                      int64_t(mesh.triangles.size()),
+                  2);
+    }
+}
+
+// Random values make every ambiguous face and cube configuration occur; the face decisions
+// must still agree between neighbours.
+TEST(Isosurface, RandomVolumeIsClosedAndConsistent) {
+    Volume v;
+    v.nx = v.ny = v.nz = 20;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> value(-1, 1);
+    v.values.resize(20 * 20 * 20);
+    for (int z = 0; z < 20; ++z)
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 20; ++x) {
+                bool border = x == 0 || y == 0 || z == 0 || x == 19 || y == 19 || z == 19;
+                v.values[(z * 20 + y) * 20 + x] = border ? -1.0f : value(random);
+            }
+    TriangleMesh mesh = extractIsosurface(v, 0.1f);
+    ASSERT_GT(mesh.triangles.size(), 1000u);
+    expectClosedAndConsistent(mesh);
+    EXPECT_GT(signedVolume(mesh), 0);
+}
+
+TEST(Isosurface, NothingToExtract) {
+    const float unit[3] = {1, 1, 1};
+    EXPECT_TRUE(extractIsosurface(sphereVolume(8, unit, 2), 100).triangles.empty());
+    EXPECT_TRUE(extractIsosurface(Volume{}, 0).triangles.empty());
+}
+
+class TempFiles : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/headview-iso-XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string dir;
+};
+
+using FittedMesh = TempFiles;
+
+// Written, read back with the viewer's loader and placed as the viewer places it, the head
+// stays inside the orthographic view and above the caption bar at every angle.
+TEST_F(FittedMesh, StaysInViewAtEveryAngleAndReadsBackExactly) {
+    const float spacing[3] = {1, 1, 1.3f};
+    Volume v = sphereVolume(32, spacing, 12);
+    // Stretch it into an egg so that the fit has a long axis to stand upright.
+    for (int z = 0; z < 32; ++z)
+        for (size_t i = 0; i < size_t(32 * 32); ++i) v.values[z * 32 * 32 + i] += float(z) * 0.1f;
+    TriangleMesh mesh = extractIsosurface(v, 0);
+    fitHeadToView(&mesh);
+    std::string path = dir + "/dataTest.dat";
+    std::string error;
+    ASSERT_TRUE(writeMeshFile(mesh, path.c_str(), &error)) << error;
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+    Mesh read;
+    MeshStatus status = readMeshFile(path.c_str(), &read);
+    ASSERT_TRUE(status.ok) << status.message;
+    ASSERT_EQ(size_t(read.vertexCount), mesh.points.size());
+    for (size_t i = 0; i < mesh.points.size(); ++i) {
+        ASSERT_EQ(read.vertices[i + 1].x, mesh.points[i][0]);
+        ASSERT_EQ(read.vertices[i + 1].y, mesh.points[i][1]);
+        ASSERT_EQ(read.vertices[i + 1].z, mesh.points[i][2]);
+    }
+    // Faces are written third corner first, so the viewer's normal of V3 -> V2 -> V1 is the
+    // mesh's outward one.
+    ASSERT_EQ(size_t(read.faceCount), mesh.triangles.size());
+    for (size_t j = 0; j < mesh.triangles.size(); ++j)
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(read.faces[j + 1].v[k], mesh.triangles[j][2 - k] + 1);
+
+    const Point3 c = read.vertices[0];
+    const double tilt = -20 * std::numbers::pi / 180;
+    double lowest = 1e9, highest = -1e9, widest = 0;
+    for (int degrees = 0; degrees < 360; degrees += 3) {
+        double spin = degrees * std::numbers::pi / 180;
+        for (int i = 1; i <= read.vertexCount; ++i) {
+            const Point3& p = read.vertices[i];
+            double x = p.x - c.x, y = p.y, z = p.z - c.z;
+            double y1 = y * std::cos(tilt) - z * std::sin(tilt);
+            double z1 = y * std::sin(tilt) + z * std::cos(tilt);
+            double x2 = x * std::cos(spin) + z1 * std::sin(spin);
+            lowest = std::min(lowest, y1 - 40);
+            highest = std::max(highest, y1 - 40);
+            widest = std::max(widest, std::fabs(x2));
+        }
+    }
+    EXPECT_GT(lowest, -90);
+    EXPECT_LT(highest, 120);
+    EXPECT_LT(widest, 160);
+    // And it uses the room: a head that fills most of the height.
+    EXPECT_GT(highest - lowest, 180);
+}
+
+using InrImage = TempFiles;
+
+std::string inrHeader(const std::string& keys) {
+    std::string h = "#INRIMAGE-4#{\n" + keys;
+    h.resize(256 - 4, '\n');
+    return h + "##}\n";
+}
+
+TEST_F(InrImage, ReadsEachVoxelTypeAndByteOrder) {
+    struct Case {
+        const char* keys;
+        std::string voxels;
+        float want[2];
+    } cases[] = {
+        {"TYPE=float\nPIXSIZE=32 bits\nCPU=decm\n", std::string("\0\0\x80\x3f\0\0\0\xc0", 8), {1, -2}},
+        {"TYPE=float\nPIXSIZE=64 bits\nCPU=sun\n",
+         std::string("\x3f\xf8\0\0\0\0\0\0\xc0\0\0\0\0\0\0\0", 16), {1.5f, -2}},
+        {"TYPE=signed fixed\nPIXSIZE=16 bits\nCPU=sun\n", std::string("\xff\xfe\x01\x00", 4), {-2, 256}},
+        {"TYPE=unsigned fixed\nPIXSIZE=16 bits\nCPU=pc\n", std::string("\xff\xfe\x01\x00", 4), {65279, 1}},
+        {"TYPE=unsigned fixed\nPIXSIZE=8 bits\n", std::string("\xc8\x07", 2), {200, 7}},
+        {"TYPE=signed fixed\nPIXSIZE=32 bits\nCPU=decm\n", std::string("\xfb\xff\xff\xff\x10\0\0\0", 8), {-5, 16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        std::string path = dir + "/v.inr";
+        std::ofstream(path, std::ios::binary)
+            << inrHeader(std::string("XDIM=2\nYDIM=1\nZDIM=1\nVX=0.5\n") + c.keys) << c.voxels;
+        Volume v;
+        std::string error;
+        ASSERT_TRUE(readInrImage(path.c_str(), &v, &error)) << error;
+        ASSERT_EQ(v.values.size(), 2u);
+        EXPECT_EQ(v.values[0], c.want[0]);
+        EXPECT_EQ(v.values[1], c.want[1]);
+        EXPECT_EQ(v.spacing[0], 0.5f);
+        EXPECT_EQ(v.spacing[1], 1.0f);
+    }
+}
+
+TEST_F(InrImage, RefusesBadFilesWithTheirReason) {
+    struct Case {
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"", "no complete header"},
+        {inrHeader("XDIM=2\nYDIM=2\nZDIM=2\n") + "short", "ends before its 8 voxels"},
+        {inrHeader("XDIM=0\nYDIM=2\nZDIM=2\n"), "XDIM, YDIM and ZDIM"},
+        {inrHeader("XDIM=100000\nYDIM=100000\nZDIM=100000\n"), "too large"},
+        {inrHeader("XDIM=1\nYDIM=1\nZDIM=1\nTYPE=float\nPIXSIZE=16 bits\n"), "unsupported voxel type"},
+        {inrHeader("XDIM=1\nYDIM=1\nZDIM=1\nVDIM=3\n"), "scalar"},
+        {"#NOTANINR" + inrHeader("").substr(9), "does not start with"},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir + "/bad.inr";
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        Volume v;
+        std::string error;
+        EXPECT_FALSE(readInrImage(path.c_str(), &v, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(error.rfind(path, 0), 0u) << error;
+    }
+}
+
+} // namespace

@@ -1,0 +1,279 @@
+#include "mesh/mesh.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct Xyz {
+    float x, y, z;
+};
+
+MeshStatus parseText(const std::string& text, Mesh* mesh) {
+    return parseMesh(text.data(), text.size(), "dataTest.dat", mesh);
+}
+
+void expectPoint(const Point3& p, Xyz want) {
+    EXPECT_FLOAT_EQ(p.x, want.x);
+    EXPECT_FLOAT_EQ(p.y, want.y);
+    EXPECT_FLOAT_EQ(p.z, want.z);
+}
+
+struct ValidCase {
+    const char* name;
+    std::string text;
+    std::vector<Xyz> vertices; // entry 0 is the centre
+    std::vector<Face> faces;   // without the unused entry 0
+};
+
+class ValidFiles : public testing::TestWithParam<ValidCase> {};
+
+TEST_P(ValidFiles, FillTablesAndCentre) {
+    const ValidCase& c = GetParam();
+    Mesh mesh;
+    MeshStatus status = parseText(c.text, &mesh);
+    ASSERT_TRUE(status.ok) << status.message;
+    ASSERT_EQ(mesh.vertexCount + 1, int(c.vertices.size()));
+    ASSERT_EQ(mesh.vertices.size(), c.vertices.size());
+    for (size_t i = 0; i < c.vertices.size(); ++i) {
+        SCOPED_TRACE("vertex " + std::to_string(i));
+        expectPoint(mesh.vertices[i], c.vertices[i]);
+    }
+    ASSERT_EQ(mesh.faceCount, int(c.faces.size()));
+    ASSERT_EQ(mesh.faces.size(), c.faces.size() + 1);
+    for (size_t j = 0; j < c.faces.size(); ++j)
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(mesh.faces[j + 1].v[k], c.faces[j].v[k]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, ValidFiles,
+    testing::Values(
+        ValidCase{"EmptyMeshCentresAtOrigin", "0 0", {{0, 0, 0}}, {}},
+        ValidCase{"OneVertexSwapsZAndY", "1\n1.5 -2 3\n0\n", {{1.5f, 3, -2}, {1.5f, 3, -2}}, {}},
+        ValidCase{"FileOrderIsXZY",
+                  "2 0 0 0 10 20 30 0",
+                  {{5, 15, 10}, {0, 0, 0}, {10, 30, 20}},
+                  {}},
+        ValidCase{"OneTriangle",
+                  "3\n0 0 0\n1 0 0\n0 0 1\n1\n1 2 3\n",
+                  {{0.5f, 0.5f, 0}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+                  {{{1, 2, 3}}}},
+        // Beyond the finite start values the sentinel stays in the box.
+        ValidCase{"SentinelKeepsMinimum",
+                  "2 2e5 0 0 4e5 0 0 0",
+                  {{2.5e5f, 0, 0}, {2e5f, 0, 0}, {4e5f, 0, 0}},
+                  {}},
+        ValidCase{"SentinelKeepsMaximum", "1 -3e5 0 0 0", {{-2e5f, 0, 0}, {-3e5f, 0, 0}}, {}},
+        ValidCase{"AnyWhitespaceSignsAndExponents",
+                  "\t2\r\n+1.5e1\v-.5\f2.\r\n-0 +0 1E-2\r\n1\t\t+2 1 2\r\n",
+                  {{7.5f, 1.005f, -0.25f}, {15, 2, -0.5f}, {0, 0.01f, 0}},
+                  {{{2, 1, 2}}}},
+        ValidCase{"TrailingDataIsNotRead",
+                  "1 0 0 0 1 1 1 1 garbage 1,5 nan",
+                  {{0, 0, 0}, {0, 0, 0}},
+                  {{{1, 1, 1}}}},
+        // Too small for single precision reads as zero, as formatted input stores it.
+        ValidCase{"UnderflowBecomesZero", "1 1e-50 -1e-400 0 0", {{0, 0, 0}, {0, 0, 0}}, {}},
+        ValidCase{"NoFacesAfterVertices", "2 1 2 3 4 5 6 0", {{2.5f, 4.5f, 3.5f}, {1, 3, 2}, {4, 6, 5}}, {}}),
+    [](const testing::TestParamInfo<ValidCase>& p) { return p.param.name; });
+
+struct RefusedCase {
+    const char* name;
+    std::string text;
+    std::string message;
+};
+
+class RefusedFiles : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedFiles, NameFileLineExpectedAndFound) {
+    const RefusedCase& c = GetParam();
+    Mesh mesh;
+    mesh.vertexCount = 7;
+    MeshStatus status = parseText(c.text, &mesh);
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.message, c.message);
+    // Nothing partial survives a refusal.
+    EXPECT_EQ(mesh.vertexCount, 0);
+    EXPECT_TRUE(mesh.vertices.empty());
+    EXPECT_TRUE(mesh.faces.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loader, RefusedFiles,
+    testing::Values(
+        RefusedCase{"Empty", "", "dataTest.dat: the file is empty, expected the vertex count"},
+        RefusedCase{"OnlyBlanks", " \n\n",
+                    "dataTest.dat:3: vertex count: expected a whole number, found the end of the file"},
+        RefusedCase{"EndsInVertices", "2\n0 0 0\n1 1          ",
+                    "dataTest.dat:3: vertex 2: expected a number, found the end of the file"},
+        RefusedCase{"EndsBeforeFaceCount", "1\n0 0 0\n     ",
+                    "dataTest.dat:3: face count: expected a whole number, found the end of the file"},
+        RefusedCase{"EndsInFaces", "3 0 0 0 1 0 0 0 0 1 2 1 2 3 1 2        ",
+                    "dataTest.dat:1: face 2: expected a vertex index, found the end of the file"},
+        RefusedCase{"DecimalComma", "2\n0 0 0\n\n1,5 0 0\n0",
+                    "dataTest.dat:4: vertex 2: expected a number, found \"1,5\""},
+        RefusedCase{"CountNotAWholeNumber", "1.0 0 0 0 0",
+                    "dataTest.dat:1: vertex count: expected a whole number, found \"1.0\""},
+        RefusedCase{"CountNegative", "-1 0",
+                    "dataTest.dat:1: vertex count: expected 0 or more, found \"-1\""},
+        RefusedCase{"CountNegativeOverflow", "-99999999999 0",
+                    "dataTest.dat:1: vertex count: expected 0 or more, found \"-99999999999\""},
+        RefusedCase{"CountBeyondInt32", "2147483648 0",
+                    "dataTest.dat:1: vertex count: expected at most 2147483647, found \"2147483648\""},
+        // Two billion vertices in a 20-byte file fail before any allocation.
+        RefusedCase{"CountLargerThanFile", "2000000000 1 2 3 4 ",
+                    "dataTest.dat:1: vertex count: expected at most 1 (all that the 9 remaining "
+                    "bytes can hold), found 2000000000"},
+        RefusedCase{"FaceCountLargerThanFile", "0 5 1 1 1 1 1 1",
+                    "dataTest.dat:1: face count: expected at most 2 (all that the 12 remaining "
+                    "bytes can hold), found 5"},
+        RefusedCase{"HexFloat", "1 0x1p3 0 0 0",
+                    "dataTest.dat:1: vertex 1: expected a number, found \"0x1p3\""},
+        RefusedCase{"NotANumber", "1 0 nan 0 0",
+                    "dataTest.dat:1: vertex 1: expected a number, found \"nan\""},
+        RefusedCase{"Infinity", "1 0 0 -inf 0",
+                    "dataTest.dat:1: vertex 1: expected a number, found \"-inf\""},
+        RefusedCase{"BeyondSinglePrecision", "1 1e39 0 0 0",
+                    "dataTest.dat:1: vertex 1: expected a number within single precision, found \"1e39\""},
+        RefusedCase{"DoubleSign", "1 +-1 0 0 0",
+                    "dataTest.dat:1: vertex 1: expected a number, found \"+-1\""},
+        RefusedCase{"IndexZero", "1 0 0 0 1 1 0 1",
+                    "dataTest.dat:1: face 1: expected an index in 1..1, found \"0\""},
+        RefusedCase{"IndexNegative", "1 0 0 0 1 1 1 -1",
+                    "dataTest.dat:1: face 1: expected an index in 1..1, found \"-1\""},
+        RefusedCase{"IndexAboveCount", "2 0 0 0 1 1 1\n1\n1 2\n3",
+                    "dataTest.dat:4: face 1: expected an index in 1..2, found \"3\""},
+        RefusedCase{"IndexOverflow", "1 0 0 0 1 1 1 4294967297",
+                    "dataTest.dat:1: face 1: expected an index in 1..1, found \"4294967297\""},
+        RefusedCase{"IndexWithoutVertices", "0 1 1 1 1",
+                    "dataTest.dat:1: face 1: found index \"1\", but the file has no vertices"},
+        RefusedCase{"IndexNotInteger", "1 0 0 0 1 1 1.0 1",
+                    "dataTest.dat:1: face 1: expected a vertex index, found \"1.0\""},
+        // Bytes that are not printable text are shown escaped, never raw.
+        RefusedCase{"ControlBytesEscaped", std::string("1 \x1b[2J\xff\"\0 0 0", 14),
+                    "dataTest.dat:1: vertex 1: expected a number, found \"\\x1b[2J\\xff\\x22\\x00\""},
+        RefusedCase{"LongTokenCut", "1 " + std::string(60, '7') + "x 0 0",
+                    "dataTest.dat:1: vertex 1: expected a number, found \"" + std::string(40, '7') +
+                        "...\""}),
+    [](const testing::TestParamInfo<RefusedCase>& p) { return p.param.name; });
+
+class TempDir : public testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/headview-mesh-XXXXXX";
+        dir = mkdtemp(pattern);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string write(const std::string& name, const std::string& text) {
+        std::string path = dir + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::string dir;
+};
+
+using ReadMeshFile = TempDir;
+
+TEST_F(ReadMeshFile, ReadsLikeTheParser) {
+    std::string path = write("dataTest.dat", "3\n0 0 0\n1 0 0\n0 0 1\n1\n1 2 3\n");
+    Mesh mesh;
+    MeshStatus status = readMeshFile(path.c_str(), &mesh);
+    ASSERT_TRUE(status.ok) << status.message;
+    EXPECT_EQ(mesh.faceCount, 1);
+    expectPoint(mesh.vertices[0], {0.5f, 0.5f, 0});
+}
+
+// Numbers and line breaks that straddle the reader's chunks must read as in one piece.
+TEST_F(ReadMeshFile, LargeFileAcrossChunks) {
+    const int n = 200000;
+    std::string text = std::to_string(n) + "\n";
+    for (int i = 1; i <= n; ++i)
+        text += std::to_string(i) + ".25 " + std::to_string(-i) + " 0.5e1\n";
+    text += std::to_string(n - 2) + "\n";
+    for (int j = 1; j <= n - 2; ++j)
+        text += std::to_string(j) + " " + std::to_string(j + 1) + " " + std::to_string(j + 2) + "\n";
+    ASSERT_GT(text.size(), size_t(3) << 20);
+    std::string path = write("dataTest.dat", text);
+    Mesh mesh;
+    MeshStatus status = readMeshFile(path.c_str(), &mesh);
+    ASSERT_TRUE(status.ok) << status.message;
+    ASSERT_EQ(mesh.vertexCount, n);
+    for (int i = 1; i <= n; ++i) {
+        ASSERT_EQ(mesh.vertices[i].x, float(i) + 0.25f) << i;
+        ASSERT_EQ(mesh.vertices[i].z, float(-i)) << i;
+        ASSERT_EQ(mesh.vertices[i].y, 5.0f) << i;
+    }
+    for (int j = 1; j <= n - 2; ++j) ASSERT_EQ(mesh.faces[j].v[2], j + 2) << j;
+
+    // A fault near the end still reports its line.
+    text.replace(text.size() - 4, 1, "x");
+    path = write("bad.dat", text);
+    status = readMeshFile(path.c_str(), &mesh);
+    EXPECT_FALSE(status.ok);
+    EXPECT_NE(status.message.find(":" + std::to_string(2 * n) + ": face "), std::string::npos)
+        << status.message;
+}
+
+TEST_F(ReadMeshFile, RefusesWhatIsNotARegularReadableFile) {
+    std::string fifo = dir + "/fifo.dat";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string unreadable = write("unreadable.dat", "0 0");
+    chmod(unreadable.c_str(), 0);
+    struct Case {
+        std::string path;
+        std::string message;
+    } cases[] = {
+        {dir + "/missing.dat", dir + "/missing.dat: cannot open: No such file or directory"},
+        {dir, dir + ": cannot read: is a directory"},
+        {fifo, fifo + ": cannot read: not a regular file"},
+        {unreadable, unreadable + ": cannot open: Permission denied"},
+    };
+    for (const Case& c : cases) {
+        // Root reads any file whatever its mode.
+        if (c.path == unreadable && geteuid() == 0) continue;
+        Mesh mesh;
+        MeshStatus status = readMeshFile(c.path.c_str(), &mesh);
+        EXPECT_FALSE(status.ok);
+        EXPECT_EQ(status.message, c.message);
+    }
+}
+
+TEST(FaceNormal, RightHandUnitNormal) {
+    struct Case {
+        Point3 p1, p2, p3;
+        Xyz want;
+    } cases[] = {
+        {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 1}},
+        // Drawing order V3, V2, V1 of the one-triangle file.
+        {{0, 1, 0}, {1, 0, 0}, {0, 0, 0}, {0, 0, -1}},
+        {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+        {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {0, 0, 0}},
+        {{0, 0, 0}, {0, 3, 0}, {0, 3, 4}, {1, 0, 0}},
+        // Tiny but not zero: still scaled to unit length.
+        {{0, 0, 0}, {1e-3f, 0, 0}, {1e-3f, 1e-3f, 0}, {0, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        Point3 n{9, 9, 9};
+        Point3 r = faceNormal(c.p1, c.p2, c.p3, &n);
+        expectPoint(n, c.want);
+        expectPoint(r, c.want);
+    }
+}
+
+TEST(NormalizeVector, UnitLengthAndZeroStaysZero) {
+    Point3 v{3, 0, 4};
+    normalizeVector(&v);
+    expectPoint(v, {0.6f, 0, 0.8f});
+    Point3 zero{0, 0, 0};
+    expectPoint(normalizeVector(&zero), {0, 0, 0});
+}
+
+} // namespace
