@@ -90,7 +90,8 @@ TokenResult nextToken(Scanner* s, Token* t) {
     }
     const char* p = s->cur;
     for (;;) {
-        while (p < s->end && !isSpace(static_cast<unsigned char>(*p))) ++p;
+        while (p < s->end && !isSpace(static_cast<unsigned char>(*p)))
+            ++p;
         if (p - s->cur > static_cast<ptrdiff_t>(kMaxToken)) {
             t->begin = s->cur;
             t->end = s->cur + kMaxToken;
@@ -161,7 +162,8 @@ NumberResult parseFloat(const Token& t, float* value) {
     auto r = std::from_chars(b, t.end, *value, std::chars_format::general);
     if (r.ptr != t.end || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range))
         return NumberResult::NotNumber;
-    if (r.ec == std::errc()) return std::isfinite(*value) ? NumberResult::Ok : NumberResult::NotNumber;
+    if (r.ec == std::errc())
+        return std::isfinite(*value) ? NumberResult::Ok : NumberResult::NotNumber;
     long double wide = 0;
     auto w = std::from_chars(b, t.end, wide, std::chars_format::general);
     if (w.ec == std::errc() && std::fabs(wide) < 1) {
@@ -197,7 +199,8 @@ bool fail(Loader* l, int64_t line, const std::string& what) {
 }
 
 bool failFound(Loader* l, const Token& t, Where w, const std::string& expected) {
-    return fail(l, t.line, describe(w) + "expected " + expected + ", found " + quoted(t.begin, t.end));
+    return fail(l, t.line,
+                describe(w) + "expected " + expected + ", found " + quoted(t.begin, t.end));
 }
 
 // Fetches the next token, or reports why there is none. `what` names the expected number.
@@ -260,7 +263,8 @@ bool readVertices(Loader* l, Mesh* mesh) {
         }
     }
     double centre[3];
-    for (int a = 0; a < 3; ++a) centre[a] = double(lo[a]) + (double(hi[a]) - double(lo[a])) / 2;
+    for (int a = 0; a < 3; ++a)
+        centre[a] = double(lo[a]) + (double(hi[a]) - double(lo[a])) / 2;
     mesh->vertices[0] = {float(centre[0]), float(centre[1]), float(centre[2])};
     return true;
 }
@@ -343,7 +347,8 @@ MeshStatus readMeshFile(const char* path, Mesh* mesh) {
 }
 
 Point3 normalizeVector(Point3* v) {
-    float length = float(std::sqrt(double(v->x) * v->x + double(v->y) * v->y + double(v->z) * v->z));
+    float length =
+        float(std::sqrt(double(v->x) * v->x + double(v->y) * v->y + double(v->z) * v->z));
     if (length == 0) length = 1;
     v->x /= length;
     v->y /= length;

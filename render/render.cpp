@@ -41,7 +41,8 @@ void drawWireframe() {
     for (int32_t j = 1; j <= sceneMesh.faceCount; ++j) {
         const Face& f = sceneMesh.faces[j];
         glBegin(GL_LINE_LOOP);
-        for (int k = 0; k < 3; ++k) glVertex3f(v[f.v[k]].x, v[f.v[k]].y, v[f.v[k]].z);
+        for (int k = 0; k < 3; ++k)
+            glVertex3f(v[f.v[k]].x, v[f.v[k]].y, v[f.v[k]].z);
         glEnd();
     }
     glDisable(GL_COLOR_MATERIAL);

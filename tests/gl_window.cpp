@@ -23,7 +23,8 @@ void pumpEvents() {
 namespace {
 
 void waitForSize(int width, int height) {
-    for (int i = 0; i < 2000 && (viewState.windowWidth != width || viewState.windowHeight != height); ++i)
+    for (int i = 0;
+         i < 2000 && (viewState.windowWidth != width || viewState.windowHeight != height); ++i)
         pumpEvents();
     ASSERT_EQ(viewState.windowWidth, width);
     ASSERT_EQ(viewState.windowHeight, height);
@@ -46,7 +47,8 @@ void openTestWindow() {
     glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
     glutInitWindowSize(640, 480);
     glutInitWindowPosition(0, 0);
-    viewState.windowId = glutCreateWindow(kWindowTitle);
+    // Not the viewer's title, so that tests of the real binary never mistake this window.
+    viewState.windowId = glutCreateWindow("headview test window");
     glutReshapeFunc(onReshape);
     // Frames are drawn by the tests themselves, when they want them.
     glutDisplayFunc([] {});

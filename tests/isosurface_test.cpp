@@ -19,7 +19,8 @@ using Edge = std::pair<int32_t, int32_t>;
 void expectClosedAndConsistent(const TriangleMesh& mesh) {
     std::map<Edge, int> directed;
     for (const auto& t : mesh.triangles)
-        for (int k = 0; k < 3; ++k) ++directed[{t[k], t[(k + 1) % 3]}];
+        for (int k = 0; k < 3; ++k)
+            ++directed[{t[k], t[(k + 1) % 3]}];
     int open = 0, doubled = 0;
     for (const auto& [edge, count] : directed) {
         if (count != 1) ++doubled;
@@ -35,7 +36,8 @@ double area(const TriangleMesh& m) {
         const auto &a = m.points[t[0]], &b = m.points[t[1]], &c = m.points[t[2]];
         double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
         double v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-        double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                       u[0] * v[1] - u[1] * v[0]};
         sum += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) / 2;
     }
     return sum;
@@ -56,10 +58,12 @@ double signedVolume(const TriangleMesh& m) {
 Volume sphereVolume(int n, const float spacing[3], double radius) {
     Volume v;
     v.nx = v.ny = v.nz = n;
-    for (int a = 0; a < 3; ++a) v.spacing[a] = spacing[a];
+    for (int a = 0; a < 3; ++a)
+        v.spacing[a] = spacing[a];
     v.values.resize(size_t(n) * n * n);
     // Off the grid's symmetry, so that no crossing is a special case.
-    const double centre[3] = {n * spacing[0] / 2 + 0.137, n * spacing[1] / 2 - 0.21, n * spacing[2] / 2 + 0.05};
+    const double centre[3] = {n * spacing[0] / 2 + 0.137, n * spacing[1] / 2 - 0.21,
+                              n * spacing[2] / 2 + 0.05};
     for (int z = 0; z < n; ++z)
         for (int y = 0; y < n; ++y)
             for (int x = 0; x < n; ++x) {
@@ -137,7 +141,8 @@ TEST_F(FittedMesh, StaysInViewAtEveryAngleAndReadsBackExactly) {
     Volume v = sphereVolume(32, spacing, 12);
     // Stretch it into an egg so that the fit has a long axis to stand upright.
     for (int z = 0; z < 32; ++z)
-        for (size_t i = 0; i < size_t(32 * 32); ++i) v.values[z * 32 * 32 + i] += float(z) * 0.1f;
+        for (size_t i = 0; i < size_t(32 * 32); ++i)
+            v.values[z * 32 * 32 + i] += float(z) * 0.1f;
     TriangleMesh mesh = extractIsosurface(v, 0);
     fitHeadToView(&mesh);
     std::string path = dir + "/dataTest.dat";
@@ -158,7 +163,8 @@ TEST_F(FittedMesh, StaysInViewAtEveryAngleAndReadsBackExactly) {
     // mesh's outward one.
     ASSERT_EQ(size_t(read.faceCount), mesh.triangles.size());
     for (size_t j = 0; j < mesh.triangles.size(); ++j)
-        for (int k = 0; k < 3; ++k) ASSERT_EQ(read.faces[j + 1].v[k], mesh.triangles[j][2 - k] + 1);
+        for (int k = 0; k < 3; ++k)
+            ASSERT_EQ(read.faces[j + 1].v[k], mesh.triangles[j][2 - k] + 1);
 
     const Point3 c = read.vertices[0];
     const double tilt = -20 * std::numbers::pi / 180;
@@ -197,13 +203,22 @@ TEST_F(InrImage, ReadsEachVoxelTypeAndByteOrder) {
         std::string voxels;
         float want[2];
     } cases[] = {
-        {"TYPE=float\nPIXSIZE=32 bits\nCPU=decm\n", std::string("\0\0\x80\x3f\0\0\0\xc0", 8), {1, -2}},
+        {"TYPE=float\nPIXSIZE=32 bits\nCPU=decm\n",
+         std::string("\0\0\x80\x3f\0\0\0\xc0", 8),
+         {1, -2}},
         {"TYPE=float\nPIXSIZE=64 bits\nCPU=sun\n",
-         std::string("\x3f\xf8\0\0\0\0\0\0\xc0\0\0\0\0\0\0\0", 16), {1.5f, -2}},
-        {"TYPE=signed fixed\nPIXSIZE=16 bits\nCPU=sun\n", std::string("\xff\xfe\x01\x00", 4), {-2, 256}},
-        {"TYPE=unsigned fixed\nPIXSIZE=16 bits\nCPU=pc\n", std::string("\xff\xfe\x01\x00", 4), {65279, 1}},
+         std::string("\x3f\xf8\0\0\0\0\0\0\xc0\0\0\0\0\0\0\0", 16),
+         {1.5f, -2}},
+        {"TYPE=signed fixed\nPIXSIZE=16 bits\nCPU=sun\n",
+         std::string("\xff\xfe\x01\x00", 4),
+         {-2, 256}},
+        {"TYPE=unsigned fixed\nPIXSIZE=16 bits\nCPU=pc\n",
+         std::string("\xff\xfe\x01\x00", 4),
+         {65279, 1}},
         {"TYPE=unsigned fixed\nPIXSIZE=8 bits\n", std::string("\xc8\x07", 2), {200, 7}},
-        {"TYPE=signed fixed\nPIXSIZE=32 bits\nCPU=decm\n", std::string("\xfb\xff\xff\xff\x10\0\0\0", 8), {-5, 16}},
+        {"TYPE=signed fixed\nPIXSIZE=32 bits\nCPU=decm\n",
+         std::string("\xfb\xff\xff\xff\x10\0\0\0", 8),
+         {-5, 16}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
@@ -230,7 +245,8 @@ TEST_F(InrImage, RefusesBadFilesWithTheirReason) {
         {inrHeader("XDIM=2\nYDIM=2\nZDIM=2\n") + "short", "ends before its 8 voxels"},
         {inrHeader("XDIM=0\nYDIM=2\nZDIM=2\n"), "XDIM, YDIM and ZDIM"},
         {inrHeader("XDIM=100000\nYDIM=100000\nZDIM=100000\n"), "too large"},
-        {inrHeader("XDIM=1\nYDIM=1\nZDIM=1\nTYPE=float\nPIXSIZE=16 bits\n"), "unsupported voxel type"},
+        {inrHeader("XDIM=1\nYDIM=1\nZDIM=1\nTYPE=float\nPIXSIZE=16 bits\n"),
+         "unsupported voxel type"},
         {inrHeader("XDIM=1\nYDIM=1\nZDIM=1\nVDIM=3\n"), "scalar"},
         {"#NOTANINR" + inrHeader("").substr(9), "does not start with"},
     };

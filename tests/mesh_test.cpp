@@ -50,7 +50,8 @@ TEST_P(ValidFiles, FillTablesAndCentre) {
     ASSERT_EQ(mesh.faceCount, int(c.faces.size()));
     ASSERT_EQ(mesh.faces.size(), c.faces.size() + 1);
     for (size_t j = 0; j < c.faces.size(); ++j)
-        for (int k = 0; k < 3; ++k) EXPECT_EQ(mesh.faces[j + 1].v[k], c.faces[j].v[k]);
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(mesh.faces[j + 1].v[k], c.faces[j].v[k]);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -58,10 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ValidCase{"EmptyMeshCentresAtOrigin", "0 0", {{0, 0, 0}}, {}},
         ValidCase{"OneVertexSwapsZAndY", "1\n1.5 -2 3\n0\n", {{1.5f, 3, -2}, {1.5f, 3, -2}}, {}},
-        ValidCase{"FileOrderIsXZY",
-                  "2 0 0 0 10 20 30 0",
-                  {{5, 15, 10}, {0, 0, 0}, {10, 30, 20}},
-                  {}},
+        ValidCase{
+            "FileOrderIsXZY", "2 0 0 0 10 20 30 0", {{5, 15, 10}, {0, 0, 0}, {10, 30, 20}}, {}},
         ValidCase{"OneTriangle",
                   "3\n0 0 0\n1 0 0\n0 0 1\n1\n1 2 3\n",
                   {{0.5f, 0.5f, 0}, {0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
@@ -82,7 +81,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{1, 1, 1}}}},
         // Too small for single precision reads as zero, as formatted input stores it.
         ValidCase{"UnderflowBecomesZero", "1 1e-50 -1e-400 0 0", {{0, 0, 0}, {0, 0, 0}}, {}},
-        ValidCase{"NoFacesAfterVertices", "2 1 2 3 4 5 6 0", {{2.5f, 4.5f, 3.5f}, {1, 3, 2}, {4, 6, 5}}, {}}),
+        ValidCase{"NoFacesAfterVertices",
+                  "2 1 2 3 4 5 6 0",
+                  {{2.5f, 4.5f, 3.5f}, {1, 3, 2}, {4, 6, 5}},
+                  {}}),
     [](const testing::TestParamInfo<ValidCase>& p) { return p.param.name; });
 
 struct RefusedCase {
@@ -110,12 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
     Loader, RefusedFiles,
     testing::Values(
         RefusedCase{"Empty", "", "dataTest.dat: the file is empty, expected the vertex count"},
-        RefusedCase{"OnlyBlanks", " \n\n",
-                    "dataTest.dat:3: vertex count: expected a whole number, found the end of the file"},
+        RefusedCase{
+            "OnlyBlanks", " \n\n",
+            "dataTest.dat:3: vertex count: expected a whole number, found the end of the file"},
         RefusedCase{"EndsInVertices", "2\n0 0 0\n1 1          ",
                     "dataTest.dat:3: vertex 2: expected a number, found the end of the file"},
-        RefusedCase{"EndsBeforeFaceCount", "1\n0 0 0\n     ",
-                    "dataTest.dat:3: face count: expected a whole number, found the end of the file"},
+        RefusedCase{
+            "EndsBeforeFaceCount", "1\n0 0 0\n     ",
+            "dataTest.dat:3: face count: expected a whole number, found the end of the file"},
         RefusedCase{"EndsInFaces", "3 0 0 0 1 0 0 0 0 1 2 1 2 3 1 2        ",
                     "dataTest.dat:1: face 2: expected a vertex index, found the end of the file"},
         RefusedCase{"DecimalComma", "2\n0 0 0\n\n1,5 0 0\n0",
@@ -126,8 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "dataTest.dat:1: vertex count: expected 0 or more, found \"-1\""},
         RefusedCase{"CountNegativeOverflow", "-99999999999 0",
                     "dataTest.dat:1: vertex count: expected 0 or more, found \"-99999999999\""},
-        RefusedCase{"CountBeyondInt32", "2147483648 0",
-                    "dataTest.dat:1: vertex count: expected at most 2147483647, found \"2147483648\""},
+        RefusedCase{
+            "CountBeyondInt32", "2147483648 0",
+            "dataTest.dat:1: vertex count: expected at most 2147483647, found \"2147483648\""},
         // Two billion vertices in a 20-byte file fail before any allocation.
         RefusedCase{"CountLargerThanFile", "2000000000 1 2 3 4 ",
                     "dataTest.dat:1: vertex count: expected at most 1 (all that the 9 remaining "
@@ -141,8 +146,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "dataTest.dat:1: vertex 1: expected a number, found \"nan\""},
         RefusedCase{"Infinity", "1 0 0 -inf 0",
                     "dataTest.dat:1: vertex 1: expected a number, found \"-inf\""},
-        RefusedCase{"BeyondSinglePrecision", "1 1e39 0 0 0",
-                    "dataTest.dat:1: vertex 1: expected a number within single precision, found \"1e39\""},
+        RefusedCase{
+            "BeyondSinglePrecision", "1 1e39 0 0 0",
+            "dataTest.dat:1: vertex 1: expected a number within single precision, found \"1e39\""},
         RefusedCase{"DoubleSign", "1 +-1 0 0 0",
                     "dataTest.dat:1: vertex 1: expected a number, found \"+-1\""},
         RefusedCase{"IndexZero", "1 0 0 0 1 1 0 1",
@@ -158,8 +164,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"IndexNotInteger", "1 0 0 0 1 1 1.0 1",
                     "dataTest.dat:1: face 1: expected a vertex index, found \"1.0\""},
         // Bytes that are not printable text are shown escaped, never raw.
-        RefusedCase{"ControlBytesEscaped", std::string("1 \x1b[2J\xff\"\0 0 0", 14),
-                    "dataTest.dat:1: vertex 1: expected a number, found \"\\x1b[2J\\xff\\x22\\x00\""},
+        RefusedCase{
+            "ControlBytesEscaped", std::string("1 \x1b[2J\xff\"\0 0 0", 14),
+            "dataTest.dat:1: vertex 1: expected a number, found \"\\x1b[2J\\xff\\x22\\x00\""},
         RefusedCase{"LongTokenCut", "1 " + std::string(60, '7') + "x 0 0",
                     "dataTest.dat:1: vertex 1: expected a number, found \"" + std::string(40, '7') +
                         "...\""}),
@@ -199,7 +206,8 @@ TEST_F(ReadMeshFile, LargeFileAcrossChunks) {
         text += std::to_string(i) + ".25 " + std::to_string(-i) + " 0.5e1\n";
     text += std::to_string(n - 2) + "\n";
     for (int j = 1; j <= n - 2; ++j)
-        text += std::to_string(j) + " " + std::to_string(j + 1) + " " + std::to_string(j + 2) + "\n";
+        text +=
+            std::to_string(j) + " " + std::to_string(j + 1) + " " + std::to_string(j + 2) + "\n";
     ASSERT_GT(text.size(), size_t(3) << 20);
     std::string path = write("dataTest.dat", text);
     Mesh mesh;
@@ -211,7 +219,8 @@ TEST_F(ReadMeshFile, LargeFileAcrossChunks) {
         ASSERT_EQ(mesh.vertices[i].z, float(-i)) << i;
         ASSERT_EQ(mesh.vertices[i].y, 5.0f) << i;
     }
-    for (int j = 1; j <= n - 2; ++j) ASSERT_EQ(mesh.faces[j].v[2], j + 2) << j;
+    for (int j = 1; j <= n - 2; ++j)
+        ASSERT_EQ(mesh.faces[j].v[2], j + 2) << j;
 
     // A fault near the end still reports its line.
     text.replace(text.size() - 4, 1, "x");

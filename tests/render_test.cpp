@@ -28,7 +28,7 @@ struct Xyz {
 // lists x, z, y.
 std::string markerMesh(Xyz at) {
     const double r = 3;
-    const Xyz v[] = {{-50, -30, -20},    {70, 90, 60},       {at.x + r, at.y, at.z},
+    const Xyz v[] = {{-50, -30, -20},        {70, 90, 60},           {at.x + r, at.y, at.z},
                      {at.x - r, at.y, at.z}, {at.x, at.y + r, at.z}, {at.x, at.y - r, at.z},
                      {at.x, at.y, at.z + r}, {at.x, at.y, at.z - r}};
     std::string text = "8\n";
@@ -64,7 +64,9 @@ Pixel project(Xyz p, Xyz centre, double angle, bool orthographic, int width, int
     return {(nx + 1) / 2 * width, (ny + 1) / 2 * height};
 }
 
-bool lit(const uint8_t* p) { return p[0] || p[1] || p[2]; }
+bool lit(const uint8_t* p) {
+    return p[0] || p[1] || p[2];
+}
 
 // The centre of all pixels that are not black, in the same pixel coordinates as project().
 Pixel litCentroid(const Frame& f, int* count) {
@@ -252,7 +254,8 @@ void drawReference(float angle, bool wireframe) {
         glColor3f(0.75f, 0, 0);
         // Every line vertex is lit with the facet frame's last normal.
         glNormal3f(last.x, last.y, last.z);
-        for (int j = 0; j < m.faceCount; ++j) glDrawArrays(GL_LINE_LOOP, 3 * j, 3);
+        for (int j = 0; j < m.faceCount; ++j)
+            glDrawArrays(GL_LINE_LOOP, 3 * j, 3);
         glDisable(GL_COLOR_MATERIAL);
     } else {
         const GLfloat ambient[] = {0.2f, 0.2f, 0.4f, 1}, position[] = {0, 300, -200, 1};

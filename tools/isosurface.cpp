@@ -109,13 +109,13 @@ bool readInrImage(const char* path, Volume* volume, std::string* error) {
     }
     bool isFloat = type == "float";
     bool isSigned = type == "signed fixed";
-    bool valid = isFloat ? (bits == 32 || bits == 64)
-                         : (type == "unsigned fixed" || isSigned) &&
-                               (bits == 8 || bits == 16 || bits == 32);
+    bool valid =
+        isFloat ? (bits == 32 || bits == 64)
+                : (type == "unsigned fixed" || isSigned) && (bits == 8 || bits == 16 || bits == 32);
     if (!valid) {
         std::fclose(file);
-        return fail(error, path, "unsupported voxel type \"" + type + "\" of " +
-                                     std::to_string(bits) + " bits");
+        return fail(error, path,
+                    "unsupported voxel type \"" + type + "\" of " + std::to_string(bits) + " bits");
     }
     bool bigEndian = cpu == "sun" || cpu == "sgi";
     int bytes = bits / 8;
@@ -159,7 +159,8 @@ struct EdgeTable {
 constexpr EdgeTable makeEdgeTable() {
     EdgeTable t{};
     for (auto& row : t.id)
-        for (int& e : row) e = -1;
+        for (int& e : row)
+            e = -1;
     int n = 0;
     for (int c = 0; c < 8; ++c) {
         for (int a = 0; a < 3; ++a) {
@@ -241,10 +242,12 @@ void triangulateLoop(Marcher* m, const int* edges, const int32_t* loop, int leng
     }
     std::array<float, 3> centroid{0, 0, 0};
     for (int i = 0; i < length; ++i)
-        for (int k = 0; k < 3; ++k) centroid[k] += m->out->points[loop[i]][k] / float(length);
+        for (int k = 0; k < 3; ++k)
+            centroid[k] += m->out->points[loop[i]][k] / float(length);
     int32_t c = int32_t(m->out->points.size());
     m->out->points.push_back(centroid);
-    for (int i = 0; i < length; ++i) tris.push_back({c, loop[i], loop[(i + 1) % length]});
+    for (int i = 0; i < length; ++i)
+        tris.push_back({c, loop[i], loop[(i + 1) % length]});
 }
 
 void marchCube(Marcher* m, int x, int y, int z) {
@@ -310,7 +313,8 @@ void marchCube(Marcher* m, int x, int y, int z) {
             edges[length++] = e;
         }
         int32_t loop[12];
-        for (int i = 0; i < length; ++i) loop[i] = crossingVertex(m, x, y, z, edges[i]);
+        for (int i = 0; i < length; ++i)
+            loop[i] = crossingVertex(m, x, y, z, edges[i]);
         triangulateLoop(m, edges, loop, length);
     }
 }
@@ -327,11 +331,13 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso) {
     m.cache.layerEdges.assign(plane, -1);
     for (int z = 0; z + 1 < volume.nz; ++z) {
         // Plane z + 1 takes the slot of plane z - 1, which no cube needs any more.
-        if (z > 0) std::fill(m.cache.planeEdges[(z + 1) & 1].begin(),
-                             m.cache.planeEdges[(z + 1) & 1].end(), -1);
+        if (z > 0)
+            std::fill(m.cache.planeEdges[(z + 1) & 1].begin(),
+                      m.cache.planeEdges[(z + 1) & 1].end(), -1);
         std::fill(m.cache.layerEdges.begin(), m.cache.layerEdges.end(), -1);
         for (int y = 0; y + 1 < volume.ny; ++y)
-            for (int x = 0; x + 1 < volume.nx; ++x) marchCube(&m, x, y, z);
+            for (int x = 0; x + 1 < volume.nx; ++x)
+                marchCube(&m, x, y, z);
     }
     return mesh;
 }
@@ -340,7 +346,8 @@ void fitHeadToView(TriangleMesh* mesh) {
     if (mesh->points.empty()) return;
     // Volume axes (z up, face toward +y) to the viewer's (y up, face toward +z, where the
     // viewer looks from at angle 0). A half turn and a quarter turn, so windings are kept.
-    for (auto& p : mesh->points) p = {-p[0], p[2], p[1]};
+    for (auto& p : mesh->points)
+        p = {-p[0], p[2], p[1]};
 
     float lo[3], hi[3];
     for (int a = 0; a < 3; ++a) {
@@ -373,7 +380,8 @@ void fitHeadToView(TriangleMesh* mesh) {
         double radius = 0;
         for (const auto& p : mesh->points) {
             double x = scale * (p[0] - cx);
-            double z = -(scale * p[1] + lift) * std::sin(tilt) + scale * (p[2] - cz) * std::cos(tilt);
+            double z =
+                -(scale * p[1] + lift) * std::sin(tilt) + scale * (p[2] - cz) * std::cos(tilt);
             radius = std::max(radius, std::hypot(x, z));
         }
         if (radius <= halfWidth) break;
@@ -387,7 +395,8 @@ void fitHeadToView(TriangleMesh* mesh) {
 bool writeMeshFile(const TriangleMesh& mesh, const char* path, std::string* error) {
     std::string tmp = std::string(path) + ".tmp";
     FILE* file = std::fopen(tmp.c_str(), "w");
-    if (!file) return fail(error, tmp.c_str(), std::string("cannot create: ") + std::strerror(errno));
+    if (!file)
+        return fail(error, tmp.c_str(), std::string("cannot create: ") + std::strerror(errno));
     auto number = [](float f, char* buf, size_t size) {
         // Shortest text that reads back to the same float.
         auto r = std::to_chars(buf, buf + size - 1, f);
@@ -401,7 +410,8 @@ bool writeMeshFile(const TriangleMesh& mesh, const char* path, std::string* erro
                      number(p[1], c, sizeof c));
     std::fprintf(file, "%zu\n", mesh.triangles.size());
     // The viewer takes its facet normal from the third corner back to the first.
-    for (const auto& t : mesh.triangles) std::fprintf(file, "%d %d %d\n", t[2] + 1, t[1] + 1, t[0] + 1);
+    for (const auto& t : mesh.triangles)
+        std::fprintf(file, "%d %d %d\n", t[2] + 1, t[1] + 1, t[0] + 1);
     bool ok = std::ferror(file) == 0;
     ok = std::fclose(file) == 0 && ok;
     if (!ok || std::rename(tmp.c_str(), path) != 0) {
