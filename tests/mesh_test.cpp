@@ -34,6 +34,9 @@ struct ValidCase {
     std::vector<Face> faces;   // without the unused entry 0
 };
 
+// Test names carry the case name; gtest would print the bytes otherwise.
+void PrintTo(const ValidCase& c, std::ostream* os) { *os << c.name; }
+
 class ValidFiles : public testing::TestWithParam<ValidCase> {};
 
 TEST_P(ValidFiles, FillTablesAndCentre) {
@@ -92,6 +95,9 @@ struct RefusedCase {
     std::string text;
     std::string message;
 };
+
+// Test names carry the case name; gtest would print the bytes otherwise.
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedFiles : public testing::TestWithParam<RefusedCase> {};
 

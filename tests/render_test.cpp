@@ -90,6 +90,9 @@ struct PlacementCase {
     float angle;
 };
 
+// Test names carry the case name; gtest would print the bytes otherwise.
+void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+
 class Placement : public Render, public testing::WithParamInterface<PlacementCase> {};
 
 // The marker lands where the rules say: this fails if the file's y and z were swapped, if the
@@ -298,6 +301,9 @@ struct MatchCase {
     const char* name;
     int width, height;
 };
+
+// Test names carry the case name; gtest would print the bytes otherwise.
+void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
 
 class MatchesReference : public Render, public testing::WithParamInterface<MatchCase> {};
 

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Rebuilds data/dataTest.dat from the skull CT that Debian's libcgal-demo ships.
+#   tools/make-sample.sh [SKULL.inr]
+# Without an argument the package is downloaded (not installed) and the volume taken from it.
+# Needs the tools built in build/.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+volume=${1:-}
+if [ -z "$volume" ]; then
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    (cd "$work" && apt-get download libcgal-demo >/dev/null && dpkg -x libcgal-demo_*.deb pkg &&
+        tar -xzf pkg/usr/share/doc/libcgal-dev/data.tar.gz data/images/skull_2.9.inr)
+    volume=$work/data/images/skull_2.9.inr
+fi
+"$root/build/tools/headmesh" "$volume" 2.9 "$root/data/dataTest.dat"
