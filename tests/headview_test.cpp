@@ -187,7 +187,9 @@ struct BadFile {
 };
 
 // Test names carry the case name; gtest would print the bytes otherwise.
-void PrintTo(const BadFile& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadFile& c, std::ostream* os) {
+    *os << c.name;
+}
 
 void writeText(const std::string& dir, const std::string& text) {
     std::ofstream(dir + "/dataTest.dat", std::ios::binary) << text;

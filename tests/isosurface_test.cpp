@@ -1,5 +1,6 @@
 #include "mesh/mesh.h"
 #include "tools/isosurface.h"
+#include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -122,17 +123,7 @@ TEST(Isosurface, NothingToExtract) {
     EXPECT_TRUE(extractIsosurface(Volume{}, 0).triangles.empty());
 }
 
-class TempFiles : public testing::Test {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/headview-iso-XXXXXX";
-        dir = mkdtemp(pattern);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string dir;
-};
-
-using FittedMesh = TempFiles;
+using FittedMesh = TempDir;
 
 // Written, read back with the viewer's loader and placed as the viewer places it, the head
 // stays inside the orthographic view and above the caption bar at every angle.
@@ -189,7 +180,7 @@ TEST_F(FittedMesh, StaysInViewAtEveryAngleAndReadsBackExactly) {
     EXPECT_GT(highest - lowest, 180);
 }
 
-using InrImage = TempFiles;
+using InrImage = TempDir;
 
 std::string inrHeader(const std::string& keys) {
     std::string h = "#INRIMAGE-4#{\n" + keys;
@@ -222,9 +213,9 @@ TEST_F(InrImage, ReadsEachVoxelTypeAndByteOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.keys);
-        std::string path = dir + "/v.inr";
-        std::ofstream(path, std::ios::binary)
-            << inrHeader(std::string("XDIM=2\nYDIM=1\nZDIM=1\nVX=0.5\n") + c.keys) << c.voxels;
+        std::string path =
+            write("v.inr",
+                  inrHeader(std::string("XDIM=2\nYDIM=1\nZDIM=1\nVX=0.5\n") + c.keys) + c.voxels);
         Volume v;
         std::string error;
         ASSERT_TRUE(readInrImage(path.c_str(), &v, &error)) << error;
@@ -251,8 +242,7 @@ TEST_F(InrImage, RefusesBadFilesWithTheirReason) {
         {"#NOTANINR" + inrHeader("").substr(9), "does not start with"},
     };
     for (const Case& c : cases) {
-        std::string path = dir + "/bad.inr";
-        std::ofstream(path, std::ios::binary) << c.bytes;
+        std::string path = write("bad.inr", c.bytes);
         Volume v;
         std::string error;
         EXPECT_FALSE(readInrImage(path.c_str(), &v, &error));

@@ -1,4 +1,5 @@
 #include "mesh/mesh.h"
+#include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,9 @@ struct ValidCase {
 };
 
 // Test names carry the case name; gtest would print the bytes otherwise.
-void PrintTo(const ValidCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ValidCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ValidFiles : public testing::TestWithParam<ValidCase> {};
 
@@ -97,7 +100,9 @@ struct RefusedCase {
 };
 
 // Test names carry the case name; gtest would print the bytes otherwise.
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RefusedCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RefusedFiles : public testing::TestWithParam<RefusedCase> {};
 
@@ -177,21 +182,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "dataTest.dat:1: vertex 1: expected a number, found \"" + std::string(40, '7') +
                         "...\""}),
     [](const testing::TestParamInfo<RefusedCase>& p) { return p.param.name; });
-
-class TempDir : public testing::Test {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/headview-mesh-XXXXXX";
-        dir = mkdtemp(pattern);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string write(const std::string& name, const std::string& text) {
-        std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-    std::string dir;
-};
 
 using ReadMeshFile = TempDir;
 

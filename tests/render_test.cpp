@@ -68,6 +68,18 @@ bool lit(const uint8_t* p) {
     return p[0] || p[1] || p[2];
 }
 
+// Calls `check` on every pixel that is not black; returns how many there were.
+template <typename Check> int forEachLitPixel(const Frame& f, Check check) {
+    int n = 0;
+    for (int y = 0; y < f.height; ++y)
+        for (int x = 0; x < f.width; ++x)
+            if (lit(f.at(x, y))) {
+                check(f.at(x, y));
+                ++n;
+            }
+    return n;
+}
+
 // The centre of all pixels that are not black, in the same pixel coordinates as project().
 Pixel litCentroid(const Frame& f, int* count) {
     double sx = 0, sy = 0;
@@ -91,7 +103,9 @@ struct PlacementCase {
 };
 
 // Test names carry the case name; gtest would print the bytes otherwise.
-void PrintTo(const PlacementCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PlacementCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Placement : public Render, public testing::WithParamInterface<PlacementCase> {};
 
@@ -176,17 +190,11 @@ TEST_F(Render, WireframeIsRedAndKeepsTheFacetFramesLighting) {
     loadTestMesh(markerMesh({40, 10, 50}));
     viewState.wireframe = 1;
     onDisplay();
-    Frame before = readFrame();
-    int red = 0;
-    for (int y = 0; y < before.height; ++y)
-        for (int x = 0; x < before.width; ++x) {
-            const uint8_t* p = before.at(x, y);
-            if (!lit(p)) continue;
-            ++red;
-            EXPECT_EQ(p[1], 0);
-            EXPECT_EQ(p[2], 0);
-            EXPECT_GE(p[0], 229);
-        }
+    int red = forEachLitPixel(readFrame(), [](const uint8_t* p) {
+        EXPECT_EQ(p[1], 0);
+        EXPECT_EQ(p[2], 0);
+        EXPECT_GE(p[0], 229);
+    });
     EXPECT_GT(red, 10);
     // Lighting and light 0 stay on after a wire-frame model.
     EXPECT_TRUE(glIsEnabled(GL_LIGHTING));
@@ -204,16 +212,10 @@ TEST_F(Render, WireframeIsRedAndKeepsTheFacetFramesLighting) {
     onDisplay();
     glGetMaterialfv(GL_BACK, GL_SHININESS, &shininess);
     EXPECT_EQ(shininess, 50);
-    Frame after = readFrame();
-    int lines = 0;
-    for (int y = 0; y < after.height; ++y)
-        for (int x = 0; x < after.width; ++x) {
-            const uint8_t* p = after.at(x, y);
-            if (!lit(p)) continue;
-            ++lines;
-            EXPECT_EQ(p[1], p[2]);
-            EXPECT_GT(p[0], p[1]);
-        }
+    int lines = forEachLitPixel(readFrame(), [](const uint8_t* p) {
+        EXPECT_EQ(p[1], p[2]);
+        EXPECT_GT(p[0], p[1]);
+    });
     EXPECT_GT(lines, 10);
 }
 
@@ -303,7 +305,9 @@ struct MatchCase {
 };
 
 // Test names carry the case name; gtest would print the bytes otherwise.
-void PrintTo(const MatchCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const MatchCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MatchesReference : public Render, public testing::WithParamInterface<MatchCase> {};
 
