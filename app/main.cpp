@@ -27,7 +27,7 @@ void loadMesh() {
 int main(int argc, char** argv) {
     glutInit(&argc, argv);
     glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
-    glutInitWindowSize(640, 480);
+    glutInitWindowSize(kWindowWidth, kWindowHeight);
     glutInitWindowPosition(0, 0);
     // freeglut stores the bytes as a Latin-1 WM_NAME, which agrees with Windows-1252 on
     // every character of this title; the UTF-8 name is for window managers that prefer it.
@@ -35,8 +35,10 @@ int main(int argc, char** argv) {
     setUtf8WindowTitle(kWindowTitle);
     glutReshapeFunc(onReshape);
     glutDisplayFunc(onDisplay);
+    glutKeyboardFunc(onKey);
+    glutSpecialFunc(onSpecialKey);
     glutIdleFunc(onIdle);
-    initRendering(640, 480);
+    initRendering(kWindowWidth, kWindowHeight);
     loadMesh();
     glutMainLoop();
     return 0;

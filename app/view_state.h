@@ -1,11 +1,13 @@
-// app: the viewer's entry, its window and the process-wide records.
+// app: the viewer's entry, its window, its keyboard commands and the process-wide records.
 //
 // Owns the two records that live for the whole run: `viewState` (what is shown and how) and
 // `sceneMesh` (the mesh read at start-up). main() fills them during start-up, in a fixed
 // order, before GLUT's event loop starts; from then on only the GLUT handlers read and change
-// them, one at a time on the one thread, so nothing is locked. The renderer reads both.
+// them, one at a time on the one thread, so nothing is locked. The renderer reads both; the
+// keyboard handlers change the flags, the angle and the stored size.
 //
-// Touches X11 only to give the window its UTF-8 title. Nothing here reports failure to a
+// Touches X11 only to give the window its UTF-8 title, and GLUT only in the key handlers
+// (redisplay, resize, full screen, window destruction). Nothing here reports failure to a
 // caller: a mesh that cannot be loaded ends the program in main() with a message.
 
 #pragma once
@@ -34,6 +36,10 @@ extern const char kWindowTitle[];
 // The file read at start-up, from the working directory.
 extern const char kMeshFileName[];
 
+// The window's size at start-up, and after the Down arrow.
+constexpr int kWindowWidth = 640;
+constexpr int kWindowHeight = 480;
+
 // `degrees` brought into [0, 360). Keeping the angle small keeps single precision exact
 // enough for the 2-degree steps, however long the viewer runs.
 float wrapDegrees(float degrees);
@@ -41,3 +47,12 @@ float wrapDegrees(float degrees);
 // Gives the current GLX window a UTF-8 `_NET_WM_NAME` and `_NET_WM_ICON_NAME` made from the
 // Windows-1252 `title`, for window managers that prefer them to the Latin-1 `WM_NAME`.
 void setUtf8WindowTitle(const char* title);
+
+// GLUT keyboard handler: ESC destroys the window and ends the process with status 0; every
+// other character is ignored. The mouse position is ignored.
+void onKey(unsigned char key, int x, int y);
+
+// GLUT special-key handler: F1 facets, F2 wire-frame, F3 starts or stops the spin, F4 switches
+// the projection by shrinking the window one pixel, Left and Right turn the model 0.5 degrees,
+// Up goes full screen and Down back to 640 x 480. Any other key prints "Teclaram: <code>".
+void onSpecialKey(int key, int x, int y);

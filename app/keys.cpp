@@ -1,0 +1,67 @@
+#include "app/view_state.h"
+
+#include <GL/freeglut.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr unsigned char kEscape = 27;
+constexpr float kTurnPerArrow = 0.5f;
+
+} // namespace
+
+void onKey(unsigned char key, int, int) {
+    if (key != kEscape) return;
+    glutDestroyWindow(viewState.windowId);
+    std::exit(0);
+}
+
+void onSpecialKey(int key, int, int) {
+    switch (key) {
+    case GLUT_KEY_F1:
+        viewState.wireframe = 0;
+        glutPostRedisplay();
+        break;
+    case GLUT_KEY_F2:
+        viewState.wireframe = 1;
+        glutPostRedisplay();
+        break;
+    case GLUT_KEY_F3:
+        // The frames come from the idle handler; nothing is drawn here.
+        viewState.rotating = !viewState.rotating;
+        break;
+    case GLUT_KEY_F4: {
+        // The projection follows through the reshape that the smaller window brings. X refuses
+        // a zero size, and freeglut would end the program, so the window stops at 1 x 1.
+        viewState.orthographic = !viewState.orthographic;
+        int width = std::max(viewState.windowWidth - 1, 1);
+        int height = std::max(viewState.windowHeight - 1, 1);
+        glutReshapeWindow(width, height);
+        viewState.windowWidth = width;
+        viewState.windowHeight = height;
+        break;
+    }
+    case GLUT_KEY_LEFT:
+        viewState.angle = wrapDegrees(viewState.angle - kTurnPerArrow);
+        glutPostRedisplay();
+        break;
+    case GLUT_KEY_RIGHT:
+        viewState.angle = wrapDegrees(viewState.angle + kTurnPerArrow);
+        glutPostRedisplay();
+        break;
+    case GLUT_KEY_UP:
+        glutFullScreen();
+        break;
+    case GLUT_KEY_DOWN:
+        glutReshapeWindow(kWindowWidth, kWindowHeight);
+        break;
+    default:
+        // Flushed at once: standard output is often a pipe, and its reader waits for the line.
+        std::printf("Teclaram: %d\n", key);
+        std::fflush(stdout);
+        break;
+    }
+}
