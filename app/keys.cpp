@@ -11,6 +11,23 @@ namespace {
 constexpr unsigned char kEscape = 27;
 constexpr float kTurnPerArrow = 0.5f;
 
+void askForSizeOnceWindowed(int size);
+
+// Leaving full screen, freeglut restores the size the window had before it, and does so after
+// any size asked for in the same turn of its event loop. A size asked for while full screen is
+// therefore asked for again once freeglut has left full screen. Window sizes fit in 16 bits.
+void askForSize(int width, int height) {
+    glutReshapeWindow(width, height);
+    if (glutGet(GLUT_FULL_SCREEN)) glutTimerFunc(1, askForSizeOnceWindowed, width << 16 | height);
+}
+
+void askForSizeOnceWindowed(int size) {
+    if (glutGet(GLUT_FULL_SCREEN))
+        glutTimerFunc(1, askForSizeOnceWindowed, size);
+    else
+        glutReshapeWindow(size >> 16, size & 0xffff);
+}
+
 } // namespace
 
 void onKey(unsigned char key, int, int) {
@@ -39,7 +56,7 @@ void onSpecialKey(int key, int, int) {
         viewState.orthographic = !viewState.orthographic;
         int width = std::max(viewState.windowWidth - 1, 1);
         int height = std::max(viewState.windowHeight - 1, 1);
-        glutReshapeWindow(width, height);
+        askForSize(width, height);
         viewState.windowWidth = width;
         viewState.windowHeight = height;
         break;
@@ -56,7 +73,7 @@ void onSpecialKey(int key, int, int) {
         glutFullScreen();
         break;
     case GLUT_KEY_DOWN:
-        glutReshapeWindow(kWindowWidth, kWindowHeight);
+        askForSize(kWindowWidth, kWindowHeight);
         break;
     default:
         // Flushed at once: standard output is often a pipe, and its reader waits for the line.

@@ -10,7 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -36,6 +41,8 @@ struct Viewer {
     std::string dir;
     pid_t pid = -1;
     int status = -1; // set once the process has ended
+    int out = -1;    // the read end of the pipe that is its standard output
+    std::string output;
 };
 
 std::string readFile(const std::string& path) {
@@ -52,10 +59,7 @@ class HeadviewBinary : public testing::Test {
         viewer.dir = mkdtemp(pattern);
     }
     void TearDown() override {
-        if (viewer.pid > 0 && viewer.status < 0) {
-            kill(viewer.pid, SIGKILL);
-            waitpid(viewer.pid, nullptr, 0);
-        }
+        stop();
         if (display) XCloseDisplay(display);
         std::filesystem::permissions(viewer.dir, std::filesystem::perms::owner_all);
         std::filesystem::remove_all(viewer.dir);
@@ -65,18 +69,56 @@ class HeadviewBinary : public testing::Test {
         std::ofstream(viewer.dir + "/dataTest.dat", std::ios::binary) << text;
     }
 
+    // Standard output is a pipe, as when a user pipes the viewer into another program.
     void start() {
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        viewer.status = -1;
+        viewer.output.clear();
         viewer.pid = fork();
         ASSERT_GE(viewer.pid, 0);
         if (viewer.pid == 0) {
             if (chdir(viewer.dir.c_str()) != 0) _exit(127);
-            FILE* out = freopen("stdout.txt", "w", stdout);
             FILE* err = freopen("stderr.txt", "w", stderr);
-            if (!out || !err) _exit(127);
+            if (!err || dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
             execl(HEADVIEW_BINARY, "headview", nullptr);
             _exit(127);
         }
+        close(fds[1]);
+        viewer.out = fds[0];
     }
+
+    void stop() {
+        if (viewer.pid > 0 && viewer.status < 0) {
+            kill(viewer.pid, SIGKILL);
+            waitpid(viewer.pid, nullptr, 0);
+        }
+        viewer.pid = -1;
+        if (viewer.out >= 0) close(viewer.out);
+        viewer.out = -1;
+    }
+
+    // Everything the viewer has written to standard output, waiting up to `limit` for more;
+    // returns early once the pipe is closed or `until` has arrived.
+    const std::string& output(std::chrono::milliseconds limit, const std::string& until = "") {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (viewer.out >= 0 && (until.empty() || viewer.output.find(until) == npos)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{viewer.out, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
+            char buffer[256];
+            ssize_t n = read(viewer.out, buffer, sizeof buffer);
+            if (n <= 0) {
+                close(viewer.out);
+                viewer.out = -1;
+                break;
+            }
+            viewer.output.append(buffer, size_t(n));
+        }
+        return viewer.output;
+    }
+    static constexpr size_t npos = std::string::npos;
 
     // Waits up to `limit` for the process to end; true if it has.
     bool waitForExit(std::chrono::milliseconds limit) {
@@ -157,7 +199,7 @@ TEST_F(HeadviewBinary, OpensItsTitledWindowAtTheCorner) {
         XDestroyImage(image);
     }
     EXPECT_GT(litPixels, 100);
-    EXPECT_EQ(readFile(viewer.dir + "/stdout.txt"), "");
+    EXPECT_EQ(output(0ms), "");
     EXPECT_EQ(readFile(viewer.dir + "/stderr.txt"), "");
 }
 
@@ -174,10 +216,186 @@ TEST_F(HeadviewBinary, KeepsRunningOnValidEdgeFiles) {
         start();
         ASSERT_NE(waitForWindow(), 0u) << readFile(viewer.dir + "/stderr.txt");
         EXPECT_FALSE(waitForExit(300ms));
-        kill(viewer.pid, SIGKILL);
-        waitpid(viewer.pid, nullptr, 0);
-        viewer.pid = -1;
+        stop();
     }
+}
+
+// What a window shows, one 0xRRGGBB value per pixel, top row first.
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    bool operator==(const Shot&) const = default;
+};
+
+// How many pixels look like lit facets and how many like wire-frame lines. Facets carry the
+// blue of their ambient light over the green of their colour; lines are red, with green and
+// blue equal (zero, or the specular white a facet frame left behind).
+struct Look {
+    int facets = 0, lines = 0;
+};
+
+Look lookOf(const Shot& shot) {
+    Look look;
+    for (uint32_t p : shot.pixels) {
+        int r = p >> 16 & 0xff, g = p >> 8 & 0xff, b = p & 0xff;
+        look.facets += r > g && b > g;
+        look.lines += r > g && g == b;
+    }
+    return look;
+}
+
+// The viewer on the bundled head, driven by real key presses through the XTEST extension.
+class HeadviewKeys : public HeadviewBinary {
+  protected:
+    void SetUp() override {
+        HeadviewBinary::SetUp();
+        int event, error, major, minor;
+        ASSERT_TRUE(XTestQueryExtension(display, &event, &error, &major, &minor))
+            << "the X server has no XTEST";
+        std::filesystem::copy_file(HEADVIEW_SAMPLE, viewer.dir + "/dataTest.dat");
+        start();
+        window = waitForWindow();
+        ASSERT_NE(window, 0u) << readFile(viewer.dir + "/stderr.txt");
+        XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
+        ASSERT_TRUE(waitForShot([](const Shot& s) { return lookOf(s).facets > 1000; }));
+    }
+
+    void press(KeySym key) {
+        KeyCode code = XKeysymToKeycode(display, key);
+        ASSERT_NE(code, 0) << "no key for " << XKeysymToString(key);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        XSync(display, False);
+    }
+
+    Shot shot() {
+        Shot s;
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(display, window, &a)) return s;
+        XImage* image = XGetImage(display, window, 0, 0, unsigned(a.width), unsigned(a.height),
+                                  AllPlanes, ZPixmap);
+        if (!image) return s;
+        s.width = a.width;
+        s.height = a.height;
+        s.pixels.reserve(size_t(a.width) * a.height);
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x)
+                s.pixels.push_back(uint32_t(XGetPixel(image, x, y) & 0xffffff));
+        XDestroyImage(image);
+        return s;
+    }
+
+    // Waits up to five seconds for what the window shows to satisfy `test`.
+    bool waitForShot(const std::function<bool(const Shot&)>& test) {
+        for (auto end = std::chrono::steady_clock::now() + 5s;
+             std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
+            if (test(shot())) return true;
+        return false;
+    }
+
+    // Waits for the window to take the size and place given.
+    bool waitForGeometry(int x, int y, int width, int height) {
+        return waitForShot([&](const Shot&) {
+            XWindowAttributes a;
+            int rx, ry;
+            Window child;
+            XGetWindowAttributes(display, window, &a);
+            XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &rx, &ry,
+                                  &child);
+            return a.width == width && a.height == height && rx == x && ry == y;
+        });
+    }
+
+    // Two shots a little apart that agree: no frame is being drawn.
+    Shot stillShot() {
+        Shot last = shot();
+        for (int i = 0; i < 50; ++i) {
+            std::this_thread::sleep_for(100ms);
+            Shot next = shot();
+            if (next == last) return next;
+            last = next;
+        }
+        ADD_FAILURE() << "the window never stopped changing";
+        return last;
+    }
+
+    Window window = 0;
+};
+
+TEST_F(HeadviewKeys, F2DrawsRedLinesAndF1FacetsAgain) {
+    press(XK_F2);
+    EXPECT_TRUE(waitForShot([](const Shot& s) {
+        Look look = lookOf(s);
+        return look.facets == 0 && look.lines > 1000;
+    })) << "no wire-frame frame after F2";
+    press(XK_F1);
+    EXPECT_TRUE(waitForShot([](const Shot& s) {
+        Look look = lookOf(s);
+        return look.facets > 1000 && look.lines == 0;
+    })) << "no facet frame after F1";
+    EXPECT_EQ(output(0ms), "");
+}
+
+TEST_F(HeadviewKeys, F4UpAndDownResizeTheWindow) {
+    press(XK_F4);
+    EXPECT_TRUE(waitForGeometry(0, 0, 639, 479)) << "after the first F4";
+    press(XK_F4);
+    EXPECT_TRUE(waitForGeometry(0, 0, 638, 478)) << "after the second F4";
+    // Without a window manager, full screen is the window resized to the screen.
+    press(XK_Up);
+    EXPECT_TRUE(waitForGeometry(0, 0, DisplayWidth(display, DefaultScreen(display)),
+                                DisplayHeight(display, DefaultScreen(display))))
+        << "after Up";
+    press(XK_Down);
+    EXPECT_TRUE(waitForGeometry(0, 0, 640, 480)) << "after Down";
+    EXPECT_TRUE(waitForShot([](const Shot& s) { return lookOf(s).facets > 1000; }))
+        << "no frame of the head after Down";
+    EXPECT_EQ(output(0ms), "");
+}
+
+TEST_F(HeadviewKeys, F3SpinsTheHeadAndASecondF3StopsIt) {
+    Shot before = stillShot();
+    press(XK_F3);
+    std::this_thread::sleep_for(200ms);
+    Shot first = shot();
+    std::this_thread::sleep_for(200ms);
+    Shot second = shot();
+    EXPECT_NE(first, before);
+    EXPECT_NE(second, first) << "the head does not turn between two reads";
+
+    press(XK_F3);
+    Shot stopped = stillShot();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(shot(), stopped) << "the head still turns after the second F3";
+    EXPECT_EQ(output(0ms), "");
+}
+
+TEST_F(HeadviewKeys, PageUpPrintsItsCodeAtOnce) {
+    press(XK_Prior);
+    EXPECT_EQ(output(5s, "\n"), "Teclaram: 104\n");
+    // Still running: the line came through the pipe when it was written, not at exit.
+    EXPECT_FALSE(waitForExit(0ms));
+    press(XK_F12);
+    EXPECT_EQ(output(5s, "12\n"), "Teclaram: 104\nTeclaram: 12\n");
+}
+
+TEST_F(HeadviewKeys, LettersDigitsAndReturnChangeNothing) {
+    Shot before = stillShot();
+    for (KeySym key : {XK_a, XK_q, XK_5, XK_Return, XK_space})
+        press(key);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(shot(), before);
+    EXPECT_FALSE(waitForExit(0ms));
+    EXPECT_EQ(output(0ms), "");
+}
+
+TEST_F(HeadviewKeys, EscEndsWithStatusZero) {
+    press(XK_Escape);
+    ASSERT_TRUE(waitForExit(5s)) << "still running after ESC";
+    ASSERT_TRUE(WIFEXITED(viewer.status));
+    EXPECT_EQ(WEXITSTATUS(viewer.status), 0);
+    EXPECT_EQ(output(1s), "");
+    EXPECT_EQ(readFile(viewer.dir + "/stderr.txt"), "");
 }
 
 struct BadFile {
@@ -204,7 +422,7 @@ TEST_P(RefusesBadFile, ExitsWithStatusOneAndOneLine) {
     ASSERT_TRUE(WIFEXITED(viewer.status));
     EXPECT_EQ(WEXITSTATUS(viewer.status), 1);
     EXPECT_EQ(readFile(viewer.dir + "/stderr.txt"), GetParam().message + "\n");
-    EXPECT_EQ(readFile(viewer.dir + "/stdout.txt"), "");
+    EXPECT_EQ(output(1s), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -217,10 +217,18 @@ void waitForStoredSize(int width, int height) {
 }
 
 // Without a window manager, full screen is the window resized to the screen at its corner.
+// Leaving it, freeglut would restore the size from before; the keys' own sizes win.
 TEST_F(Keys, UpGoesFullScreenAndDownComesBack) {
     const int screenWidth = glutGet(GLUT_SCREEN_WIDTH);
     const int screenHeight = glutGet(GLUT_SCREEN_HEIGHT);
     ASSERT_GT(screenWidth, 640);
+    onSpecialKey(GLUT_KEY_F4, 0, 0);
+    settle();
+    onSpecialKey(GLUT_KEY_F4, 0, 0);
+    settle();
+    ASSERT_EQ(glutGet(GLUT_WINDOW_WIDTH), 638);
+    framesDrawn = 0;
+
     onSpecialKey(GLUT_KEY_UP, 0, 0);
     EXPECT_EQ(framesDrawn, 0);
     waitForStoredSize(screenWidth, screenHeight);
@@ -228,15 +236,33 @@ TEST_F(Keys, UpGoesFullScreenAndDownComesBack) {
     EXPECT_EQ(viewState.windowHeight, screenHeight);
     EXPECT_EQ(glutGet(GLUT_WINDOW_X), 0);
     EXPECT_EQ(glutGet(GLUT_WINDOW_Y), 0);
+    EXPECT_EQ(glutGet(GLUT_FULL_SCREEN), 1);
 
     onSpecialKey(GLUT_KEY_DOWN, 0, 0);
     waitForStoredSize(640, 480);
-    EXPECT_EQ(viewState.windowWidth, 640);
-    EXPECT_EQ(viewState.windowHeight, 480);
+    settle();
     EXPECT_EQ(glutGet(GLUT_WINDOW_WIDTH), 640);
     EXPECT_EQ(glutGet(GLUT_WINDOW_HEIGHT), 480);
-    // The mode, the spin and the projection stay as they were.
-    EXPECT_EQ(viewState.orthographic, 1);
+    EXPECT_EQ(glutGet(GLUT_FULL_SCREEN), 0);
+
+    // F4 in full screen leaves it for a window one pixel smaller than the screen.
+    onSpecialKey(GLUT_KEY_UP, 0, 0);
+    waitForStoredSize(screenWidth, screenHeight);
+    onSpecialKey(GLUT_KEY_F4, 0, 0);
+    settle();
+    EXPECT_EQ(glutGet(GLUT_WINDOW_WIDTH), screenWidth - 1);
+    EXPECT_EQ(glutGet(GLUT_WINDOW_HEIGHT), screenHeight - 1);
+    EXPECT_EQ(viewState.windowWidth, screenWidth - 1);
+    EXPECT_EQ(viewState.windowHeight, screenHeight - 1);
+    EXPECT_EQ(glutGet(GLUT_FULL_SCREEN), 0);
+
+    onSpecialKey(GLUT_KEY_DOWN, 0, 0);
+    waitForStoredSize(640, 480);
+    settle();
+    EXPECT_EQ(glutGet(GLUT_WINDOW_WIDTH), 640);
+    EXPECT_EQ(glutGet(GLUT_WINDOW_HEIGHT), 480);
+    // Three F4 presses: the projection is perspective; nothing else changed.
+    EXPECT_EQ(viewState.orthographic, 0);
     EXPECT_EQ(viewState.wireframe, 0);
     EXPECT_EQ(viewState.rotating, 0);
 }

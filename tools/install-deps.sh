@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(g++ make cmake freeglut3-dev libglu1-mesa-dev libgl-dev libx11-dev libgl1-mesa-dri)
 if [ "${1:-}" = "--test" ]; then
-    packages+=(libgtest-dev xvfb xauth)
+    packages+=(libgtest-dev libxtst-dev xvfb xauth)
 fi
 
 missing=()
