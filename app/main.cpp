@@ -1,5 +1,6 @@
 #include "app/view_state.h"
 #include "render/render.h"
+#include "text/bitmap_font.h"
 
 #include <GL/freeglut.h>
 
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     glutDisplayFunc(onDisplay);
     glutKeyboardFunc(onKey);
     glutSpecialFunc(onSpecialKey);
+    // Found among fontconfig's fonts; null if there are none, and then the caption has no text.
+    viewState.captionFont = createBitmapFont(FcConfigGetCurrent(), "Arial", 22, FW_DONTCARE, 0);
     glutIdleFunc(onIdle);
     initRendering(kWindowWidth, kWindowHeight);
     loadMesh();

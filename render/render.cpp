@@ -132,6 +132,8 @@ void onDisplay() {
     glPushMatrix();
     drawModel();
     glPopMatrix();
+    drawCaptionBar();
+    drawCaptionText();
     glutSwapBuffers();
     glFinish();
 }

@@ -1,7 +1,8 @@
 // render: everything the viewer draws.
 //
 // Owns the OpenGL state of the one window: the initial state, the projection rebuilt on each
-// size change, one frame, and the mesh in its two modes (lit facets or red wire-frame). main()
+// size change, one frame, the mesh in its two modes (lit facets or red wire-frame), and the
+// caption over it: a grey bar and two lines of text in `viewState.captionFont`. main()
 // calls initRendering() once after the window exists; GLUT calls onReshape() before the first frame
 // and on every size change, and onDisplay() whenever a frame is wanted (the idle handler calls it
 // too while rotating).
@@ -23,6 +24,15 @@ void onDisplay();
 
 // The mesh in the current mode; turns `angle` 2 degrees further. Called by onDisplay().
 void drawModel();
+
+// The caption's grey bar across the bottom of the view, and its two lines of Windows-1252 text
+// over it, drawn with the model-view matrix at identity. Called by onDisplay(), in this order.
+// A null caption font draws no text.
+void drawCaptionBar();
+void drawCaptionText();
+
+extern const char kCaptionLine1[];
+extern const char kCaptionLine2[];
 
 // The width / height ratio of a perspective projection; a zero height counts as square.
 double aspectRatio(int width, int height);

@@ -68,10 +68,17 @@ bool lit(const uint8_t* p) {
     return p[0] || p[1] || p[2];
 }
 
-// Calls `check` on every pixel that is not black; returns how many there were.
+// The caption covers the bottom eighth of the view in either projection; the model's pixels
+// are looked for above it.
+int aboveCaption(const Frame& f) {
+    return f.height / 8 + 2;
+}
+
+// Calls `check` on every pixel above the caption that is not black; returns how many there
+// were.
 template <typename Check> int forEachLitPixel(const Frame& f, Check check) {
     int n = 0;
-    for (int y = 0; y < f.height; ++y)
+    for (int y = aboveCaption(f); y < f.height; ++y)
         for (int x = 0; x < f.width; ++x)
             if (lit(f.at(x, y))) {
                 check(f.at(x, y));
@@ -80,11 +87,12 @@ template <typename Check> int forEachLitPixel(const Frame& f, Check check) {
     return n;
 }
 
-// The centre of all pixels that are not black, in the same pixel coordinates as project().
+// The centre of all pixels above the caption that are not black, in the same pixel
+// coordinates as project().
 Pixel litCentroid(const Frame& f, int* count) {
     double sx = 0, sy = 0;
     int n = 0;
-    for (int y = 0; y < f.height; ++y)
+    for (int y = aboveCaption(f); y < f.height; ++y)
         for (int x = 0; x < f.width; ++x)
             if (lit(f.at(x, y))) {
                 sx += x + 0.5;
@@ -284,6 +292,9 @@ void drawReference(float angle, bool wireframe) {
     }
     glDisableClientState(GL_VERTEX_ARRAY);
     glPopMatrix();
+    // The caption has tests of its own; here it only has to be there in both frames.
+    drawCaptionBar();
+    drawCaptionText();
 }
 
 // A closed, faceted little solid: an octahedron with one corner pulled out.

@@ -3,7 +3,8 @@
 # those of the tests. Installs only what is missing, so it is quick on a ready machine.
 set -euo pipefail
 
-packages=(g++ make cmake freeglut3-dev libglu1-mesa-dev libgl-dev libx11-dev libgl1-mesa-dri)
+packages=(g++ make cmake freeglut3-dev libglu1-mesa-dev libgl-dev libx11-dev libgl1-mesa-dri
+          libfreetype-dev libfontconfig-dev fonts-liberation2)
 if [ "${1:-}" = "--test" ]; then
     packages+=(libgtest-dev libxtst-dev xvfb xauth)
 fi

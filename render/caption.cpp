@@ -1,0 +1,35 @@
+#include "render/render.h"
+
+#include "app/view_state.h"
+#include "text/bitmap_font.h"
+
+#include <GL/gl.h>
+
+// Windows-1252: \347 is c-cedilla, \343 a-tilde, \341 a-acute.
+const char kCaptionLine1[] =
+    "         Reconstru\347\343o 3D de cabe\347a a partir de uma tomografia.";
+const char kCaptionLine2[] =
+    "   [F1] Facetas  [F2] Arame  [F3] Rotaciona/P\341ra  [F4] Perspectiva";
+
+void drawCaptionBar() {
+    glEnable(GL_COLOR_MATERIAL);
+    glColor3f(0.7f, 0.7f, 0.7f);
+    glBegin(GL_QUADS);
+    glVertex3f(-158.0f, -118.0f, -289.0f);
+    glVertex3f(158.0f, -118.0f, -289.0f);
+    glVertex3f(158.0f, -90.0f, -289.0f);
+    glVertex3f(-158.0f, -90.0f, -289.0f);
+    glEnd();
+    glDisable(GL_COLOR_MATERIAL);
+}
+
+void drawCaptionText() {
+    // The raster position takes the colour current when it is set, lit in wire-frame mode.
+    glEnable(GL_COLOR_MATERIAL);
+    glColor3f(0.0f, 0.5f, 1.0f);
+    glRasterPos3i(-150, -100, -250);
+    printFontText(viewState.captionFont, 1, kCaptionLine1);
+    glRasterPos3i(-150, -113, -250);
+    printFontText(viewState.captionFont, 1, kCaptionLine2);
+    glDisable(GL_COLOR_MATERIAL);
+}
