@@ -45,12 +45,15 @@ BitmapFont* createBitmapFont(FcConfig* fonts, const char* name, int height, int 
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
     glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
+    // Mesa flags GL_OUT_OF_MEMORY when a list compiles a bitmap of no size from a null
+    // pointer, so empty glyphs point at a zero byte that is never read.
+    static const GLubyte kNoBits = 0;
     for (int code = 0; code < 256; ++code) {
         const GlyphImage& glyph = raster->glyphs[code];
         glNewList(font->listBase + GLuint(code), GL_COMPILE);
         // The glyph's origin, the left end of its baseline, sits at the raster position.
         glBitmap(glyph.width, glyph.rows, GLfloat(-glyph.left), GLfloat(glyph.rows - glyph.top),
-                 GLfloat(glyph.advance), 0.0f, glyph.bits.empty() ? nullptr : glyph.bits.data());
+                 GLfloat(glyph.advance), 0.0f, glyph.bits.empty() ? &kNoBits : glyph.bits.data());
         glEndList();
         font->advance[code] = glyph.advance;
     }

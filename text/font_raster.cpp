@@ -40,6 +40,21 @@ bool setSize(FT_Face face, int height) {
     return FT_Request_Size(face, &request) == 0;
 }
 
+// FreeType rounds the scaled ascender up and the descender down, which can make the cell a
+// pixel taller than asked for; rounded to nearest, with the descent taking the rest of a
+// positive height, ascent + descent is the cell height.
+void setCellMetrics(FT_Face face, int height, FontRaster* raster) {
+    const FT_Size_Metrics& metrics = face->size->metrics;
+    if (!FT_IS_SCALABLE(face)) {
+        raster->ascent = pixels(metrics.ascender);
+        raster->descent = -pixels(metrics.descender);
+        return;
+    }
+    raster->ascent = pixels(FT_MulFix(face->ascender, metrics.y_scale));
+    raster->descent =
+        height > 0 ? height - raster->ascent : pixels(FT_MulFix(-face->descender, metrics.y_scale));
+}
+
 // Copies FreeType's top-down bitmap into glBitmap's bottom-up rows, 1 bit per pixel.
 void copyBitmap(const FT_Bitmap& bitmap, GlyphImage* glyph) {
     const int width = int(bitmap.width), rows = int(bitmap.rows);
@@ -106,10 +121,7 @@ bool rasterizeFont(FcConfig* fonts, const char* name, int height, int weight, in
                       FT_Select_Charmap(face, FT_ENCODING_MS_SYMBOL) == 0;
         if (!symbol) FT_Select_Charmap(face, FT_ENCODING_UNICODE);
         ok = setSize(face, height);
-        if (ok) {
-            raster->ascent = pixels(face->size->metrics.ascender);
-            raster->descent = -pixels(face->size->metrics.descender);
-        }
+        if (ok) setCellMetrics(face, height, raster);
         for (int code = 0; ok && code < 256; ++code) {
             GlyphImage& glyph = raster->glyphs[code];
             const unsigned char byte = static_cast<unsigned char>(code);
