@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -48,6 +49,33 @@ struct Viewer {
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a window shows, one 0xRRGGBB value per pixel, top row first.
+struct Shot {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;
+    bool operator==(const Shot&) const = default;
+};
+
+// How many pixels look like lit facets, wire-frame lines, the caption's bar and its text.
+// Facets carry the blue of their ambient light over the green of their colour; lines are red,
+// with green and blue equal (zero, or the specular white a facet frame left behind). In facet
+// mode the bar is 0.7 grey and the text (0, 0.5, 1).
+struct Look {
+    int facets = 0, lines = 0, bar = 0, text = 0;
+};
+
+Look lookOf(const Shot& shot) {
+    Look look;
+    for (uint32_t p : shot.pixels) {
+        int r = p >> 16 & 0xff, g = p >> 8 & 0xff, b = p & 0xff;
+        look.facets += r > g && b > g;
+        look.lines += r > g && g == b;
+        look.bar += r == g && g == b && std::abs(r - 179) <= 1;
+        look.text += r == 0 && std::abs(g - 128) <= 1 && b == 255;
+    }
+    return look;
 }
 
 class HeadviewBinary : public testing::Test {
@@ -166,6 +194,24 @@ class HeadviewBinary : public testing::Test {
         return 0;
     }
 
+    // What `window` shows now.
+    Shot shot(Window window) {
+        Shot s;
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(display, window, &a)) return s;
+        XImage* image = XGetImage(display, window, 0, 0, unsigned(a.width), unsigned(a.height),
+                                  AllPlanes, ZPixmap);
+        if (!image) return s;
+        s.width = a.width;
+        s.height = a.height;
+        s.pixels.reserve(size_t(a.width) * a.height);
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x)
+                s.pixels.push_back(uint32_t(XGetPixel(image, x, y) & 0xffffff));
+        XDestroyImage(image);
+        return s;
+    }
+
     Display* display = nullptr;
     Viewer viewer;
 };
@@ -187,18 +233,15 @@ TEST_F(HeadviewBinary, OpensItsTitledWindowAtTheCorner) {
     EXPECT_EQ(property(w, "WM_NAME", "STRING"), kTitleCp1252);
     EXPECT_EQ(property(w, "_NET_WM_NAME", "UTF8_STRING"), kTitleUtf8);
 
-    // The triangle is drawn: some of the window is lit.
-    int litPixels = 0;
-    for (int i = 0; i < 200 && litPixels == 0; ++i) {
+    // The lit triangle, the caption's bar and its text are drawn.
+    Look look;
+    for (int i = 0; i < 200 && look.facets == 0; ++i) {
         std::this_thread::sleep_for(10ms);
-        XImage* image = XGetImage(display, w, 0, 0, 640, 480, AllPlanes, ZPixmap);
-        ASSERT_NE(image, nullptr);
-        for (int py = 0; py < 480; py += 2)
-            for (int px = 0; px < 640; px += 2)
-                litPixels += XGetPixel(image, px, py) != 0;
-        XDestroyImage(image);
+        look = lookOf(shot(w));
     }
-    EXPECT_GT(litPixels, 100);
+    EXPECT_GT(look.facets, 100);
+    EXPECT_GT(look.bar, 20000);
+    EXPECT_GT(look.text, 500);
     EXPECT_EQ(output(0ms), "");
     EXPECT_EQ(readFile(viewer.dir + "/stderr.txt"), "");
 }
@@ -218,30 +261,6 @@ TEST_F(HeadviewBinary, KeepsRunningOnValidEdgeFiles) {
         EXPECT_FALSE(waitForExit(300ms));
         stop();
     }
-}
-
-// What a window shows, one 0xRRGGBB value per pixel, top row first.
-struct Shot {
-    int width = 0, height = 0;
-    std::vector<uint32_t> pixels;
-    bool operator==(const Shot&) const = default;
-};
-
-// How many pixels look like lit facets and how many like wire-frame lines. Facets carry the
-// blue of their ambient light over the green of their colour; lines are red, with green and
-// blue equal (zero, or the specular white a facet frame left behind).
-struct Look {
-    int facets = 0, lines = 0;
-};
-
-Look lookOf(const Shot& shot) {
-    Look look;
-    for (uint32_t p : shot.pixels) {
-        int r = p >> 16 & 0xff, g = p >> 8 & 0xff, b = p & 0xff;
-        look.facets += r > g && b > g;
-        look.lines += r > g && g == b;
-    }
-    return look;
 }
 
 // The viewer on the bundled head, driven by real key presses through the XTEST extension.
@@ -268,22 +287,7 @@ class HeadviewKeys : public HeadviewBinary {
         XSync(display, False);
     }
 
-    Shot shot() {
-        Shot s;
-        XWindowAttributes a;
-        if (!XGetWindowAttributes(display, window, &a)) return s;
-        XImage* image = XGetImage(display, window, 0, 0, unsigned(a.width), unsigned(a.height),
-                                  AllPlanes, ZPixmap);
-        if (!image) return s;
-        s.width = a.width;
-        s.height = a.height;
-        s.pixels.reserve(size_t(a.width) * a.height);
-        for (int y = 0; y < a.height; ++y)
-            for (int x = 0; x < a.width; ++x)
-                s.pixels.push_back(uint32_t(XGetPixel(image, x, y) & 0xffffff));
-        XDestroyImage(image);
-        return s;
-    }
+    Shot shot() { return HeadviewBinary::shot(window); }
 
     // Waits up to five seconds for what the window shows to satisfy `test`.
     bool waitForShot(const std::function<bool(const Shot&)>& test) {
