@@ -15,6 +15,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,10 @@ class HeadviewBinary : public testing::Test {
   protected:
     void SetUp() override {
         display = XOpenDisplay(nullptr);
+        // Xlib's default handler ends the process on any error, and TearDown would never stop
+        // the viewer. A window that changes size between asking its size and reading its
+        // pixels gives BadMatch: shot() then returns an empty shot and the caller tries again.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
         ASSERT_NE(display, nullptr) << "no X display";
         char pattern[] = "/tmp/headview-run-XXXXXX";
         viewer.dir = mkdtemp(pattern);
@@ -106,7 +111,9 @@ class HeadviewBinary : public testing::Test {
         viewer.pid = fork();
         ASSERT_GE(viewer.pid, 0);
         if (viewer.pid == 0) {
-            if (chdir(viewer.dir.c_str()) != 0) _exit(127);
+            // The viewer ends with the test, however the test ends.
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || chdir(viewer.dir.c_str()) != 0)
+                _exit(127);
             FILE* err = freopen("stderr.txt", "w", stderr);
             if (!err || dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
             execl(HEADVIEW_BINARY, "headview", nullptr);
