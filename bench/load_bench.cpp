@@ -46,8 +46,8 @@ std::string slurp(const char* path) {
     return data;
 }
 
-// As the file format's description reads it: stdio in text mode, one conversion per number,
-// the bounding box kept on the way.
+// As the file format's description reads it: stdio in text mode, one fscanf call and one
+// conversion per number, the bounding box kept on the way.
 bool loadWithFscanf(const char* path, Mesh* mesh) {
     FILE* f = std::fopen(path, "r");
     if (!f) return false;
@@ -73,8 +73,8 @@ bool loadWithFscanf(const char* path, Mesh* mesh) {
     }
     if (ok) mesh->faces.resize(size_t(mesh->faceCount) + 1);
     for (int32_t j = 1; ok && j <= mesh->faceCount; ++j)
-        ok = std::fscanf(f, "%d %d %d", &mesh->faces[j].v[0], &mesh->faces[j].v[1],
-                         &mesh->faces[j].v[2]) == 3;
+        for (int k = 0; ok && k < 3; ++k)
+            ok = std::fscanf(f, "%d", &mesh->faces[j].v[k]) == 1;
     std::fclose(f);
     return ok;
 }
@@ -133,9 +133,9 @@ int64_t scanTokens(const std::string& data) {
 void report(benchmark::State& state, const Counts& counts) {
     state.SetBytesProcessed(state.iterations() * counts.bytes);
     // Seconds per number.
-    state.counters["per_number"] = benchmark::Counter(
-        double(counts.numbers),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_number"] =
+        benchmark::Counter(double(counts.numbers), benchmark::Counter::kIsIterationInvariantRate |
+                                                       benchmark::Counter::kInvert);
 }
 
 void registerFile(const std::string& path) {
@@ -158,9 +158,8 @@ void registerFile(const std::string& path) {
         benchmark::DoNotOptimize(scanTokens(*data));
         return true;
     });
-    add("parser", [=](Mesh* mesh) {
-        return parseMesh(data->data(), data->size(), name.c_str(), mesh).ok;
-    });
+    add("parser",
+        [=](Mesh* mesh) { return parseMesh(data->data(), data->size(), name.c_str(), mesh).ok; });
     add("loader", [=](Mesh* mesh) { return readMeshFile(path.c_str(), mesh).ok; });
 }
 

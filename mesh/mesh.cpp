@@ -1,5 +1,6 @@
 #include "mesh/mesh.h"
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,8 +14,9 @@
 
 namespace {
 
-// Large enough that read() calls are rare, small enough to stay out of the memory budget.
-constexpr size_t kReadChunk = 1 << 20;
+// Large enough that read() calls are rare, small enough that the buffer stays in the cache
+// and in the heap (glibc maps blocks of 128 KiB and more afresh, page by page, every time).
+constexpr size_t kReadChunk = 1 << 16;
 
 // Tokens longer than this cannot be a number anyone wrote; refusing them bounds the buffer.
 constexpr size_t kMaxToken = 4096;
@@ -23,9 +25,17 @@ constexpr size_t kMaxToken = 4096;
 // coordinates all lie beyond them keeps the sentinel on that side.
 constexpr float kExtremeStart = 100000.0f;
 
-// The C locale's whitespace, as formatted input skips it.
+// The C locale's whitespace, as formatted input skips it; a table, since every number is
+// followed by some.
+constexpr auto kSpaces = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {' ', '\n', '\t', '\r', '\v', '\f'})
+        table[c] = true;
+    return table;
+}();
+
 constexpr bool isSpace(unsigned char c) {
-    return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    return kSpaces[c];
 }
 
 // Bytes come either from a memory range (fd < 0) or from a file read in chunks into `buffer`.
@@ -172,6 +182,100 @@ NumberResult parseFloat(const Token& t, float* value) {
     return NumberResult::OutOfRange;
 }
 
+// Skips whitespace, counting lines, and leaves `cur` at the next token or the buffer's end.
+void skipSpace(Scanner* s) {
+    const char* p = s->cur;
+    while (p < s->end && isSpace(static_cast<unsigned char>(*p))) {
+        s->line += *p == '\n';
+        ++p;
+    }
+    s->cur = p;
+}
+
+constexpr bool isDigit(char c) {
+    return static_cast<unsigned char>(c - '0') < 10;
+}
+
+// The fast paths below read the common numbers (plain decimals of at most eight digits on
+// either side of the point, and vertex indices) in one pass over their bytes, eight bytes at a
+// time. They take a token only when it is plainly valid and ends in whitespace well inside the
+// buffer; for anything else they consume nothing and return false, and the general path
+// (nextToken, then from_chars) reads the token, refills the buffer or words the message. Both
+// accept the same tokens and give the same values.
+
+// Bytes that must follow the token's start for the fast paths to read without bounds checks:
+// a sign, eight digits, a point, eight digits and the byte after them, with room to spare.
+constexpr ptrdiff_t kFastSlack = 32;
+
+// The digits at `p`, at most eight: returns how many there are and stores their value.
+[[gnu::always_inline]] inline int eightDigits(const char* p, uint32_t* value) {
+    uint64_t chunk;
+    std::memcpy(&chunk, p, sizeof chunk); // the first byte is the lowest
+    uint64_t v = chunk - 0x3030303030303030u;
+    // A byte is a digit when it is 0..9 after the subtraction. Borrows and carries only run
+    // from a non-digit byte upward, so the bytes below the first non-digit are exact.
+    uint64_t nonDigits = (v | (v + 0x7676767676767676u)) & 0x8080808080808080u;
+    int count = nonDigits ? __builtin_ctzll(nonDigits) >> 3 : 8;
+    if (count == 0) {
+        *value = 0;
+        return 0;
+    }
+    // Shifted to the top, the digits have zeros before them; then pairs, fours, eights.
+    v <<= (8 - count) * 8;
+    v = ((v & 0x0F0F0F0F0F0F0F0Fu) * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
+    *value = uint32_t(((v & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32);
+    return count;
+}
+
+constexpr uint32_t kIntPowersOfTen[] = {1,      10,      100,      1000,     10000,
+                                        100000, 1000000, 10000000, 100000000};
+constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+
+// A decimal without an exponent or a plus sign: its digits form an exact integer m below 10^16, and
+// m / 10^k is one correctly rounded double division of exact operands. Rounding that double
+// to float is correct unless it lies exactly halfway between two floats, where the true value
+// may lie on either side: that case is left to the general path.
+bool fastFloat(Scanner* s, float* value) {
+    skipSpace(s);
+    const char* p = s->cur;
+    if (s->end - p < kFastSlack) return false;
+    bool negative = *p == '-';
+    p += negative;
+    uint32_t whole, fraction = 0;
+    int wholeDigits = eightDigits(p, &whole), fractionDigits = 0;
+    p += wholeDigits;
+    if (*p == '.') {
+        fractionDigits = eightDigits(++p, &fraction);
+        p += fractionDigits;
+    }
+    if (wholeDigits + fractionDigits == 0 || !isSpace(static_cast<unsigned char>(*p))) return false;
+    uint64_t digits = uint64_t(whole) * kIntPowersOfTen[fractionDigits] + fraction;
+    double exact = double(digits) / kPowersOfTen[fractionDigits];
+    uint64_t bits;
+    std::memcpy(&bits, &exact, sizeof bits);
+    if ((bits & 0x1FFFFFFF) == 0x10000000) return false;
+    float result = float(exact);
+    *value = negative ? -result : result;
+    s->cur = p;
+    return true;
+}
+
+// A vertex index in 1..count, of at most eight digits and without a sign.
+bool fastIndex(Scanner* s, int32_t count, int32_t* value) {
+    skipSpace(s);
+    const char* p = s->cur;
+    if (s->end - p < kFastSlack) return false;
+    uint32_t index;
+    int digits = eightDigits(p, &index);
+    p += digits;
+    if (digits == 0 || !isSpace(static_cast<unsigned char>(*p)) || index - 1 >= uint32_t(count))
+        return false;
+    *value = int32_t(index);
+    s->cur = p;
+    return true;
+}
+
 struct Loader {
     Scanner* s;
     MeshStatus status;
@@ -237,6 +341,15 @@ bool readCount(Loader* l, const char* label, int tokensPerItem, int trailingToke
     return true;
 }
 
+bool readFloat(Loader* l, Where w, float* value) {
+    Token t;
+    if (!expectToken(l, &t, w, "a number")) return false;
+    NumberResult r = parseFloat(t, value);
+    if (r == NumberResult::Ok) return true;
+    return failFound(
+        l, t, w, r == NumberResult::OutOfRange ? "a number within single precision" : "a number");
+}
+
 bool readVertices(Loader* l, Mesh* mesh) {
     float lo[3] = {kExtremeStart, kExtremeStart, kExtremeStart};
     float hi[3] = {-kExtremeStart, -kExtremeStart, -kExtremeStart};
@@ -246,19 +359,12 @@ bool readVertices(Loader* l, Mesh* mesh) {
         float* slots[3] = {&v.x, &v.z, &v.y};
         const int axes[3] = {0, 2, 1};
         for (int k = 0; k < 3; ++k) {
-            Token t;
-            Where w{"vertex", i};
-            if (!expectToken(l, &t, w, "a number")) return false;
             float value;
-            NumberResult r = parseFloat(t, &value);
-            if (r != NumberResult::Ok)
-                return failFound(l, t, w,
-                                 r == NumberResult::OutOfRange ? "a number within single precision"
-                                                               : "a number");
+            if (!fastFloat(l->s, &value) && !readFloat(l, Where{"vertex", i}, &value)) return false;
             *slots[k] = value;
             int a = axes[k];
-            if (hi[a] < value) hi[a] = value;
-            if (lo[a] > value) lo[a] = value;
+            hi[a] = hi[a] < value ? value : hi[a];
+            lo[a] = lo[a] > value ? value : lo[a];
         }
     }
     double centre[3];
@@ -272,6 +378,7 @@ bool readFaces(Loader* l, Mesh* mesh) {
     const int32_t n = mesh->vertexCount;
     for (int32_t j = 1; j <= mesh->faceCount; ++j) {
         for (int k = 0; k < 3; ++k) {
+            if (fastIndex(l->s, n, &mesh->faces[j].v[k])) continue;
             Token t;
             Where w{"face", j};
             if (!expectToken(l, &t, w, "a vertex index")) return false;

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <vector>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -226,6 +230,135 @@ TEST_F(ReadMeshFile, LargeFileAcrossChunks) {
     EXPECT_NE(status.message.find(":" + std::to_string(2 * n) + ": face "), std::string::npos)
         << status.message;
 }
+
+// Long files are read eight bytes at a time where the numbers are plain; every number must
+// still read exactly as from_chars reads it, whichever way it is written.
+TEST(LongFiles, EveryCoordinateReadsAsFromChars) {
+    std::vector<std::string> tokens = {
+        "0",
+        "-0",
+        "+1.5",
+        "1.",
+        ".5",
+        "-.25",
+        "16777217",
+        "16777219",
+        "-16777217",
+        "0.1",
+        "3.4028235e38",
+        "1e-45",
+        "12345678.9",
+        "1.23456789",
+        "123456789",
+        "00000000001.5",
+        "99999999.99999999",
+        "0.30000001",
+        "1e5",
+        "2.5E-3",
+        "7e+0",
+        "1.17549435e-38",
+    };
+    // Every length of whole and fractional part, with random digits.
+    std::srand(7);
+    for (int i = 0; i < 30000; ++i) {
+        std::string t = std::rand() % 2 ? "-" : "";
+        int whole = std::rand() % 10, fraction = std::rand() % 11;
+        for (int k = 0; k < whole; ++k)
+            t += char('0' + std::rand() % 10);
+        if (whole == 0 || std::rand() % 4) {
+            t += ".";
+            for (int k = 0; k < fraction; ++k)
+                t += char('0' + std::rand() % 10);
+        }
+        if (t == "." || t == "-." || t == "-" || t.empty()) t += "7";
+        tokens.push_back(t);
+    }
+    // The shortest forms that a writer of the format emits, of random floats.
+    for (int i = 0; i < 30000; ++i) {
+        float f = float(std::rand()) / float(RAND_MAX) * 400.0f - 200.0f;
+        char buffer[32];
+        auto r = std::to_chars(buffer, buffer + sizeof buffer, f);
+        tokens.emplace_back(buffer, r.ptr);
+    }
+    while (tokens.size() % 3)
+        tokens.push_back("1");
+    std::string text = std::to_string(tokens.size() / 3) + "\n";
+    for (size_t i = 0; i < tokens.size(); ++i)
+        text += tokens[i] + (i % 3 == 2 ? "\n" : " ");
+    text += "0\n";
+    Mesh mesh;
+    MeshStatus status = parseText(text, &mesh);
+    ASSERT_TRUE(status.ok) << status.message;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        const Point3& v = mesh.vertices[i / 3 + 1];
+        float got = i % 3 == 0 ? v.x : i % 3 == 1 ? v.z : v.y;
+        const std::string& t = tokens[i];
+        const char* begin = t.data() + (t[0] == '+');
+        float want;
+        auto r = std::from_chars(begin, t.data() + t.size(), want);
+        ASSERT_EQ(r.ec, std::errc()) << t;
+        ASSERT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want)) << t;
+    }
+}
+
+struct MidFileFault {
+    const char* name;
+    bool inFace; // else in a vertex
+    const char* token;
+    std::string message;
+};
+
+void PrintTo(const MidFileFault& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LongFileFaults : public testing::TestWithParam<MidFileFault> {};
+
+// A fault in the middle of a long file, where numbers are read eight bytes at a time, gets the
+// same message as anywhere else: vertex 500 sits on line 501, face 500 on line 1502.
+TEST_P(LongFileFaults, AreReportedLikeAnyOther) {
+    const MidFileFault& c = GetParam();
+    std::string text = "1000\n";
+    for (int i = 1; i <= 1000; ++i)
+        text += (!c.inFace && i == 500 ? std::string(c.token) : std::to_string(i) + ".5") +
+                " 2.25 -3\n";
+    text += "1000\n";
+    for (int j = 1; j <= 1000; ++j)
+        text += "1 2 " + (c.inFace && j == 500 ? std::string(c.token) : std::to_string(j)) + "\n";
+    Mesh mesh;
+    MeshStatus status = parseText(text, &mesh);
+    EXPECT_FALSE(status.ok);
+    EXPECT_EQ(status.message, c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LongFiles, LongFileFaults,
+    testing::Values(
+        MidFileFault{"DecimalComma", false, "1,5",
+                     "dataTest.dat:501: vertex 500: expected a number, found \"1,5\""},
+        MidFileFault{"TooLarge", false, "1e39",
+                     "dataTest.dat:501: vertex 500: expected a number within single "
+                     "precision, found \"1e39\""},
+        MidFileFault{"Hexadecimal", false, "0x10",
+                     "dataTest.dat:501: vertex 500: expected a number, found \"0x10\""},
+        MidFileFault{"TwoSigns", false, "+-1",
+                     "dataTest.dat:501: vertex 500: expected a number, found \"+-1\""},
+        MidFileFault{"BareExponent", false, "1e",
+                     "dataTest.dat:501: vertex 500: expected a number, found \"1e\""},
+        MidFileFault{"LonePoint", false, ".",
+                     "dataTest.dat:501: vertex 500: expected a number, found \".\""},
+        MidFileFault{"IndexZero", true, "0",
+                     "dataTest.dat:1502: face 500: expected an index in 1..1000, found \"0\""},
+        MidFileFault{"IndexPastEnd", true, "1001",
+                     "dataTest.dat:1502: face 500: expected an index in 1..1000, found \"1001\""},
+        MidFileFault{"NegativeIndex", true, "-1",
+                     "dataTest.dat:1502: face 500: expected an index in 1..1000, found \"-1\""},
+        MidFileFault{"FractionalIndex", true, "1.0",
+                     "dataTest.dat:1502: face 500: expected a vertex index, found \"1.0\""},
+        MidFileFault{"HugeIndex", true, "99999999999",
+                     "dataTest.dat:1502: face 500: expected an index in 1..1000, found "
+                     "\"99999999999\""}),
+    [](const testing::TestParamInfo<MidFileFault>& p) { return p.param.name; });
 
 TEST_F(ReadMeshFile, RefusesWhatIsNotARegularReadableFile) {
     std::string fifo = dir + "/fifo.dat";
