@@ -232,10 +232,12 @@ constexpr uint32_t kIntPowersOfTen[] = {1,      10,      100,      1000,     100
                                         100000, 1000000, 10000000, 100000000};
 constexpr double kPowersOfTen[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
 
-// A decimal without an exponent or a plus sign: its digits form an exact integer m below 10^16, and
-// m / 10^k is one correctly rounded double division of exact operands. Rounding that double
-// to float is correct unless it lies exactly halfway between two floats, where the true value
-// may lie on either side: that case is left to the general path.
+// A decimal without an exponent or a plus sign, with at most eight digits after the point:
+// its digits form an exact integer m below 10^16, and m / 10^f is one correctly rounded
+// double division of exact operands. Rounding that double to float is then the correct
+// rounding of the decimal: a quotient that is not itself halfway between two floats lies at
+// least 1 / (10^f * 2^(24 - p)) from any such halfway point (p its binary exponent), which for
+// f <= 8 is more than half a double's spacing there, so the double never lands on one.
 bool fastFloat(Scanner* s, float* value) {
     skipSpace(s);
     const char* p = s->cur;
@@ -251,11 +253,7 @@ bool fastFloat(Scanner* s, float* value) {
     }
     if (wholeDigits + fractionDigits == 0 || !isSpace(static_cast<unsigned char>(*p))) return false;
     uint64_t digits = uint64_t(whole) * kIntPowersOfTen[fractionDigits] + fraction;
-    double exact = double(digits) / kPowersOfTen[fractionDigits];
-    uint64_t bits;
-    std::memcpy(&bits, &exact, sizeof bits);
-    if ((bits & 0x1FFFFFFF) == 0x10000000) return false;
-    float result = float(exact);
+    float result = float(double(digits) / kPowersOfTen[fractionDigits]);
     *value = negative ? -result : result;
     s->cur = p;
     return true;
