@@ -449,22 +449,3 @@ MeshStatus readMeshFile(const char* path, Mesh* mesh) {
     ::close(fd);
     return status;
 }
-
-Point3 normalizeVector(Point3* v) {
-    float length =
-        float(std::sqrt(double(v->x) * v->x + double(v->y) * v->y + double(v->z) * v->z));
-    if (length == 0) length = 1;
-    v->x /= length;
-    v->y /= length;
-    v->z /= length;
-    return *v;
-}
-
-Point3 faceNormal(Point3 p1, Point3 p2, Point3 p3, Point3* n) {
-    Point3 u = {p1.x - p2.x, p1.y - p2.y, p1.z - p2.z};
-    Point3 w = {p2.x - p3.x, p2.y - p3.y, p2.z - p3.z};
-    n->x = float(double(u.y) * w.z - double(u.z) * w.y);
-    n->y = float(double(u.z) * w.x - double(u.x) * w.z);
-    n->z = float(double(u.x) * w.y - double(u.y) * w.x);
-    return normalizeVector(n);
-}

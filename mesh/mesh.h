@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,9 +55,26 @@ MeshStatus readMeshFile(const char* path, Mesh* mesh);
 // Parses a whole file already in memory. `name` is used in messages only.
 MeshStatus parseMesh(const char* data, size_t size, const char* name, Mesh* mesh);
 
-// The unit normal of the triangle traversed p1 -> p2 -> p3 by the right-hand rule:
-// normalize((p1 - p2) x (p2 - p3)). Written into *n and returned.
-Point3 faceNormal(Point3 p1, Point3 p2, Point3 p3, Point3* n);
+// Scales *v to unit length in place and returns it; the zero vector stays zero. The sum of
+// squares and the root are taken in double precision, the length then stored as float.
+inline Point3 normalizeVector(Point3* v) {
+    float length =
+        float(std::sqrt(double(v->x) * v->x + double(v->y) * v->y + double(v->z) * v->z));
+    if (length == 0) length = 1;
+    v->x /= length;
+    v->y /= length;
+    v->z /= length;
+    return *v;
+}
 
-// Scales *v to unit length in place and returns it; the zero vector stays zero.
-Point3 normalizeVector(Point3* v);
+// The unit normal of the triangle traversed p1 -> p2 -> p3 by the right-hand rule:
+// normalize((p1 - p2) x (p2 - p3)), each component's two products taken in double precision.
+// Written into *n and returned. Inline: the renderer calls it for every face of every frame.
+inline Point3 faceNormal(Point3 p1, Point3 p2, Point3 p3, Point3* n) {
+    Point3 u = {p1.x - p2.x, p1.y - p2.y, p1.z - p2.z};
+    Point3 w = {p2.x - p3.x, p2.y - p3.y, p2.z - p3.z};
+    n->x = float(double(u.y) * w.z - double(u.z) * w.y);
+    n->y = float(double(u.z) * w.x - double(u.x) * w.z);
+    n->z = float(double(u.x) * w.y - double(u.y) * w.x);
+    return normalizeVector(n);
+}
