@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and running headview need; with --test, also
-# those of the tests. Installs only what is missing, so it is quick on a ready machine.
+# those of the tests, and with --bench those of the benchmarks. Installs only what is missing,
+# so it is quick on a ready machine.
 set -euo pipefail
 
 packages=(g++ make cmake freeglut3-dev libglu1-mesa-dev libgl-dev libx11-dev libgl1-mesa-dri
           libfreetype-dev libfontconfig-dev fonts-liberation2)
-if [ "${1:-}" = "--test" ]; then
-    packages+=(libgtest-dev libxtst-dev xvfb xauth)
-fi
+case "${1:-}" in
+--test) packages+=(libgtest-dev libxtst-dev xvfb xauth) ;;
+--bench) packages+=(libbenchmark-dev xvfb xauth python3 gnuplot-nox) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

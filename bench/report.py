@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Turns the results that bench/run.sh collects into the tables of docs/performance.md and
+the plot of load time against file size.
+
+report.py WORK_DIR PLOT_PNG
+"""
+
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+
+work, plot = sys.argv[1], sys.argv[2]
+
+
+def medians(path):
+    """Benchmark name -> its median aggregate."""
+    with open(path) as f:
+        data = json.load(f)
+    rows = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            rows[b["run_name"]] = b
+    return data["context"], rows
+
+
+def cpu_model():
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return platform.processor()
+
+
+context, load = medians(os.path.join(work, "load.json"))
+_, draw = medians(os.path.join(work, "draw.json"))
+sizes = {f: os.path.getsize(os.path.join(work, f)) for f in sorted(os.listdir(work)) if f.endswith(".dat")}
+files = sorted(sizes, key=sizes.get)
+methods = ["fscanf", "strtof", "floor", "parser", "loader"]
+
+print(f"Machine: {cpu_model()}, {context['num_cpus']} cores, Linux {platform.release()}; "
+      f"{context['library_build_type']} Google Benchmark, medians of 5 repetitions.\n")
+
+print("## Loading\n")
+print("| file | size | method | time (ms) | ns per number | MB/s | loader's speed-up |")
+print("|---|---|---|---|---|---|---|")
+for f in files:
+    loader = load[f"loader/{f}"]["real_time"]
+    for m in methods:
+        b = load[f"{m}/{f}"]
+        print(f"| {f} | {sizes[f] / 1e6:.1f} MB | {m} | {b['real_time']:.1f} | "
+              f"{b['per_number'] * 1e9:.2f} | {b['bytes_per_second'] / 1e6:.0f} | "
+              f"{b['real_time'] / loader:.2f}x |")
+print()
+print("| file | fscanf / loader (>= 10) | strtof / loader (>= 3) | loader / floor (<= 3) |")
+print("|---|---|---|---|")
+for f in files:
+    t = {m: load[f"{m}/{f}"]["real_time"] for m in methods}
+    print(f"| {f} | {t['fscanf'] / t['loader']:.1f} | {t['strtof'] / t['loader']:.1f} | "
+          f"{t['loader'] / t['floor']:.2f} |")
+
+peaks = [json.loads(line) for line in open(os.path.join(work, "peak.jsonl"))]
+peak = statistics.median(p["peak_kib"] for p in peaks)
+tables = peaks[0]["tables_kib"]
+before = statistics.median(p["before_kib"] for p in peaks)
+print("\n## Memory: loading torus-1000000.dat in a fresh process\n")
+print("| peak resident | before loading | tables | peak - tables | limit (tables + 16 MiB) |")
+print("|---|---|---|---|---|")
+print(f"| {peak / 1024:.1f} MiB | {before / 1024:.1f} MiB | {tables / 1024:.1f} MiB | "
+      f"{(peak - tables) / 1024:.1f} MiB | {(tables + 16384) / 1024:.1f} MiB |")
+
+print("\n## Drawing: one frame, 640 x 480, Xvfb with Mesa\n")
+print("| mode | faces | onDisplay (ms) | replay floor (ms) | own cost |")
+print("|---|---|---|---|---|")
+for mode in ["facets", "wireframe"]:
+    for size in ["100k", "1000k"]:
+        own = draw[f"onDisplay/{mode}/{size}/real_time"]["real_time"]
+        floor = draw[f"replay/{mode}/{size}/real_time"]["real_time"]
+        print(f"| {mode} | {size} | {own:.1f} | {floor:.1f} | {100 * (own / floor - 1):+.1f} % |")
+
+first = [float(x) for x in open(os.path.join(work, "first.txt"))]
+print("\n## Time to the first frame, torus-1000000.dat\n")
+print(f"median {statistics.median(first):.0f} ms; runs: " + ", ".join(f"{x:.0f}" for x in first))
+
+data = os.path.join(work, "plot.dat")
+with open(data, "w") as out:
+    for f in files:
+        out.write(f"{sizes[f] / 1e6} " + " ".join(str(load[f'{m}/{f}']['real_time']) for m in methods) + "\n")
+script = f"""
+set terminal pngcairo size 800,500 font 'Liberation Sans,11'
+set output '{plot}'
+set title 'Loading a mesh file: time against file size (medians of 5 runs)'
+set xlabel 'file size (MB)'
+set ylabel 'time (ms)'
+set logscale xy
+set key top left
+set grid
+plot """ + ", ".join(
+    f"'{data}' using 1:{i + 2} with linespoints lw 2 title '{m}'" for i, m in enumerate(methods))
+subprocess.run(["gnuplot"], input=script, text=True, check=True)
