@@ -287,15 +287,22 @@ struct Where {
 
 std::string describe(Where w) {
     std::string out = w.item;
-    if (w.index > 0) out += " " + std::to_string(w.index);
+    if (w.index > 0) {
+        out += ' ';
+        out += std::to_string(w.index);
+    }
     return out + ": ";
 }
 
 bool fail(Loader* l, int64_t line, const std::string& what) {
     l->status.ok = false;
     l->status.message = std::string(l->s->name);
-    if (line > 0) l->status.message += ":" + std::to_string(line);
-    l->status.message += ": " + what;
+    if (line > 0) {
+        l->status.message += ':';
+        l->status.message += std::to_string(line);
+    }
+    l->status.message += ": ";
+    l->status.message += what;
     return false;
 }
 
