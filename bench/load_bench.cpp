@@ -4,6 +4,11 @@
 // loader read the file (from the page cache); the strtof loop, the floor and the loader's
 // parser alone ("parser") get the bytes already in memory, read before the timing starts.
 //
+// Every method builds the same two tables. The process keeps the memory they free, so that
+// each repetition reuses it: otherwise a large table is mapped afresh every time, and on a
+// virtual machine the page faults of fresh memory can cost more than the parsing. The cost of
+// a first load in a fresh process is measured by load_peak and first_frame instead.
+//
 // load_bench [benchmark flags] FILE...
 
 #include "mesh/mesh.h"
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,6 +172,8 @@ void registerFile(const std::string& path) {
 } // namespace
 
 int main(int argc, char** argv) {
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     benchmark::Initialize(&argc, argv);
     if (argc < 2) {
         std::fprintf(stderr, "usage: load_bench [benchmark flags] FILE...\n");

@@ -40,8 +40,8 @@ sizes = {f: os.path.getsize(os.path.join(work, f)) for f in sorted(os.listdir(wo
 files = sorted(sizes, key=sizes.get)
 methods = ["fscanf", "strtof", "floor", "parser", "loader"]
 
-print(f"Machine: {cpu_model()}, {context['num_cpus']} cores, Linux {platform.release()}; "
-      f"{context['library_build_type']} Google Benchmark, medians of 5 repetitions.\n")
+print(f"Machine: {cpu_model()}, {context['num_cpus']} cores at {context['mhz_per_cpu']} MHz, "
+      f"Linux {platform.release()}. Release build; medians of 5 repetitions.\n")
 
 print("## Loading\n")
 print("| file | size | method | time (ms) | ns per number | MB/s | loader's speed-up |")
