@@ -29,8 +29,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", status.message.c_str());
         return 1;
     }
-    const long tables = long((mesh.vertices.size() * sizeof(Point3) +
-                              mesh.faces.size() * sizeof(Face)) / 1024);
+    const long tables =
+        long((mesh.vertices.size() * sizeof(Point3) + mesh.faces.size() * sizeof(Face)) / 1024);
     std::printf("{\"before_kib\": %ld, \"peak_kib\": %ld, \"tables_kib\": %ld}\n", before,
                 peakKiB(), tables);
     return 0;

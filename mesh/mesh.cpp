@@ -207,6 +207,12 @@ constexpr bool isDigit(char c) {
 // a sign, eight digits, a point, eight digits and the byte after them, with room to spare.
 constexpr ptrdiff_t kFastSlack = 32;
 
+// Moves past a number that ends at `separator`, a whitespace byte, and past the byte too.
+void consumeSeparator(Scanner* s, const char* separator) {
+    s->line += *separator == '\n';
+    s->cur = separator + 1;
+}
+
 // The digits at `p`, at most eight: returns how many there are and stores their value.
 [[gnu::always_inline]] inline int eightDigits(const char* p, uint32_t* value) {
     uint64_t chunk;
@@ -255,7 +261,7 @@ bool fastFloat(Scanner* s, float* value) {
     uint64_t digits = uint64_t(whole) * kIntPowersOfTen[fractionDigits] + fraction;
     float result = float(double(digits) / kPowersOfTen[fractionDigits]);
     *value = negative ? -result : result;
-    s->cur = p;
+    consumeSeparator(s, p);
     return true;
 }
 
@@ -270,7 +276,7 @@ bool fastIndex(Scanner* s, int32_t count, int32_t* value) {
     if (digits == 0 || !isSpace(static_cast<unsigned char>(*p)) || index - 1 >= uint32_t(count))
         return false;
     *value = int32_t(index);
-    s->cur = p;
+    consumeSeparator(s, p);
     return true;
 }
 
