@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,12 +125,31 @@ bool loadWithStrto(const std::string& data, Mesh* mesh) {
 }
 
 // The least any text loader must do: find where each number starts and ends. Returns the
-// number of numbers.
+// number of numbers. Eight bytes at a time: a high bit marks each whitespace byte (a blank,
+// or 9..13), and a number starts at each other byte that follows whitespace.
 int64_t scanTokens(const std::string& data) {
+    constexpr uint64_t ones = 0x0101010101010101u, high = 0x8080808080808080u;
+    auto zeroBytes = [](uint64_t v) { return ~(((v & ~high) + ~high) | v) & high; };
+    auto whitespace = [&](uint64_t w) {
+        uint64_t low = w & ~high; // a byte's value below 128; no carry leaves its byte
+        uint64_t from9 = low + (0x80 - 9) * ones, from14 = low + (0x80 - 14) * ones;
+        return (zeroBytes(w ^ (0x20 * ones)) | (from9 & ~from14 & ~w)) & high;
+    };
     int64_t tokens = 0;
-    bool inToken = false;
-    for (unsigned char c : data) {
-        bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    uint64_t previousSpace = high; // the start of the file counts as whitespace
+    size_t i = 0;
+    for (; i + 8 <= data.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, data.data() + i, 8);
+        uint64_t space = whitespace(w);
+        uint64_t before = (space << 8) | (previousSpace >> 56);
+        tokens += __builtin_popcountll(~space & before & high);
+        previousSpace = space;
+    }
+    bool inToken = !(previousSpace >> 63);
+    for (; i < data.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        bool space = c == ' ' || (c >= 9 && c <= 13);
         tokens += !space && !inToken;
         inToken = !space;
     }
@@ -144,9 +164,25 @@ void report(benchmark::State& state, const Counts& counts) {
                                                        benchmark::Counter::kInvert);
 }
 
+// The same count, a byte at a time: the floor's own check.
+int64_t countTokensSimply(const std::string& data) {
+    int64_t tokens = 0;
+    bool inToken = false;
+    for (unsigned char c : data) {
+        bool space = c == ' ' || (c >= 9 && c <= 13);
+        tokens += !space && !inToken;
+        inToken = !space;
+    }
+    return tokens;
+}
+
 void registerFile(const std::string& path) {
     auto data = std::make_shared<const std::string>(slurp(path.c_str()));
     const Counts counts{scanTokens(*data), int64_t(data->size())};
+    if (counts.numbers != countTokensSimply(*data)) {
+        std::fprintf(stderr, "load_bench: the floor miscounts %s\n", path.c_str());
+        std::exit(1);
+    }
     const std::string name = path.substr(path.find_last_of('/') + 1);
     auto add = [&](const char* method, auto run) {
         benchmark::RegisterBenchmark((std::string(method) + "/" + name).c_str(),

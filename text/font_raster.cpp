@@ -64,9 +64,11 @@ void copyBitmap(const FT_Bitmap& bitmap, GlyphImage* glyph) {
     glyph->width = width;
     glyph->rows = rows;
     glyph->bits.assign(size_t(pitch) * rows, 0);
-    const int sourcePitch = std::abs(bitmap.pitch);
+    // The pitch steps one row down; negative, the buffer starts with the bottom row.
+    const unsigned char* top =
+        bitmap.pitch >= 0 ? bitmap.buffer : bitmap.buffer + ptrdiff_t(rows - 1) * -bitmap.pitch;
     for (int row = 0; row < rows; ++row) {
-        const unsigned char* source = bitmap.buffer + size_t(row) * sourcePitch;
+        const unsigned char* source = top + ptrdiff_t(row) * bitmap.pitch;
         uint8_t* target = &glyph->bits[size_t(rows - 1 - row) * pitch];
         if (mono) {
             std::copy(source, source + pitch, target);
