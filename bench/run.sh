@@ -14,7 +14,9 @@ for faces in 100000 1000000 4000000; do
     build-bench/bench/meshgen "$faces" "$work/torus-$faces.dat"
 done
 
-runs=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true)
+# Repetitions interleaved at random, so that a slow spell of the machine falls on all alike.
+runs=(--benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+      --benchmark_enable_random_interleaving=true)
 build-bench/bench/load_bench "${runs[@]}" --benchmark_out="$work/load.json" \
     "$work"/torus-{100000,1000000,4000000}.dat >&2
 for _ in 1 2 3 4 5; do
