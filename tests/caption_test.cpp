@@ -31,14 +31,9 @@ constexpr Rgb kLitText{0, 255, 255};
 
 class Caption : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        raster = new FontRaster;
-        ASSERT_TRUE(rasterizeFont(nullptr, "Arial", 22, FW_DONTCARE, 0, raster));
-    }
-    static void TearDownTestSuite() { delete raster; }
-
     // A window with no model in it, so that the frame holds only the caption.
     void SetUp() override {
+        ASSERT_FALSE(raster->face.file.empty()) << "no font";
         openTestWindow();
         viewState.captionFont = createBitmapFont(nullptr, "Arial", 22, FW_DONTCARE, 0);
         ASSERT_NE(viewState.captionFont, nullptr);
@@ -49,10 +44,8 @@ class Caption : public testing::Test {
         viewState.captionFont = nullptr;
     }
 
-    static FontRaster* raster;
+    const FontRaster* raster = &arial22();
 };
-
-FontRaster* Caption::raster = nullptr;
 
 // Pixels of the frame of colour `c`.
 PixelSet pixelsOf(const Frame& f, Rgb c) {

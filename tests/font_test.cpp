@@ -15,13 +15,8 @@ namespace {
 
 class Font : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        raster = new FontRaster;
-        ASSERT_TRUE(rasterizeFont(nullptr, "Arial", 22, FW_DONTCARE, 0, raster));
-    }
-    static void TearDownTestSuite() { delete raster; }
-
     void SetUp() override {
+        ASSERT_FALSE(raster->face.file.empty()) << "no font";
         openTestWindow();
         glClearColor(0, 0, 0, 1);
         glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
@@ -34,11 +29,9 @@ class Font : public testing::Test {
         EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
     }
 
-    static FontRaster* raster;
+    const FontRaster* raster = &arial22();
     BitmapFont* font = nullptr;
 };
-
-FontRaster* Font::raster = nullptr;
 
 struct Raster {
     float x, y;

@@ -112,8 +112,7 @@ class HeadviewBinary : public testing::Test {
         ASSERT_GE(viewer.pid, 0);
         if (viewer.pid == 0) {
             // The viewer ends with the test, however the test ends.
-            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || chdir(viewer.dir.c_str()) != 0)
-                _exit(127);
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || chdir(viewer.dir.c_str()) != 0) _exit(127);
             FILE* err = freopen("stderr.txt", "w", stderr);
             if (!err || dup2(fds[1], STDOUT_FILENO) < 0) _exit(127);
             execl(HEADVIEW_BINARY, "headview", nullptr);

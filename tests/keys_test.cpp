@@ -216,6 +216,14 @@ void waitForStoredSize(int width, int height) {
         pumpEvents();
 }
 
+void pressDownAndWaitFor640x480() {
+    onSpecialKey(GLUT_KEY_DOWN, 0, 0);
+    waitForStoredSize(640, 480);
+    settle();
+    EXPECT_EQ(glutGet(GLUT_WINDOW_WIDTH), 640);
+    EXPECT_EQ(glutGet(GLUT_WINDOW_HEIGHT), 480);
+}
+
 // Without a window manager, full screen is the window resized to the screen at its corner.
 // Leaving it, freeglut would restore the size from before; the keys' own sizes win.
 TEST_F(Keys, UpGoesFullScreenAndDownComesBack) {
@@ -238,11 +246,7 @@ TEST_F(Keys, UpGoesFullScreenAndDownComesBack) {
     EXPECT_EQ(glutGet(GLUT_WINDOW_Y), 0);
     EXPECT_EQ(glutGet(GLUT_FULL_SCREEN), 1);
 
-    onSpecialKey(GLUT_KEY_DOWN, 0, 0);
-    waitForStoredSize(640, 480);
-    settle();
-    EXPECT_EQ(glutGet(GLUT_WINDOW_WIDTH), 640);
-    EXPECT_EQ(glutGet(GLUT_WINDOW_HEIGHT), 480);
+    pressDownAndWaitFor640x480();
     EXPECT_EQ(glutGet(GLUT_FULL_SCREEN), 0);
 
     // F4 in full screen leaves it for a window one pixel smaller than the screen.
@@ -256,11 +260,7 @@ TEST_F(Keys, UpGoesFullScreenAndDownComesBack) {
     EXPECT_EQ(viewState.windowHeight, screenHeight - 1);
     EXPECT_EQ(glutGet(GLUT_FULL_SCREEN), 0);
 
-    onSpecialKey(GLUT_KEY_DOWN, 0, 0);
-    waitForStoredSize(640, 480);
-    settle();
-    EXPECT_EQ(glutGet(GLUT_WINDOW_WIDTH), 640);
-    EXPECT_EQ(glutGet(GLUT_WINDOW_HEIGHT), 480);
+    pressDownAndWaitFor640x480();
     // Three F4 presses: the projection is perspective; nothing else changed.
     EXPECT_EQ(viewState.orthographic, 0);
     EXPECT_EQ(viewState.wireframe, 0);

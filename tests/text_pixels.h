@@ -11,6 +11,17 @@
 
 using PixelSet = std::set<std::pair<int, int>>; // (x, y), y counted up from the bottom row
 
+// The caption font's glyphs ("Arial" with a 22-pixel cell), rendered once per test program.
+// Empty if there is no font; the tests that use it check `face.file`.
+inline const FontRaster& arial22() {
+    static const FontRaster raster = [] {
+        FontRaster r;
+        rasterizeFont(nullptr, "Arial", 22, FW_DONTCARE, 0, &r);
+        return r;
+    }();
+    return raster;
+}
+
 // The pixels that `text` sets with the pen starting at (x, y) on the baseline.
 inline PixelSet textPixels(const FontRaster& raster, const std::string& text, int x, int y) {
     PixelSet pixels;

@@ -1,3 +1,4 @@
+#include "tests/text_pixels.h"
 #include "text/bitmap_font.h"
 
 #include <gtest/gtest.h>
@@ -76,15 +77,9 @@ TEST(Font, AnUnknownNameGetsTheBestMatchAndNoFontsGetNothing) {
 
 class Arial22 : public testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        raster = new FontRaster;
-        ASSERT_TRUE(rasterizeFont(nullptr, "Arial", 22, FW_DONTCARE, 0, raster));
-    }
-    static void TearDownTestSuite() { delete raster; }
-    static FontRaster* raster;
+    void SetUp() override { ASSERT_FALSE(raster->face.file.empty()) << "no font"; }
+    const FontRaster* raster = &arial22();
 };
-
-FontRaster* Arial22::raster = nullptr;
 
 // A positive height is the cell: Arial's ascender and descender (1854 and 434 of 2048 units)
 // scaled so that together they make 22 pixels, not 22 pixels to the em.
@@ -121,7 +116,7 @@ TEST_F(Arial22, GlyphsAreOneBitAndAdvancesWholePixels) {
 // Bytes 0x80-0xFF are Windows-1252 characters with glyphs of their own; controls and the five
 // bytes with no character draw nothing.
 TEST_F(Arial22, EveryCharacterHasItsOwnGlyph) {
-    auto bits = [](unsigned char c) { return raster->glyphs[c].bits; };
+    auto bits = [&](unsigned char c) { return raster->glyphs[c].bits; };
     auto ink = [&](unsigned char c) {
         for (uint8_t b : bits(c))
             if (b) return true;
