@@ -45,6 +45,19 @@ class Keys : public testing::Test {
         framesDrawn = 0;
         reshapes = 0;
     }
+
+    // After a key that must do nothing, with the angle set to 10 before it.
+    void expectNothingChanged() {
+        settle();
+        EXPECT_EQ(framesDrawn, 0);
+        EXPECT_EQ(reshapes, 0);
+        EXPECT_EQ(viewState.angle, 10.0f);
+        EXPECT_EQ(viewState.orthographic, 1);
+        EXPECT_EQ(viewState.wireframe, 0);
+        EXPECT_EQ(viewState.rotating, 0);
+        EXPECT_EQ(viewState.windowWidth, 640);
+        EXPECT_EQ(viewState.windowHeight, 480);
+    }
 };
 
 // Runs `call` with standard output sent to a file, and returns what had reached the file
@@ -276,15 +289,7 @@ TEST_P(UnknownSpecialKey, PrintsOneLineAtOnceAndChangesNothing) {
     // The line must have left stdio's buffer by the time the handler returns.
     EXPECT_EQ(stdoutOf([&] { onSpecialKey(key, 0, 0); }),
               "Teclaram: " + std::to_string(key) + "\n");
-    settle();
-    EXPECT_EQ(framesDrawn, 0);
-    EXPECT_EQ(reshapes, 0);
-    EXPECT_EQ(viewState.angle, 10.0f);
-    EXPECT_EQ(viewState.orthographic, 1);
-    EXPECT_EQ(viewState.wireframe, 0);
-    EXPECT_EQ(viewState.rotating, 0);
-    EXPECT_EQ(viewState.windowWidth, 640);
-    EXPECT_EQ(viewState.windowHeight, 480);
+    expectNothingChanged();
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, UnknownSpecialKey,
@@ -301,13 +306,7 @@ TEST_F(Keys, OrdinaryCharactersDoNothing) {
         SCOPED_TRACE(c);
         EXPECT_EQ(stdoutOf([&] { onKey(static_cast<unsigned char>(c), 0, 0); }), "");
     }
-    settle();
-    EXPECT_EQ(framesDrawn, 0);
-    EXPECT_EQ(reshapes, 0);
-    EXPECT_EQ(viewState.angle, 10.0f);
-    EXPECT_EQ(viewState.orthographic, 1);
-    EXPECT_EQ(viewState.wireframe, 0);
-    EXPECT_EQ(viewState.rotating, 0);
+    expectNothingChanged();
 }
 
 } // namespace
