@@ -2,10 +2,10 @@
 //
 // Owns the OpenGL state of the one window: the initial state, the projection rebuilt on each
 // size change, one frame, the mesh in its two modes (lit facets or red wire-frame), and the
-// caption over it: a grey bar and two lines of text in `viewState.captionFont`. main()
-// calls initRendering() once after the window exists; GLUT calls onReshape() before the first frame
-// and on every size change, and onDisplay() whenever a frame is wanted (the idle handler calls it
-// too while rotating).
+// caption over it: a grey bar and two lines of text in `viewState.captionFont`. main() calls
+// initRendering() once after the window exists; GLUT calls onReshape() before the first frame
+// and on every size change, and onDisplay() whenever a frame is wanted (the idle handler calls
+// it too while rotating).
 //
 // Reads `viewState` and `sceneMesh` (app/view_state.h); writes the stored window size in
 // onReshape() and the angle in drawModel(). Every function here needs a current OpenGL
