@@ -73,9 +73,6 @@ Prepared prepare() {
 
 // onDisplay's calls, with the mesh taken from the prepared arrays.
 void replayFrame(const Prepared& p) {
-    static const GLfloat white[] = {1, 1, 1, 1}, ambient[] = {0.2f, 0.2f, 0.4f, 1},
-                         light[] = {0, 300, -200, 1};
-    const Point3& centre = sceneMesh.vertices[0];
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glLightModeli(GL_LIGHT_MODEL_TWO_SIDE, 1);
@@ -84,15 +81,7 @@ void replayFrame(const Prepared& p) {
     const size_t faces = p.normals.size();
     const Point3* q = p.positions.data();
     if (viewState.wireframe) {
-        glEnable(GL_LIGHTING);
-        glLightfv(GL_LIGHT0, GL_AMBIENT, white);
-        glLightfv(GL_LIGHT0, GL_DIFFUSE, white);
-        glEnable(GL_LIGHT0);
-        glRotatef(viewState.angle, 0, 1, 0);
-        glRotatef(-20, 1, 0, 0);
-        glTranslatef(-centre.x, 0, -centre.z);
-        glEnable(GL_COLOR_MATERIAL);
-        glColor3f(0.75f, 0, 0);
+        beginWireframe();
         // The viewer sends a face's corners in file order for lines, the reverse for facets.
         for (size_t j = 0; j < faces; ++j, q += 3) {
             glBegin(GL_LINE_LOOP);
@@ -101,20 +90,9 @@ void replayFrame(const Prepared& p) {
             glVertex3fv(&q[0].x);
             glEnd();
         }
-        glDisable(GL_COLOR_MATERIAL);
+        endWireframe();
     } else {
-        glRotatef(viewState.angle, 0, 1, 0);
-        glRotatef(-20, 1, 0, 0);
-        glTranslatef(-centre.x, 0, -centre.z);
-        glEnable(GL_LIGHTING);
-        glLightfv(GL_LIGHT0, GL_AMBIENT, ambient);
-        glLightfv(GL_LIGHT0, GL_SPECULAR, white);
-        glLightfv(GL_LIGHT0, GL_POSITION, light);
-        glEnable(GL_LIGHT0);
-        glEnable(GL_COLOR_MATERIAL);
-        glColor3f(0.75f, 0.3f, 0.3f);
-        glMaterialfv(GL_FRONT_AND_BACK, GL_SPECULAR, white);
-        glMateriali(GL_FRONT_AND_BACK, GL_SHININESS, 50);
+        beginFacets();
         glBegin(GL_TRIANGLES);
         for (size_t j = 0; j < faces; ++j, q += 3) {
             glNormal3fv(&p.normals[j].x);
@@ -123,9 +101,7 @@ void replayFrame(const Prepared& p) {
             glVertex3fv(&q[2].x);
         }
         glEnd();
-        glDisable(GL_LIGHT0);
-        glDisable(GL_LIGHTING);
-        glDisable(GL_COLOR_MATERIAL);
+        endFacets();
     }
     glPopMatrix();
     drawCaptionBar();

@@ -28,15 +28,7 @@ void placeModel() {
 }
 
 void drawWireframe() {
-    // Light position, specular colour, shininess and normal stay as the last facet frame
-    // left them.
-    glEnable(GL_LIGHTING);
-    glLightfv(GL_LIGHT0, GL_AMBIENT, kWhite);
-    glLightfv(GL_LIGHT0, GL_DIFFUSE, kWhite);
-    glEnable(GL_LIGHT0);
-    placeModel();
-    glEnable(GL_COLOR_MATERIAL);
-    glColor3f(0.75f, 0.0f, 0.0f);
+    beginWireframe();
     const Point3* v = sceneMesh.vertices.data();
     for (int32_t j = 1; j <= sceneMesh.faceCount; ++j) {
         const Face& f = sceneMesh.faces[j];
@@ -45,21 +37,11 @@ void drawWireframe() {
             glVertex3f(v[f.v[k]].x, v[f.v[k]].y, v[f.v[k]].z);
         glEnd();
     }
-    glDisable(GL_COLOR_MATERIAL);
-    // Lighting stays on: the caption of a wire-frame frame is drawn lit.
+    endWireframe();
 }
 
 void drawFacets() {
-    placeModel();
-    glEnable(GL_LIGHTING);
-    glLightfv(GL_LIGHT0, GL_AMBIENT, kFacetAmbient);
-    glLightfv(GL_LIGHT0, GL_SPECULAR, kWhite);
-    glLightfv(GL_LIGHT0, GL_POSITION, kFacetLightPosition);
-    glEnable(GL_LIGHT0);
-    glEnable(GL_COLOR_MATERIAL);
-    glColor3f(0.75f, 0.3f, 0.3f);
-    glMaterialfv(GL_FRONT_AND_BACK, GL_SPECULAR, kWhite);
-    glMateriali(GL_FRONT_AND_BACK, GL_SHININESS, 50);
+    beginFacets();
     const Point3* v = sceneMesh.vertices.data();
     glBegin(GL_TRIANGLES);
     for (int32_t j = 1; j <= sceneMesh.faceCount; ++j) {
@@ -75,12 +57,46 @@ void drawFacets() {
         glVertex3f(v1.x, v1.y, v1.z);
     }
     glEnd();
+    endFacets();
+}
+
+} // namespace
+
+void beginWireframe() {
+    // Light position, specular colour, shininess and normal stay as the last facet frame
+    // left them.
+    glEnable(GL_LIGHTING);
+    glLightfv(GL_LIGHT0, GL_AMBIENT, kWhite);
+    glLightfv(GL_LIGHT0, GL_DIFFUSE, kWhite);
+    glEnable(GL_LIGHT0);
+    placeModel();
+    glEnable(GL_COLOR_MATERIAL);
+    glColor3f(0.75f, 0.0f, 0.0f);
+}
+
+void endWireframe() {
+    glDisable(GL_COLOR_MATERIAL);
+    // Lighting stays on: the caption of a wire-frame frame is drawn lit.
+}
+
+void beginFacets() {
+    placeModel();
+    glEnable(GL_LIGHTING);
+    glLightfv(GL_LIGHT0, GL_AMBIENT, kFacetAmbient);
+    glLightfv(GL_LIGHT0, GL_SPECULAR, kWhite);
+    glLightfv(GL_LIGHT0, GL_POSITION, kFacetLightPosition);
+    glEnable(GL_LIGHT0);
+    glEnable(GL_COLOR_MATERIAL);
+    glColor3f(0.75f, 0.3f, 0.3f);
+    glMaterialfv(GL_FRONT_AND_BACK, GL_SPECULAR, kWhite);
+    glMateriali(GL_FRONT_AND_BACK, GL_SHININESS, 50);
+}
+
+void endFacets() {
     glDisable(GL_LIGHT0);
     glDisable(GL_LIGHTING);
     glDisable(GL_COLOR_MATERIAL);
 }
-
-} // namespace
 
 double aspectRatio(int width, int height) {
     return height == 0 ? 1.0 : double(width) / double(height);

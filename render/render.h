@@ -25,6 +25,15 @@ void onDisplay();
 // The mesh in the current mode; turns `angle` 2 degrees further. Called by onDisplay().
 void drawModel();
 
+// The state and transforms that the model is drawn with in each mode, and what is put back
+// after it; drawModel() sends the mesh's vertices in between, with the model-view matrix
+// already moved back and down. Apart so that a benchmark can send the same vertices from
+// arrays prepared in advance and make every other call exactly as a frame does.
+void beginFacets();
+void endFacets();
+void beginWireframe();
+void endWireframe();
+
 // The caption's grey bar across the bottom of the view, and its two lines of Windows-1252 text
 // over it, drawn with the model-view matrix at identity. Called by onDisplay(), in this order.
 // A null caption font draws no text.
