@@ -65,7 +65,8 @@ bool refill(Scanner* s, const char* keep) {
     if (s->fd < 0 || s->atEof) return false;
     size_t kept = static_cast<size_t>(s->end - keep);
     if (s->buffer.empty()) s->buffer.resize(kReadChunk + kMaxToken);
-    std::memmove(s->buffer.data(), keep, kept);
+    // Before the first read `keep` is null, which memmove may not be given even for 0 bytes.
+    if (kept > 0) std::memmove(s->buffer.data(), keep, kept);
     ssize_t got;
     do {
         got = ::read(s->fd, s->buffer.data() + kept, kReadChunk);
