@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -23,9 +24,23 @@ void loadMesh() {
     }
 }
 
+// freeglut would say only "failed to open display ''" when no display is named at all.
+bool displayNamed(int argc, char** argv) {
+    const char* name = std::getenv("DISPLAY");
+    if (name && *name) return true;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-display") == 0) return true;
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    if (!displayNamed(argc, argv)) {
+        std::fprintf(stderr, "headview: no X display: DISPLAY is not set; run it in an X session "
+                             "or under Xvfb\n");
+        return 1;
+    }
     glutInit(&argc, argv);
     glutInitDisplayMode(GLUT_RGB | GLUT_DOUBLE | GLUT_DEPTH);
     glutInitWindowSize(kWindowWidth, kWindowHeight);
