@@ -27,6 +27,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 using namespace std::chrono_literals;
 
@@ -221,6 +222,15 @@ class HeadviewBinary : public testing::Test {
             std::this_thread::sleep_for(10ms);
         }
         return 0;
+    }
+
+    // A real key press and release, through XTEST, to the window that has the focus.
+    void press(KeySym key) {
+        KeyCode code = XKeysymToKeycode(display, key);
+        ASSERT_NE(code, 0) << "no key for " << XKeysymToString(key);
+        XTestFakeKeyEvent(display, code, True, CurrentTime);
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        XSync(display, False);
     }
 
     // What `window` shows now.

@@ -3,7 +3,6 @@
 
 #include "tests/headview_process.h"
 
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
 namespace {
@@ -69,14 +68,6 @@ class HeadviewKeys : public HeadviewBinary {
         ASSERT_NE(window, 0u) << readFile(viewer.dir + "/stderr.txt");
         XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
         ASSERT_TRUE(waitForShot([](const Shot& s) { return lookOf(s).facets > 1000; }));
-    }
-
-    void press(KeySym key) {
-        KeyCode code = XKeysymToKeycode(display, key);
-        ASSERT_NE(code, 0) << "no key for " << XKeysymToString(key);
-        XTestFakeKeyEvent(display, code, True, CurrentTime);
-        XTestFakeKeyEvent(display, code, False, CurrentTime);
-        XSync(display, False);
     }
 
     Shot shot() { return HeadviewBinary::shot(window); }

@@ -45,6 +45,11 @@ class Keys : public testing::Test {
         framesDrawn = 0;
         reshapes = 0;
     }
+    // Every key, and every frame and reshape it brought, leaves OpenGL without an error.
+    void TearDown() override {
+        settle();
+        EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR));
+    }
 
     // After a key that must do nothing, with the angle set to 10 before it.
     void expectNothingChanged() {

@@ -165,6 +165,23 @@ TEST_F(Render, EachFrameTurnsTwoDegrees) {
     EXPECT_EQ(viewState.angle, 1.0f);
 }
 
+// Frames in each mode and projection, across reshapes, raise no OpenGL error.
+TEST_F(Render, NoErrorInAnyModeOrProjection) {
+    loadTestMesh(markerMesh({40, 10, 50}));
+    for (int orthographic : {0, 1})
+        for (int wireframe : {0, 1, 0}) {
+            SCOPED_TRACE(testing::Message() << "orthographic " << orthographic << ", wireframe "
+                                            << wireframe);
+            viewState.orthographic = orthographic;
+            viewState.wireframe = wireframe;
+            resizeTestWindow(300 + 100 * wireframe, 200 + 50 * orthographic);
+            EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << "after the reshape";
+            for (int frame = 0; frame < 3; ++frame)
+                onDisplay();
+            EXPECT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << "after the frames";
+        }
+}
+
 TEST_F(Render, ProjectionFollowsEveryReshape) {
     GLdouble m[16];
     viewState.orthographic = 0;

@@ -1,6 +1,20 @@
 #!/usr/bin/env bash
 # Runs every test of the build folder given (default: build). Tests that open windows need an
 # X display; without one, a private Xvfb is started for the run and stopped after it.
+# A folder configured with HEADVIEW_SANITIZE gets the sanitizers' settings described below.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
-"$(dirname "$0")/../tools/with-xvfb.sh" ctest --test-dir "$build" --output-on-failure -j2
+settings=()
+if grep -q '^HEADVIEW_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
+    # Mesa's driver is unloaded at exit, before LeakSanitizer names the stacks of its blocks;
+    # preloaded, it stays, so its own blocks can be told apart (tests/lsan.supp) from ours.
+    # The runtime then no longer comes first, which ASan would otherwise refuse.
+    driver=$(ls /usr/lib/*/dri/swrast_dri.so 2>/dev/null | head -1)
+    settings=(env "LD_PRELOAD=$driver"
+              "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:detect_stack_use_after_return=1"
+              "LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0"
+              "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+fi
+"$root/tools/with-xvfb.sh" ${settings[@]+"${settings[@]}"} \
+    ctest --test-dir "$build" --output-on-failure -j2
