@@ -1,5 +1,6 @@
 #include "mesh/mesh.h"
 #include "tools/isosurface.h"
+#include "tests/shapes.h"
 #include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -54,25 +55,6 @@ double signedVolume(const TriangleMesh& m) {
                a[2] * (double(b[0]) * c[1] - double(b[1]) * c[0]);
     }
     return sum / 6;
-}
-
-Volume sphereVolume(int n, const float spacing[3], double radius) {
-    Volume v;
-    v.nx = v.ny = v.nz = n;
-    for (int a = 0; a < 3; ++a)
-        v.spacing[a] = spacing[a];
-    v.values.resize(size_t(n) * n * n);
-    // Off the grid's symmetry, so that no crossing is a special case.
-    const double centre[3] = {n * spacing[0] / 2 + 0.137, n * spacing[1] / 2 - 0.21,
-                              n * spacing[2] / 2 + 0.05};
-    for (int z = 0; z < n; ++z)
-        for (int y = 0; y < n; ++y)
-            for (int x = 0; x < n; ++x) {
-                double d = std::hypot(x * spacing[0] - centre[0], y * spacing[1] - centre[1],
-                                      z * spacing[2] - centre[2]);
-                v.values[(size_t(z) * n + y) * n + x] = float(radius - d);
-            }
-    return v;
 }
 
 TEST(Isosurface, SphereIsClosedWithAreaAndVolumeWithinOnePercent) {

@@ -1,44 +1,175 @@
-// headmesh: turns a CT volume into the viewer's mesh file.
-//
-//   headmesh VOLUME.inr ISO OUTPUT.dat
-//
-// Extracts the isosurface at ISO, stands the head upright and fits it into the viewer's view.
+// headmesh: turns a CT or MR scan, or a mesh from another program, into the viewer's
+// dataTest.dat, and checks such files. Run `headmesh --help` for the commands.
 
+#include "mesh/mesh.h"
 #include "tools/isosurface.h"
+#include "tools/mesh_tools.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+namespace {
+
+const char kUsage[] =
+    "usage:\n"
+    "  headmesh volume INPUT OUTPUT.dat [options]   surface of a scan at an iso-value\n"
+    "  headmesh mesh INPUT OUTPUT.dat [options]     a mesh from another program\n"
+    "  headmesh check FILE.dat                      what the viewer will show\n"
+    "\n"
+    "volume INPUT: a NIfTI-1 image (.nii, .nii.gz), a MetaImage (.mha, .mhd), an INRIA\n"
+    "  image (.inr), or a folder of DICOM slices of one series. The scan's z axis is taken\n"
+    "  as up and its +y as the front of the head.\n"
+    "mesh INPUT: OBJ, PLY, STL, OFF, glTF and the other formats assimp reads; y is up.\n"
+    "\n"
+    "options:\n"
+    "  --iso VALUE        (volume) the iso-value; default 300, bone in CT in Hounsfield units\n"
+    "  --all-pieces       (volume) keep every piece; by default only the largest is kept\n"
+    "  --largest          (mesh) keep only the largest connected piece\n"
+    "  --triangles N      simplify to about N triangles (default 200000; 0 keeps them all)\n"
+    "  --keep-units       keep the input's units and place instead of fitting the view\n"
+    "  --help             this text\n"
+    "\n"
+    "The output is written to a temporary file beside OUTPUT and renamed when complete.\n";
+
+// A bar on standard error while a long step runs, only when a person is watching.
+struct Progress {
+    const char* step;
+    int shown = -1;
+    void operator()(double fraction) {
+        if (!isatty(STDERR_FILENO)) return;
+        int percent = int(fraction * 100);
+        if (percent == shown) return;
+        shown = percent;
+        int filled = percent * 30 / 100;
+        std::fprintf(stderr, "\r%-16s [%.*s%*s] %3d%%", step, filled,
+                     "##############################", 30 - filled, "", percent);
+        if (percent >= 100) std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+};
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "headmesh: %s\n", message.c_str());
+    return 1;
+}
+
+int usageError(const std::string& message) {
+    std::fprintf(stderr, "headmesh: %s\n\n%s", message.c_str(), kUsage);
+    return 2;
+}
+
+struct Options {
+    float iso = 300;
+    bool largest = false;
+    size_t triangles = 200000;
+    bool keepUnits = false;
+};
+
+// Reads the options after the two paths; returns an empty string or what is wrong.
+std::string parseOptions(int argc, char** argv, bool volume, Options* o) {
+    o->largest = volume;
+    for (int i = 4; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        auto value = [&](const char* what) -> std::string_view {
+            return i + 1 < argc ? std::string_view(argv[++i]) : std::string_view(what);
+        };
+        if (arg == "--iso" && volume) {
+            std::string_view v = value("");
+            auto r = std::from_chars(v.data(), v.data() + v.size(), o->iso);
+            if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() ||
+                !std::isfinite(o->iso))
+                return "--iso needs a number, found \"" + std::string(v) + "\"";
+        } else if (arg == "--triangles") {
+            std::string_view v = value("");
+            auto r = std::from_chars(v.data(), v.data() + v.size(), o->triangles);
+            if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size())
+                return "--triangles needs a whole number, found \"" + std::string(v) + "\"";
+        } else if (arg == "--all-pieces" && volume) {
+            o->largest = false;
+        } else if (arg == "--largest" && !volume) {
+            o->largest = true;
+        } else if (arg == "--keep-units") {
+            o->keepUnits = true;
+        } else {
+            return "unknown option \"" + std::string(arg) + "\"";
+        }
+    }
+    return "";
+}
+
+int convert(int argc, char** argv, bool volume) {
+    if (argc < 4) return usageError("expected INPUT and OUTPUT.dat");
+    Options options;
+    std::string wrong = parseOptions(argc, argv, volume, &options);
+    if (!wrong.empty()) return usageError(wrong);
+    const char* input = argv[2];
+    const char* output = argv[3];
+    std::string error;
+    TriangleMesh mesh;
+    if (volume) {
+        Volume v;
+        if (!readVolume(input, &v, &error)) return fail(error);
+        std::fprintf(stderr, "%s: %d x %d x %d voxels of %g x %g x %g mm\n", input, v.nx, v.ny,
+                     v.nz, v.spacing[0], v.spacing[1], v.spacing[2]);
+        Progress progress{"marching cubes"};
+        mesh = extractIsosurface(v, options.iso, std::ref(progress));
+        if (mesh.triangles.empty())
+            return fail(std::string(input) + ": no surface at the iso-value " +
+                        std::to_string(options.iso) + "; choose another with --iso");
+        standUpright(&mesh);
+    } else if (!importMesh(input, &mesh, &error)) {
+        return fail(error);
+    }
+    if (options.largest) keepLargestPiece(&mesh);
+    if (options.triangles > 0) simplifyMesh(&mesh, options.triangles);
+    if (!options.keepUnits) fitToView(&mesh);
+    if (!writeMeshFile(mesh, output, &error)) return fail(error);
+    std::printf("%s: %zu vertices, %zu triangles%s\n", output, mesh.points.size(),
+                mesh.triangles.size(), isClosed(mesh) ? ", closed" : "");
+    return 0;
+}
+
+int check(int argc, char** argv) {
+    if (argc != 3) return usageError("check takes one file");
+    Mesh mesh;
+    MeshStatus status = readMeshFile(argv[2], &mesh);
+    if (!status.ok) {
+        std::fprintf(stderr, "%s\n", status.message.c_str());
+        return 1;
+    }
+    MeshReport r = reportMesh(mesh);
+    std::printf("%s: %zu vertices, %zu triangles\n", argv[2], r.vertices, r.triangles);
+    std::printf("bounding box: x %g .. %g, y %g .. %g, z %g .. %g\n", r.lo[0], r.hi[0], r.lo[1],
+                r.hi[1], r.lo[2], r.hi[2]);
+    std::printf("centre: %g %g %g\n", r.centre[0], r.centre[1], r.centre[2]);
+    std::printf("faces: %s\n", r.degenerate ? (std::to_string(r.degenerate) +
+                                                " with a repeated corner").c_str()
+                                             : "all valid");
+    std::printf("closed: %s\n", r.closed ? "yes, every edge joins two faces wound alike" : "no");
+    std::printf("fits the view: %s\n",
+                r.aboveCaption ? "yes, at every angle and above the caption"
+                : r.fitsView   ? "partly: it reaches behind the caption bar"
+                               : "no: parts leave the orthographic view as it turns");
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 || std::strcmp(argv[1], "--help") == 0) {
-        std::fprintf(argc == 2 ? stdout : stderr,
-                     "usage: headmesh VOLUME.inr ISO OUTPUT.dat\n"
-                     "Extracts the surface where the volume crosses ISO, stands it upright\n"
-                     "(volume z up, face toward +y) and fits it into the viewer's view.\n");
-        return argc == 2 ? 0 : 2;
+    std::string_view command = argc > 1 ? argv[1] : "";
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
-    float iso;
-    const char* isoText = argv[2];
-    auto r = std::from_chars(isoText, isoText + std::strlen(isoText), iso);
-    if (r.ec != std::errc() || *r.ptr != '\0' || !std::isfinite(iso)) {
-        std::fprintf(stderr, "headmesh: ISO must be a number, found \"%s\"\n", isoText);
-        return 2;
-    }
-    Volume volume;
-    std::string error;
-    if (!readInrImage(argv[1], &volume, &error)) {
-        std::fprintf(stderr, "headmesh: %s\n", error.c_str());
-        return 1;
-    }
-    TriangleMesh mesh = extractIsosurface(volume, iso);
-    fitHeadToView(&mesh);
-    if (!writeMeshFile(mesh, argv[3], &error)) {
-        std::fprintf(stderr, "headmesh: %s\n", error.c_str());
-        return 1;
-    }
-    std::printf("%s: %zu vertices, %zu triangles\n", argv[3], mesh.points.size(),
-                mesh.triangles.size());
-    return 0;
+    if (command == "volume") return convert(argc, argv, true);
+    if (command == "mesh") return convert(argc, argv, false);
+    if (command == "check") return check(argc, argv);
+    return usageError(command.empty() ? "expected a command"
+                                      : "unknown command \"" + std::string(command) + "\"");
 }

@@ -6,139 +6,14 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <map>
 #include <numbers>
 
 namespace {
-
-// The INRIA header: "#INRIMAGE-4#{", KEY=VALUE lines, padding, "##}\n", in 256-byte blocks.
-constexpr size_t kInrBlock = 256;
-constexpr size_t kInrMaxHeader = 64 * kInrBlock;
 
 bool fail(std::string* error, const char* path, const std::string& what) {
     *error = std::string(path) + ": " + what;
     return false;
 }
-
-bool parsePositiveInt(const std::string& text, int* value) {
-    auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size() && *value > 0;
-}
-
-bool parsePositiveFloat(const std::string& text, float* value) {
-    auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size() && std::isfinite(*value) &&
-           *value > 0;
-}
-
-// One voxel of `bytes` bytes at `p`, converted to float.
-float decodeVoxel(const unsigned char* p, int bytes, bool isFloat, bool isSigned, bool bigEndian) {
-    uint64_t raw = 0;
-    for (int i = 0; i < bytes; ++i) {
-        int shift = 8 * (bigEndian ? bytes - 1 - i : i);
-        raw |= uint64_t(p[i]) << shift;
-    }
-    if (isFloat) {
-        if (bytes == 4) {
-            uint32_t bits = uint32_t(raw);
-            float f;
-            std::memcpy(&f, &bits, 4);
-            return f;
-        }
-        double d;
-        std::memcpy(&d, &raw, 8);
-        return float(d);
-    }
-    if (!isSigned) return float(raw);
-    int64_t value = int64_t(raw << (64 - 8 * bytes)) >> (64 - 8 * bytes);
-    return float(value);
-}
-
-} // namespace
-
-bool readInrImage(const char* path, Volume* volume, std::string* error) {
-    FILE* file = std::fopen(path, "rb");
-    if (!file) return fail(error, path, std::string("cannot open: ") + std::strerror(errno));
-    std::string header;
-    char block[kInrBlock];
-    while (header.find("##}\n") == std::string::npos) {
-        if (header.size() >= kInrMaxHeader || std::fread(block, 1, kInrBlock, file) != kInrBlock) {
-            std::fclose(file);
-            return fail(error, path, "not an INRIA image: no complete header ending in \"##}\"");
-        }
-        header.append(block, kInrBlock);
-    }
-    if (header.rfind("#INRIMAGE-4#{", 0) != 0) {
-        std::fclose(file);
-        return fail(error, path, "not an INRIA image: it does not start with #INRIMAGE-4#{");
-    }
-    std::map<std::string, std::string> keys;
-    size_t pos = header.find('\n') + 1;
-    while (pos < header.size()) {
-        size_t end = header.find('\n', pos);
-        if (end == std::string::npos) end = header.size();
-        std::string line = header.substr(pos, end - pos);
-        size_t eq = line.find('=');
-        if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
-        pos = end + 1;
-    }
-    Volume v;
-    int vdim = 1, bits = 32;
-    std::string type = keys.count("TYPE") ? keys["TYPE"] : "float";
-    std::string cpu = keys.count("CPU") ? keys["CPU"] : "decm";
-    if (!parsePositiveInt(keys["XDIM"], &v.nx) || !parsePositiveInt(keys["YDIM"], &v.ny) ||
-        !parsePositiveInt(keys["ZDIM"], &v.nz)) {
-        std::fclose(file);
-        return fail(error, path, "XDIM, YDIM and ZDIM must be positive whole numbers");
-    }
-    if (keys.count("VDIM") && (!parsePositiveInt(keys["VDIM"], &vdim) || vdim != 1)) {
-        std::fclose(file);
-        return fail(error, path, "only scalar images (VDIM=1) can be read");
-    }
-    if (keys.count("PIXSIZE")) {
-        const std::string& p = keys["PIXSIZE"];
-        auto r = std::from_chars(p.data(), p.data() + p.size(), bits);
-        if (r.ec != std::errc() || std::strcmp(r.ptr, " bits") != 0) bits = 0;
-    }
-    const char* axes[3] = {"VX", "VY", "VZ"};
-    for (int a = 0; a < 3; ++a) {
-        if (keys.count(axes[a]) && !parsePositiveFloat(keys[axes[a]], &v.spacing[a])) {
-            std::fclose(file);
-            return fail(error, path, std::string(axes[a]) + " must be a positive number");
-        }
-    }
-    bool isFloat = type == "float";
-    bool isSigned = type == "signed fixed";
-    bool valid =
-        isFloat ? (bits == 32 || bits == 64)
-                : (type == "unsigned fixed" || isSigned) && (bits == 8 || bits == 16 || bits == 32);
-    if (!valid) {
-        std::fclose(file);
-        return fail(error, path,
-                    "unsupported voxel type \"" + type + "\" of " + std::to_string(bits) + " bits");
-    }
-    bool bigEndian = cpu == "sun" || cpu == "sgi";
-    int bytes = bits / 8;
-    uint64_t count = uint64_t(v.nx) * uint64_t(v.ny) * uint64_t(v.nz);
-    // 2^31 voxels is already 8 GiB of floats; beyond that the header is not to be believed.
-    if (count > (uint64_t(1) << 31)) {
-        std::fclose(file);
-        return fail(error, path, "the image is too large: " + std::to_string(count) + " voxels");
-    }
-    std::vector<unsigned char> raw(count * bytes);
-    if (std::fread(raw.data(), 1, raw.size(), file) != raw.size()) {
-        std::fclose(file);
-        return fail(error, path, "the file ends before its " + std::to_string(count) + " voxels");
-    }
-    std::fclose(file);
-    v.values.resize(count);
-    for (uint64_t i = 0; i < count; ++i)
-        v.values[i] = decodeVoxel(&raw[i * bytes], bytes, isFloat, isSigned, bigEndian);
-    *volume = std::move(v);
-    return true;
-}
-
-namespace {
 
 // Corner c of a cube sits at offset (c & 1, c >> 1 & 1, c >> 2 & 1) from the cube's origin.
 // Each face lists its corners counter-clockwise as seen from outside the cube.
@@ -321,7 +196,8 @@ void marchCube(Marcher* m, int x, int y, int z) {
 
 } // namespace
 
-TriangleMesh extractIsosurface(const Volume& volume, float iso) {
+TriangleMesh extractIsosurface(const Volume& volume, float iso,
+                               const std::function<void(double)>& progress) {
     TriangleMesh mesh;
     if (volume.nx < 2 || volume.ny < 2 || volume.nz < 2) return mesh;
     Marcher m{&volume, iso, {volume.nx, volume.ny, {}, {}}, &mesh};
@@ -338,16 +214,26 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso) {
         for (int y = 0; y + 1 < volume.ny; ++y)
             for (int x = 0; x + 1 < volume.nx; ++x)
                 marchCube(&m, x, y, z);
+        if (progress) progress(double(z + 1) / (volume.nz - 1));
     }
     return mesh;
 }
 
-void fitHeadToView(TriangleMesh* mesh) {
-    if (mesh->points.empty()) return;
+void standUpright(TriangleMesh* mesh) {
     // Volume axes (z up, face toward +y) to the viewer's (y up, face toward +z, where the
     // viewer looks from at angle 0). A half turn and a quarter turn, so windings are kept.
     for (auto& p : mesh->points)
         p = {-p[0], p[2], p[1]};
+}
+
+void fitHeadToView(TriangleMesh* mesh) {
+    if (mesh->points.empty()) return;
+    standUpright(mesh);
+    fitToView(mesh);
+}
+
+void fitToView(TriangleMesh* mesh) {
+    if (mesh->points.empty()) return;
 
     float lo[3], hi[3];
     for (int a = 0; a < 3; ++a) {

@@ -1,6 +1,7 @@
 // isosurface: from a scalar volume to an indexed, consistently wound triangle mesh.
 //
-// Owns the Volume record, the reader for INRIA images, marching cubes, the fitting of a head
+// Owns the Volume record, the readers for volume files (volume_io.cpp) and DICOM series
+// (dicom_series.cpp), marching cubes, the fitting of a head
 // into the viewer's view and the writer of the viewer's mesh file. Used by the headmesh
 // command and its tests; no OpenGL, no display. Fallible functions return false and put a
 // message that names the file into *error.
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,13 +33,39 @@ struct TriangleMesh {
 // floats, in either byte order.
 bool readInrImage(const char* path, Volume* volume, std::string* error);
 
+// Reads a single-file NIfTI-1 image (.nii, or gzip-compressed .nii.gz), applying its
+// scl_slope and scl_inter. Voxel types as for INRIA images, in either byte order.
+bool readNiftiImage(const char* path, Volume* volume, std::string* error);
+
+// Reads a MetaImage: .mha with the voxels after the header, or .mhd with them in a file
+// beside it; raw or zlib-compressed. The data file must be a plain name in the header's folder.
+bool readMetaImage(const char* path, Volume* volume, std::string* error);
+
+// Reads a folder of DICOM slices of one series, through GDCM: ordered by their position
+// along the slice normal, spacing from the headers, rescale slope and intercept applied (so
+// CT values are Hounsfield units).
+bool readDicomSeries(const char* folder, Volume* volume, std::string* error);
+
+// Any of the above, chosen by the file's extension; a folder is read as a DICOM series.
+bool readVolume(const char* path, Volume* volume, std::string* error);
+
 // Marching cubes at `iso`: a corner is inside when its value is above `iso`. Each crossing of
 // a grid edge becomes one shared vertex, and faces whose four corners are ambiguous are
 // resolved from their own values, so neighbouring cubes agree and the surface is closed
 // wherever it does not reach the volume's border. Points are in millimetres, in volume axes.
-TriangleMesh extractIsosurface(const Volume& volume, float iso);
+// `progress`, when given, hears the fraction done after each slice.
+TriangleMesh extractIsosurface(const Volume& volume, float iso,
+                               const std::function<void(double)>& progress = {});
 
-// Turns a head scanned with z up and the face toward +y into the viewer's axes (y up, face
+// Turns volume axes (z up, face toward +y) into the viewer's (y up, face toward +z).
+void standUpright(TriangleMesh* mesh);
+
+// Scales and moves a mesh already in the viewer's axes so that, turning about the vertical
+// axis at any angle under the viewer's -20 degree tilt, it stays inside the orthographic view
+// and above the caption bar.
+void fitToView(TriangleMesh* mesh);
+
+// standUpright() then fitToView(): turns a head scanned with z up and the face toward +y into the viewer's axes (y up, face
 // toward +z), then scales and moves it so that, turning about the vertical
 // axis at any angle under the viewer's -20 degree tilt, it stays inside the orthographic
 // view and above the caption bar.

@@ -1,0 +1,326 @@
+// headmesh's mesh steps and the command itself: meshes from other programs' formats, the
+// largest piece, simplification, and `check`, `volume` and `mesh` run as a user runs them.
+
+#include "mesh/mesh.h"
+#include "tests/shapes.h"
+#include "tests/temp_dir.h"
+#include "tools/isosurface.h"
+#include "tools/mesh_tools.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <set>
+
+#include <sys/wait.h>
+
+namespace {
+
+using Corner = std::array<float, 3>;
+using Triangle = std::array<Corner, 3>;
+
+// Triangles by their corners, each started at its smallest corner so that the winding is kept.
+std::multiset<Triangle> trianglesOf(const TriangleMesh& m) {
+    std::multiset<Triangle> out;
+    for (const auto& t : m.triangles) {
+        Triangle c = {m.points[t[0]], m.points[t[1]], m.points[t[2]]};
+        std::rotate(c.begin(), std::min_element(c.begin(), c.end()), c.end());
+        out.insert(c);
+    }
+    return out;
+}
+
+// A tetrahedron wound counter-clockwise seen from outside, 1-based as most formats count.
+const float kCorners[4][3] = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}};
+const int kFaces[4][3] = {{1, 3, 2}, {1, 2, 4}, {1, 4, 3}, {2, 3, 4}};
+
+TriangleMesh tetrahedron() {
+    TriangleMesh m;
+    for (const auto& c : kCorners)
+        m.points.push_back({c[0], c[1], c[2]});
+    for (const auto& f : kFaces)
+        m.triangles.push_back({f[0] - 1, f[1] - 1, f[2] - 1});
+    return m;
+}
+
+std::string obj() {
+    std::string s = "# tetrahedron\n";
+    for (const auto& c : kCorners)
+        s += "v " + std::to_string(c[0]) + " " + std::to_string(c[1]) + " " +
+             std::to_string(c[2]) + "\n";
+    for (const auto& f : kFaces)
+        s += "f " + std::to_string(f[0]) + " " + std::to_string(f[1]) + " " +
+             std::to_string(f[2]) + "\n";
+    return s;
+}
+
+std::string ply() {
+    std::string s = "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float "
+                    "y\nproperty float z\nelement face 4\nproperty list uchar int "
+                    "vertex_indices\nend_header\n";
+    for (const auto& c : kCorners)
+        s += std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + "\n";
+    for (const auto& f : kFaces)
+        s += "3 " + std::to_string(f[0] - 1) + " " + std::to_string(f[1] - 1) + " " +
+             std::to_string(f[2] - 1) + "\n";
+    return s;
+}
+
+std::string off() {
+    std::string s = "OFF\n4 4 6\n";
+    for (const auto& c : kCorners)
+        s += std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + "\n";
+    for (const auto& f : kFaces)
+        s += "3 " + std::to_string(f[0] - 1) + " " + std::to_string(f[1] - 1) + " " +
+             std::to_string(f[2] - 1) + "\n";
+    return s;
+}
+
+// STL repeats each corner in every triangle; importing must join them again.
+std::string stl() {
+    std::string s = "solid tetrahedron\n";
+    for (const auto& f : kFaces) {
+        s += "facet normal 0 0 0\nouter loop\n";
+        for (int k = 0; k < 3; ++k) {
+            const float* c = kCorners[f[k] - 1];
+            s += "vertex " + std::to_string(c[0]) + " " + std::to_string(c[1]) + " " +
+                 std::to_string(c[2]) + "\n";
+        }
+        s += "endloop\nendfacet\n";
+    }
+    return s + "endsolid tetrahedron\n";
+}
+
+std::string base64(const std::string& bytes) {
+    const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t n = uint8_t(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) n |= uint8_t(bytes[i + 1]) << 8;
+        if (i + 2 < bytes.size()) n |= uint8_t(bytes[i + 2]);
+        out += digits[n >> 18 & 63];
+        out += digits[n >> 12 & 63];
+        out += i + 1 < bytes.size() ? digits[n >> 6 & 63] : '=';
+        out += i + 2 < bytes.size() ? digits[n & 63] : '=';
+    }
+    return out;
+}
+
+// glTF 2.0 with the buffer embedded: 48 bytes of positions, then 12 16-bit indices.
+std::string gltf() {
+    std::string buffer(reinterpret_cast<const char*>(kCorners), sizeof kCorners);
+    for (const auto& f : kFaces)
+        for (int k = 0; k < 3; ++k) {
+            uint16_t index = uint16_t(f[k] - 1);
+            buffer.append(reinterpret_cast<const char*>(&index), 2);
+        }
+    return R"({"asset":{"version":"2.0"},"scene":0,"scenes":[{"nodes":[0]}],"nodes":[{"mesh":0}],
+"meshes":[{"primitives":[{"attributes":{"POSITION":0},"indices":1}]}],
+"buffers":[{"byteLength":72,"uri":"data:application/octet-stream;base64,)" +
+           base64(buffer) + R"("}],
+"bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":48},
+{"buffer":0,"byteOffset":48,"byteLength":24}],
+"accessors":[{"bufferView":0,"componentType":5126,"count":4,"type":"VEC3",
+"min":[0,0,0],"max":[10,10,10]},
+{"bufferView":1,"componentType":5123,"count":12,"type":"SCALAR"}]})";
+}
+
+struct MeshFile {
+    const char* name;
+    const char* file;
+    std::string (*text)();
+};
+
+void PrintTo(const MeshFile& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MeshFormat : public TempDir, public testing::WithParamInterface<MeshFile> {};
+
+TEST_P(MeshFormat, ReadsBackTheSameTriangles) {
+    std::string path = write(GetParam().file, GetParam().text());
+    TriangleMesh mesh;
+    std::string error;
+    ASSERT_TRUE(importMesh(path.c_str(), &mesh, &error)) << error;
+    EXPECT_EQ(mesh.points.size(), 4u) << "identical corners are joined";
+    EXPECT_EQ(trianglesOf(mesh), trianglesOf(tetrahedron()));
+    EXPECT_TRUE(isClosed(mesh));
+    EXPECT_NEAR(enclosedVolume(mesh), 1000.0 / 6, 1e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Headmesh, MeshFormat,
+                         testing::Values(MeshFile{"Obj", "t.obj", obj}, MeshFile{"Ply", "t.ply", ply},
+                                         MeshFile{"Off", "t.off", off}, MeshFile{"Stl", "t.stl", stl},
+                                         MeshFile{"Gltf", "t.gltf", gltf}),
+                         [](const testing::TestParamInfo<MeshFile>& p) { return p.param.name; });
+
+using MeshImport = TempDir;
+
+TEST_F(MeshImport, RefusesWhatHoldsNoTriangles) {
+    const struct {
+        const char* file;
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {"none.obj", "v 0 0 0\nv 1 0 0\n", "holds no triangles"},
+        {"broken.ply", "ply\nformat ascii 1.0\nelement vertex 9\nend_header\n1 2\n",
+         "cannot read the mesh"},
+        {"unknown.xyz123", "hello", "cannot read the mesh"},
+    };
+    for (const auto& c : cases) {
+        std::string path = write(c.file, c.text);
+        TriangleMesh mesh;
+        std::string error;
+        EXPECT_FALSE(importMesh(path.c_str(), &mesh, &error)) << c.file;
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(error.rfind(path, 0), 0u) << error;
+    }
+}
+
+TEST(MeshSteps, LargestPieceKeepsTheBiggerBallOnly) {
+    const float spacing[3] = {1, 1, 1};
+    Volume v = shapeVolume(48, spacing, [](double x, double y, double z) {
+        return std::max(9 - std::hypot(x + 10, y, z), 5 - std::hypot(x - 12, y, z));
+    });
+    TriangleMesh mesh = extractIsosurface(v, 0);
+    keepLargestPiece(&mesh);
+    EXPECT_TRUE(isClosed(mesh));
+    const double pi = std::numbers::pi;
+    EXPECT_NEAR(surfaceArea(mesh), 4 * pi * 81, 0.01 * 4 * pi * 81);
+    for (const auto& p : mesh.points)
+        EXPECT_LT(p[0], 24.137 + 1) << "a point of the small ball is left";
+}
+
+TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
+    const float spacing[3] = {1, 1, 1};
+    struct Case {
+        const char* name;
+        Volume volume;
+        size_t target;
+    } cases[] = {
+        {"sphere", sphereVolume(40, spacing, 18), 2000},
+        {"torus", torusVolume(64, spacing, 19, 8), 3000},
+        {"torus, fine", torusVolume(64, spacing, 19, 8), 10000},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TriangleMesh mesh = extractIsosurface(c.volume, 0);
+        ASSERT_GT(mesh.triangles.size(), c.target);
+        double area = surfaceArea(mesh), volume = enclosedVolume(mesh);
+        simplifyMesh(&mesh, c.target);
+        EXPECT_LE(mesh.triangles.size(), c.target);
+        EXPECT_GE(mesh.triangles.size(), c.target * 95 / 100);
+        EXPECT_TRUE(isClosed(mesh));
+        EXPECT_NEAR(surfaceArea(mesh), area, 0.03 * area);
+        EXPECT_NEAR(enclosedVolume(mesh), volume, 0.03 * volume);
+    }
+}
+
+// The command as a user runs it: its status, its standard output and its standard error.
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome headmesh(const std::string& args, const std::string& dir) {
+    std::string command = std::string(HEADMESH_BINARY) + " " + args + " >" + dir + "/out.txt 2>" +
+                          dir + "/err.txt";
+    int raw = std::system(command.c_str());
+    auto slurp = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir + "/out.txt"),
+            slurp(dir + "/err.txt")};
+}
+
+using Command = TempDir;
+
+TEST_F(Command, CheckReportsTheBundledHead) {
+    Outcome r = headmesh("check " HEADVIEW_SAMPLE, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("18914 vertices, 37828 triangles"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("faces: all valid"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("closed: yes"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("fits the view: yes"), std::string::npos) << r.out;
+}
+
+TEST_F(Command, CheckRefusesBadFilesAsTheViewerDoes) {
+    std::string path = write("dataTest.dat", "2 0 0 0 1 1 1\n1\n1 2 3\n");
+    Mesh mesh;
+    MeshStatus viewer = readMeshFile(path.c_str(), &mesh);
+    ASSERT_FALSE(viewer.ok);
+    Outcome r = headmesh("check " + path, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, viewer.message + "\n");
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Command, CheckSaysWhatIsWrongWithAnOpenOrOversizedMesh) {
+    std::string path = write("big.dat", "3\n-500 0 0\n500 0 0\n0 0 300\n1\n1 2 2\n");
+    Outcome r = headmesh("check " + path, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("faces: 1 with a repeated corner"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("closed: no"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("fits the view: no"), std::string::npos) << r.out;
+}
+
+TEST_F(Command, MeshToViewerFileAndBack) {
+    std::string input = write("t.obj", obj());
+    std::string output = dir + "/dataTest.dat";
+    Outcome r = headmesh("mesh " + input + " " + output, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("4 vertices, 4 triangles, closed"), std::string::npos) << r.out;
+    Outcome c = headmesh("check " + output, dir);
+    EXPECT_NE(c.out.find("closed: yes"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("fits the view: yes"), std::string::npos) << c.out;
+    // Kept units: the file holds the corners as they were, in x z y order.
+    r = headmesh("mesh " + input + " " + output + " --keep-units", dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Mesh mesh;
+    ASSERT_TRUE(readMeshFile(output.c_str(), &mesh).ok);
+    TriangleMesh back = fromViewerMesh(mesh);
+    EXPECT_EQ(enclosedVolume(back), enclosedVolume(tetrahedron()));
+}
+
+TEST_F(Command, BadInputsGetAMessageAndLeaveNoFile) {
+    std::string output = dir + "/dataTest.dat";
+    write("junk.nii", "not an image");
+    const struct {
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"", 2, "headmesh: expected a command"},
+        {"draw x y", 2, "headmesh: unknown command \"draw\""},
+        {"volume " + dir + "/missing.nii " + output, 1,
+         "headmesh: " + dir + "/missing.nii: cannot open: No such file or directory"},
+        {"volume " + dir + "/junk.nii " + output, 1,
+         "headmesh: " + dir + "/junk.nii: not a NIfTI-1 image: too short"},
+        {"volume " + dir + "/junk.nii " + output + " --iso x", 2,
+         "headmesh: --iso needs a number, found \"x\""},
+        {"mesh " + dir + "/junk.nii " + output + " --iso 3", 2,
+         "headmesh: unknown option \"--iso\""},
+        {"volume " + dir + "/v.txt " + output, 1,
+         "headmesh: " + dir + "/v.txt: unknown volume format"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome r = headmesh(c.args, dir);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(output));
+        EXPECT_FALSE(std::filesystem::exists(output + ".tmp"));
+    }
+    Outcome help = headmesh("--help", dir);
+    EXPECT_EQ(help.status, 0);
+    for (const char* word : {"volume", "mesh", "check", "--iso", "--triangles", "--keep-units"})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
+}
+
+} // namespace
