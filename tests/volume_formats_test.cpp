@@ -270,3 +270,121 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Format>& p) { return p.param.name; });
 
 } // namespace
+
+namespace {
+
+// Two voxels, -2 and 100 (or 200 and 7 for unsigned bytes), in every NIfTI and MetaImage
+// voxel type, in both byte orders.
+struct VoxelCase {
+    const char* name;
+    int16_t niftiType;
+    const char* metaType;
+    int bytes;
+    bool isFloat, isSigned;
+};
+
+std::string encode(double value, const VoxelCase& c, bool big) {
+    switch (c.bytes) {
+    case 1: return c.isSigned ? bytesOf(int8_t(value), big) : bytesOf(uint8_t(value), big);
+    case 2: return c.isSigned ? bytesOf(int16_t(value), big) : bytesOf(uint16_t(value), big);
+    case 4:
+        return c.isFloat    ? bytesOf(float(value), big)
+               : c.isSigned ? bytesOf(int32_t(value), big)
+                            : bytesOf(uint32_t(value), big);
+    default: return bytesOf(double(value), big);
+    }
+}
+
+class VoxelType : public TempDir, public testing::WithParamInterface<VoxelCase> {};
+
+TEST_P(VoxelType, ReadsInBothByteOrders) {
+    const VoxelCase& c = GetParam();
+    const double want[2] = {c.isSigned ? -2.0 : 200.0, c.isSigned ? 100.0 : 7.0};
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "big-endian" : "little-endian");
+        std::string voxels = encode(want[0], c, big) + encode(want[1], c, big);
+
+        std::string h(352, '\0');
+        auto put = [&](size_t at, const std::string& b) { h.replace(at, b.size(), b); };
+        put(0, bytesOf(int32_t(348), big));
+        const int16_t dims[8] = {3, 2, 1, 1, 1, 1, 1, 1};
+        for (int i = 0; i < 8; ++i)
+            put(40 + 2 * i, bytesOf(dims[i], big));
+        put(70, bytesOf(c.niftiType, big));
+        put(108, bytesOf(352.0f, big));
+        put(344, std::string("n+1\0", 4));
+        std::string meta = std::string("NDims = 3\nDimSize = 2 1 1\nElementType = ") + c.metaType +
+                           "\nElementByteOrderMSB = " + (big ? "True" : "False") +
+                           "\nElementDataFile = LOCAL\n";
+        for (const std::string& path : {write("v.nii", h + voxels), write("v.mha", meta + voxels)}) {
+            SCOPED_TRACE(path);
+            Volume v;
+            std::string error;
+            ASSERT_TRUE(readVolume(path.c_str(), &v, &error)) << error;
+            ASSERT_EQ(v.values.size(), 2u);
+            EXPECT_EQ(v.values[0], float(want[0]));
+            EXPECT_EQ(v.values[1], float(want[1]));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Headmesh, VoxelType,
+                         testing::Values(VoxelCase{"UInt8", 2, "MET_UCHAR", 1, false, false},
+                                         VoxelCase{"Int8", 256, "MET_CHAR", 1, false, true},
+                                         VoxelCase{"UInt16", 512, "MET_USHORT", 2, false, false},
+                                         VoxelCase{"Int16", 4, "MET_SHORT", 2, false, true},
+                                         VoxelCase{"UInt32", 768, "MET_UINT", 4, false, false},
+                                         VoxelCase{"Int32", 8, "MET_INT", 4, false, true},
+                                         VoxelCase{"Float32", 16, "MET_FLOAT", 4, true, true},
+                                         VoxelCase{"Float64", 64, "MET_DOUBLE", 8, true, true}),
+                         [](const testing::TestParamInfo<VoxelCase>& p) { return p.param.name; });
+
+using BadVolume = TempDir;
+
+TEST_F(BadVolume, RefusedWithTheirReason) {
+    std::string nifti(352, '\0');
+    nifti.replace(0, 4, bytesOf(int32_t(348), false));
+    const int16_t dims[8] = {3, 4, 4, 4, 1, 1, 1, 1};
+    for (int i = 0; i < 8; ++i)
+        nifti.replace(40 + 2 * i, 2, bytesOf(dims[i], false));
+    nifti.replace(70, 2, bytesOf(int16_t(4), false));
+    nifti.replace(108, 4, bytesOf(352.0f, false));
+    nifti.replace(344, 4, std::string("n+1\0", 4));
+    auto with = [&](size_t at, const std::string& b) { return std::string(nifti).replace(at, b.size(), b); };
+    std::filesystem::create_directory(dir + "/empty");
+    write("empty/readme.txt", "not a slice");
+    const struct {
+        const char* name;
+        std::string file, bytes, reason;
+    } cases[] = {
+        {"NiftiShort", "a.nii", nifti + "short", "ends before its 64 voxels"},
+        {"NiftiMagic", "b.nii", with(344, std::string("ni1\0", 4)), "not a single-file NIfTI-1"},
+        {"NiftiSize", "c.nii", with(0, bytesOf(int32_t(540), false)), "sizeof_hdr is not 348"},
+        {"NiftiSeries", "d.nii",
+         with(40, bytesOf(int16_t(4), false)).replace(48, 2, bytesOf(int16_t(7), false)),
+         "4-D series"},
+        {"NiftiType", "e.nii", with(70, bytesOf(int16_t(128), false)), "unsupported voxel type"},
+        {"NiftiHuge", "f.nii", with(42, bytesOf(int16_t(32000), false)), "ends before its"},
+        {"MetaDims", "a.mha", "NDims = 2\nDimSize = 4 4\nElementType = MET_SHORT\nElementDataFile = LOCAL\n", "expected NDims = 3"},
+        {"MetaType", "b.mha", "NDims = 3\nDimSize = 1 1 1\nElementType = MET_RGB\nElementDataFile = LOCAL\nxx", "unsupported ElementType"},
+        {"MetaElsewhere", "c.mhd", "NDims = 3\nDimSize = 1 1 1\nElementType = MET_CHAR\nElementDataFile = ../../etc/passwd\n", "must name one file beside the header"},
+        {"MetaMissingData", "d.mhd", "NDims = 3\nDimSize = 1 1 1\nElementType = MET_CHAR\nElementDataFile = none.raw\n", "cannot open"},
+        {"MetaShort", "e.mha", "NDims = 3\nDimSize = 2 2 2\nElementType = MET_CHAR\nElementDataFile = LOCAL\nabc", "ends before its 8 voxels"},
+        {"MetaBadDeflate", "f.mha", "NDims = 3\nDimSize = 2 2 2\nElementType = MET_CHAR\nCompressedData = True\nElementDataFile = LOCAL\nabcdefgh", "do not inflate"},
+        {"MetaNoDataLine", "g.mha", "NDims = 3\n", "no ElementDataFile line"},
+        {"NotDicom", "empty", "", "not a DICOM series"},
+        {"Unknown", "v.vol", "x", "unknown volume format"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir + "/" + c.file;
+        if (c.file != "empty") write(c.file, c.bytes);
+        Volume v;
+        std::string error;
+        EXPECT_FALSE(readVolume(path.c_str(), &v, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_TRUE(v.values.empty());
+    }
+}
+
+} // namespace

@@ -63,23 +63,43 @@ float decodeVoxel(const unsigned char* p, VoxelType type, bool bigEndian) {
 }
 
 // Checks the size, then reads nx * ny * nz voxels from `read`, which fills a buffer and
-// returns how many bytes it gave, and applies value * slope + intercept.
+// returns how many bytes it gave, and applies value * slope + intercept. The file is read a
+// slab at a time, so only the floats are ever held whole.
+// `available` is how many bytes the file still holds, checked before anything is allocated.
 template <typename Read>
-bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndian, Read read,
-                std::string* error, double slope = 1, double intercept = 0) {
+bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndian,
+                uint64_t available, Read read, std::string* error, double slope = 1,
+                double intercept = 0) {
     uint64_t count = uint64_t(v->nx) * uint64_t(v->ny) * uint64_t(v->nz);
     if (count > kMaxVoxels)
         return fail(error, path, "the image is too large: " + std::to_string(count) + " voxels");
-    std::vector<unsigned char> raw(count * type.bytes);
-    if (read(raw.data(), raw.size()) != raw.size())
+    if (count * type.bytes > available)
         return fail(error, path, "the file ends before its " + std::to_string(count) + " voxels");
     v->values.resize(count);
     const bool scaled = slope != 1 || intercept != 0;
-    for (uint64_t i = 0; i < count; ++i) {
-        float value = decodeVoxel(&raw[i * type.bytes], type, bigEndian);
-        v->values[i] = scaled ? float(value * slope + intercept) : value;
+    constexpr uint64_t kSlab = 1 << 18;
+    std::vector<unsigned char> raw(std::min(count, kSlab) * type.bytes);
+    for (uint64_t first = 0; first < count; first += kSlab) {
+        const uint64_t n = std::min(kSlab, count - first);
+        if (read(raw.data(), n * type.bytes) != n * type.bytes) {
+            v->values.clear();
+            return fail(error, path, "the file ends before its " + std::to_string(count) + " voxels");
+        }
+        for (uint64_t i = 0; i < n; ++i) {
+            float value = decodeVoxel(&raw[i * type.bytes], type, bigEndian);
+            v->values[first + i] = scaled ? float(value * slope + intercept) : value;
+        }
     }
     return true;
+}
+
+// Bytes from the current position of `file` to its end.
+uint64_t bytesLeft(FILE* file) {
+    long here = std::ftell(file);
+    if (here < 0 || std::fseek(file, 0, SEEK_END) != 0) return 0;
+    long end = std::ftell(file);
+    std::fseek(file, here, SEEK_SET);
+    return end > here ? uint64_t(end - here) : 0;
 }
 
 std::string lower(std::string s) {
@@ -159,7 +179,7 @@ bool readInrImage(const char* path, Volume* volume, std::string* error) {
         return refuse("unsupported voxel type \"" + type + "\" of " + std::to_string(bits) +
                       " bits");
     bool ok = readVoxels(
-        path, &v, t, cpu == "sun" || cpu == "sgi",
+        path, &v, t, cpu == "sun" || cpu == "sgi", bytesLeft(file),
         [&](unsigned char* to, size_t n) { return std::fread(to, 1, n, file); }, error);
     std::fclose(file);
     if (ok) *volume = std::move(v);
@@ -167,6 +187,18 @@ bool readInrImage(const char* path, Volume* volume, std::string* error) {
 }
 
 bool readNiftiImage(const char* path, Volume* volume, std::string* error) {
+    // The bytes the file holds: its size, or for gzip the size its trailer gives (modulo 2^32).
+    uint64_t fileSize = 0, inflatedSize = 0;
+    bool gzip = false;
+    if (FILE* f = std::fopen(path, "rb")) {
+        unsigned char magic[2] = {0, 0}, trailer[4] = {0, 0, 0, 0};
+        gzip = std::fread(magic, 1, 2, f) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+        fileSize = bytesLeft(f) + 2;
+        if (gzip && std::fseek(f, -4, SEEK_END) == 0 && std::fread(trailer, 1, 4, f) == 4)
+            inflatedSize = uint64_t(trailer[0]) | uint64_t(trailer[1]) << 8 |
+                           uint64_t(trailer[2]) << 16 | uint64_t(trailer[3]) << 24;
+        std::fclose(f);
+    }
     // zlib reads plain files as they are, so .nii and .nii.gz take the same path.
     gzFile file = gzopen(path, "rb");
     if (!file) return fail(error, path, std::string("cannot open: ") + std::strerror(errno));
@@ -218,8 +250,13 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error) {
     double slope = f32(112), intercept = f32(116);
     if (!std::isfinite(slope) || slope == 0) slope = 1, intercept = 0;
     if (!std::isfinite(intercept)) intercept = 0;
+    uint64_t need = uint64_t(v.nx) * uint64_t(v.ny) * uint64_t(v.nz) * t.bytes;
+    uint64_t available = gzip ? (((uint64_t(offset) + need) & 0xffffffffu) == inflatedSize
+                                     ? need
+                                     : 0)
+                              : fileSize > uint64_t(offset) ? fileSize - uint64_t(offset) : 0;
     bool ok = readVoxels(
-        path, &v, t, big,
+        path, &v, t, big, available,
         [&](unsigned char* to, size_t n) {
             size_t done = 0;
             while (done < n) {
@@ -304,6 +341,9 @@ bool readMetaImage(const char* path, Volume* volume, std::string* error) {
     uint64_t count = uint64_t(v.nx) * uint64_t(v.ny) * uint64_t(v.nz);
     if (count > kMaxVoxels) return fail(error, path, "the image is too large: " + std::to_string(count) + " voxels");
     if (compressed) {
+        // Deflate shrinks data by at most about 1032 to 1; a header claiming more is false.
+        if (count * type->second.bytes > uint64_t(bytes.size()) * 1032 + 1024)
+            return fail(error, path, "the compressed voxels are too few for " + std::to_string(count) + " voxels");
         std::vector<unsigned char> out(count * type->second.bytes);
         uLongf size = uLongf(out.size());
         if (uncompress(out.data(), &size, bytes.data(), uLong(bytes.size())) != Z_OK || size != out.size())
@@ -312,7 +352,7 @@ bool readMetaImage(const char* path, Volume* volume, std::string* error) {
     }
     size_t at = 0;
     bool ok = readVoxels(
-        path, &v, type->second, big,
+        path, &v, type->second, big, bytes.size(),
         [&](unsigned char* to, size_t n) {
             n = std::min(n, bytes.size() - at);
             std::memcpy(to, bytes.data() + at, n);
