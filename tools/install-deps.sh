@@ -9,7 +9,7 @@ packages=(g++ make cmake freeglut3-dev libglu1-mesa-dev libgl-dev libx11-dev lib
           zlib1g-dev libassimp-dev libmeshoptimizer-dev libgdcm-dev)
 case "${1:-}" in
 --test) packages+=(libgtest-dev libxtst-dev xvfb xauth valgrind clang-14 libclang-rt-14-dev) ;;
---bench) packages+=(libbenchmark-dev xvfb xauth python3 gnuplot-nox) ;;
+--bench) packages+=(libbenchmark-dev xvfb xauth python3 gnuplot-nox python3-skimage) ;;
 esac
 
 missing=()

@@ -56,11 +56,14 @@ constexpr EdgeTable makeEdgeTable() {
 constexpr EdgeTable kEdges = makeEdgeTable();
 
 // Vertex numbers of the edge crossings, by the edge's lower grid point: x and y edges in two
-// planes of z, z edges in the one layer of cubes being marched.
+// planes of z, z edges in the one layer of cubes being marched. Slots are reused from layer
+// to layer without clearing: vertex numbers only grow, so a slot holds a crossing of the
+// current plane or layer exactly when its number is at least the first number made there.
 struct EdgeCache {
     int nx, ny;
     std::vector<int32_t> planeEdges[2]; // [z & 1][(y * nx + x) * 2 + axis]
     std::vector<int32_t> layerEdges;    // [y * nx + x]
+    std::vector<int32_t> layerStart;    // [z]: the first vertex number made in layer z
 };
 
 int32_t* cachedVertex(EdgeCache* cache, int x, int y, int z, int axis) {
@@ -85,7 +88,9 @@ int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
     int axis = kEdges.axis[edge];
     int x0 = x + (c & 1), y0 = y + (c >> 1 & 1), z0 = z + (c >> 2 & 1);
     int32_t* slot = cachedVertex(&m->cache, x0, y0, z0, axis);
-    if (*slot >= 0) return *slot;
+    // A z edge belongs to this layer; an x or y edge of plane z0 was first met in layer z0 - 1.
+    int32_t first = axis == 2 ? m->cache.layerStart[z] : z0 > 0 ? m->cache.layerStart[z0 - 1] : 0;
+    if (*slot >= first) return *slot;
     int x1 = x0 + (axis == 0), y1 = y0 + (axis == 1), z1 = z0 + (axis == 2);
     const Volume& v = *m->volume;
     double a = valueAt(v, x0, y0, z0);
@@ -125,25 +130,17 @@ void triangulateLoop(Marcher* m, const int* edges, const int32_t* loop, int leng
         tris.push_back({c, loop[i], loop[(i + 1) % length]});
 }
 
-void marchCube(Marcher* m, int x, int y, int z) {
-    const Volume& v = *m->volume;
-    float value[8];
-    bool inside[8];
-    int insideCount = 0;
-    for (int c = 0; c < 8; ++c) {
-        value[c] = valueAt(v, x + (c & 1), y + (c >> 1 & 1), z + (c >> 2 & 1));
-        inside[c] = value[c] > m->iso;
-        insideCount += inside[c];
-    }
-    if (insideCount == 0 || insideCount == 8) return;
-
+// Links each crossing edge of the cube to the next one along its loop: next[e] is the edge
+// where the loop goes after edge e, or -1. Returns true when a face had two diagonal corners
+// inside, so that the loops depended on the values and not only on which corners are inside.
+bool linkCrossings(const bool inside[8], const float value[8], float iso, int next[12]) {
     // On each face, walking counter-clockwise from outside, a crossing either enters the
     // inside region or leaves it. Every segment runs from an entering crossing to a leaving
     // one, which keeps the inside on the same side of all segments and so winds every
     // triangle the same way. Each cube edge borders two faces, so the segments close into
-    // loops: next[e] is the edge where the loop goes after edge e.
-    int next[12];
-    std::fill(std::begin(next), std::end(next), -1);
+    // loops.
+    bool ambiguous = false;
+    std::fill(next, next + 12, -1);
     for (const auto& face : kFaceCorners) {
         int entering[2], leaving[2], order[4], n = 0, nIn = 0, nOut = 0;
         for (int i = 0; i < 4; ++i) {
@@ -159,13 +156,14 @@ void marchCube(Marcher* m, int x, int y, int z) {
         if (n == 2) {
             next[entering[0]] = leaving[0];
         } else if (n == 4) {
+            ambiguous = true;
             // Two diagonal corners inside: the bilinear interpolant's saddle decides whether
             // the inside corners are joined across the face or cut off one by one. Both cubes
             // that share the face decide the same way, from the same four values.
             double a0 = value[face[0]], a1 = value[face[1]], a2 = value[face[2]],
                    a3 = value[face[3]];
             double saddle = (a0 * a2 - a1 * a3) / (a0 + a2 - a1 - a3);
-            bool joined = saddle > m->iso;
+            bool joined = saddle > iso;
             // order[] alternates entering and leaving crossings in walking order; joined, a
             // segment cuts off an outside corner and so runs back to the previous crossing.
             for (int i = 0; i < 4; ++i) {
@@ -177,20 +175,80 @@ void marchCube(Marcher* m, int x, int y, int z) {
             }
         }
     }
+    return ambiguous;
+}
 
+// The loops of a cube, each a run of crossing edges, in the order marching visits them.
+struct CubeLoops {
+    bool ambiguous = false;
+    int count = 0;
+    int length[6] = {};
+    int edges[12] = {};
+};
+
+CubeLoops loopsFrom(const int next[12]) {
+    CubeLoops loops;
     bool used[12] = {};
+    int at = 0;
     for (int start = 0; start < 12; ++start) {
         if (next[start] < 0 || used[start]) continue;
-        int edges[12];
         int length = 0;
         for (int e = start; !used[e]; e = next[e]) {
             used[e] = true;
-            edges[length++] = e;
+            loops.edges[at + length++] = e;
         }
+        loops.length[loops.count++] = length;
+        at += length;
+    }
+    return loops;
+}
+
+// Loops by which corners are inside (bit c for corner c), worked out once. Where no face is
+// ambiguous they follow from the corners alone; the others are worked out cube by cube.
+const std::array<CubeLoops, 256>& loopTable() {
+    static const std::array<CubeLoops, 256> table = [] {
+        std::array<CubeLoops, 256> t{};
+        for (int mask = 0; mask < 256; ++mask) {
+            bool inside[8];
+            float value[8];
+            for (int c = 0; c < 8; ++c) {
+                inside[c] = mask >> c & 1;
+                value[c] = inside[c] ? 1.0f : -1.0f;
+            }
+            int next[12];
+            bool ambiguous = linkCrossings(inside, value, 0, next);
+            t[mask] = loopsFrom(next);
+            t[mask].ambiguous = ambiguous;
+        }
+        return t;
+    }();
+    return table;
+}
+
+void marchCube(Marcher* m, int x, int y, int z, int mask) {
+    const CubeLoops* loops = &loopTable()[mask];
+    CubeLoops resolved;
+    if (loops->ambiguous) {
+        const Volume& v = *m->volume;
+        bool inside[8];
+        float value[8];
+        for (int c = 0; c < 8; ++c) {
+            value[c] = valueAt(v, x + (c & 1), y + (c >> 1 & 1), z + (c >> 2 & 1));
+            inside[c] = mask >> c & 1;
+        }
+        int next[12];
+        linkCrossings(inside, value, m->iso, next);
+        resolved = loopsFrom(next);
+        loops = &resolved;
+    }
+    const int* edges = loops->edges;
+    for (int l = 0; l < loops->count; ++l) {
+        const int length = loops->length[l];
         int32_t loop[12];
         for (int i = 0; i < length; ++i)
             loop[i] = crossingVertex(m, x, y, z, edges[i]);
         triangulateLoop(m, edges, loop, length);
+        edges += length;
     }
 }
 
@@ -200,20 +258,52 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
                                const std::function<void(double)>& progress) {
     TriangleMesh mesh;
     if (volume.nx < 2 || volume.ny < 2 || volume.nz < 2) return mesh;
-    Marcher m{&volume, iso, {volume.nx, volume.ny, {}, {}}, &mesh};
+    Marcher m{&volume, iso, {volume.nx, volume.ny, {}, {}, {}}, &mesh};
     size_t plane = size_t(volume.nx) * volume.ny;
     m.cache.planeEdges[0].assign(plane * 2, -1);
     m.cache.planeEdges[1].assign(plane * 2, -1);
     m.cache.layerEdges.assign(plane, -1);
+    // Which grid points are inside, for the two planes of the layer being marched.
+    std::vector<uint8_t> insideBelow(plane), insideAbove(plane);
+    auto classify = [&](int z, std::vector<uint8_t>* inside) {
+        const float* values = &volume.values[size_t(z) * plane];
+        for (size_t i = 0; i < plane; ++i)
+            (*inside)[i] = values[i] > iso;
+    };
+    classify(0, &insideAbove);
+    const size_t nx = size_t(volume.nx);
+    // Room for the mesh up front, from the crossings of z edges in every eighth layer: a
+    // closed surface crosses about as many edges along each axis, and each crossing gives a
+    // vertex and about two triangles. Growing by copying would touch twice the memory; space
+    // reserved beyond what is used is never touched.
+    {
+        size_t crossings = 0, layers = 0;
+        std::vector<uint8_t> lower(plane), upper(plane);
+        for (int z = 0; z + 1 < volume.nz; z += 8, ++layers) {
+            classify(z, &lower);
+            classify(z + 1, &upper);
+            for (size_t i = 0; i < plane; ++i)
+                crossings += lower[i] != upper[i];
+        }
+        size_t vertices = crossings * 3 * size_t(volume.nz - 1) / std::max<size_t>(layers, 1);
+        mesh.points.reserve(vertices + vertices / 4);
+        mesh.triangles.reserve(2 * vertices + vertices / 2);
+    }
+    m.cache.layerStart.assign(size_t(volume.nz), 0);
     for (int z = 0; z + 1 < volume.nz; ++z) {
-        // Plane z + 1 takes the slot of plane z - 1, which no cube needs any more.
-        if (z > 0)
-            std::fill(m.cache.planeEdges[(z + 1) & 1].begin(),
-                      m.cache.planeEdges[(z + 1) & 1].end(), -1);
-        std::fill(m.cache.layerEdges.begin(), m.cache.layerEdges.end(), -1);
-        for (int y = 0; y + 1 < volume.ny; ++y)
-            for (int x = 0; x + 1 < volume.nx; ++x)
-                marchCube(&m, x, y, z);
+        insideBelow.swap(insideAbove);
+        classify(z + 1, &insideAbove);
+        // Plane z + 1 takes the slots of plane z - 1, which no cube needs any more.
+        m.cache.layerStart[z] = int32_t(mesh.points.size());
+        for (int y = 0; y + 1 < volume.ny; ++y) {
+            const uint8_t* b = &insideBelow[y * nx];
+            const uint8_t* a = &insideAbove[y * nx];
+            for (int x = 0; x + 1 < volume.nx; ++x) {
+                int mask = b[x] | b[x + 1] << 1 | b[x + nx] << 2 | b[x + nx + 1] << 3 |
+                           a[x] << 4 | a[x + 1] << 5 | a[x + nx] << 6 | a[x + nx + 1] << 7;
+                if (mask != 0 && mask != 255) marchCube(&m, x, y, z, mask);
+            }
+        }
         if (progress) progress(double(z + 1) / (volume.nz - 1));
     }
     return mesh;

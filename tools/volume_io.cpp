@@ -1,6 +1,7 @@
 #include "tools/isosurface.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -85,10 +86,17 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
             v->values.clear();
             return fail(error, path, "the file ends before its " + std::to_string(count) + " voxels");
         }
-        for (uint64_t i = 0; i < n; ++i) {
-            float value = decodeVoxel(&raw[i * type.bytes], type, bigEndian);
-            v->values[first + i] = scaled ? float(value * slope + intercept) : value;
+        float* out = &v->values[first];
+        if (type.isFloat && type.bytes == 4 && bigEndian == (std::endian::native == std::endian::big)) {
+            // The common case needs no conversion at all.
+            std::memcpy(out, raw.data(), n * 4);
+        } else {
+            for (uint64_t i = 0; i < n; ++i)
+                out[i] = decodeVoxel(&raw[i * type.bytes], type, bigEndian);
         }
+        if (scaled)
+            for (uint64_t i = 0; i < n; ++i)
+                out[i] = float(out[i] * slope + intercept);
     }
     return true;
 }
