@@ -143,12 +143,13 @@ TEST_F(HeadviewKeys, F4UpAndDownResizeTheWindow) {
 TEST_F(HeadviewKeys, F3SpinsTheHeadAndASecondF3StopsIt) {
     Shot before = stillShot();
     press(XK_F3);
-    std::this_thread::sleep_for(200ms);
-    Shot first = shot();
-    std::this_thread::sleep_for(200ms);
-    Shot second = shot();
-    EXPECT_NE(first, before);
-    EXPECT_NE(second, first) << "the head does not turn between two reads";
+    Shot first;
+    EXPECT_TRUE(waitForShot([&](const Shot& s) {
+        first = s;
+        return s != before && lookOf(s).facets > 1000;
+    })) << "the head does not start turning";
+    EXPECT_TRUE(waitForShot([&](const Shot& s) { return s != first && lookOf(s).facets > 1000; }))
+        << "the head does not turn between two reads";
 
     press(XK_F3);
     Shot stopped = stillShot();
