@@ -8,6 +8,8 @@
 #include <limits>
 #include <numbers>
 
+#include <sys/mman.h>
+
 namespace {
 
 bool fail(std::string* error, const char* path, const std::string& what) {
@@ -55,6 +57,15 @@ constexpr EdgeTable makeEdgeTable() {
 
 constexpr EdgeTable kEdges = makeEdgeTable();
 
+// Bits 0-3 (y, z offsets 00, 10, 01, 11) of a column of the grid, moved to the corners they
+// are at x offset 0: corners 0, 2, 4 and 6.
+constexpr auto kSpread = [] {
+    std::array<uint8_t, 16> t{};
+    for (int q = 0; q < 16; ++q)
+        t[q] = uint8_t((q & 1) | (q >> 1 & 1) << 2 | (q >> 2 & 1) << 4 | (q >> 3 & 1) << 6);
+    return t;
+}();
+
 // Vertex numbers of the edge crossings, by the edge's lower grid point: x and y edges in two
 // planes of z, z edges in the one layer of cubes being marched. Slots are reused from layer
 // to layer without clearing: vertex numbers only grow, so a slot holds a crossing of the
@@ -63,20 +74,15 @@ struct EdgeCache {
     int nx, ny;
     std::vector<int32_t> planeEdges[2]; // [z & 1][(y * nx + x) * 2 + axis]
     std::vector<int32_t> layerEdges;    // [y * nx + x]
-    std::vector<int32_t> layerStart;    // [z]: the first vertex number made in layer z
 };
-
-int32_t* cachedVertex(EdgeCache* cache, int x, int y, int z, int axis) {
-    size_t cell = size_t(y) * cache->nx + x;
-    if (axis == 2) return &cache->layerEdges[cell];
-    return &cache->planeEdges[z & 1][cell * 2 + axis];
-}
 
 struct Marcher {
     const Volume* volume;
     float iso;
     EdgeCache cache;
     TriangleMesh* out;
+    // The first vertex numbers made in the layer below and in this one.
+    int32_t lowerFirst = 0, upperFirst = 0;
 };
 
 float valueAt(const Volume& v, int x, int y, int z) {
@@ -84,22 +90,32 @@ float valueAt(const Volume& v, int x, int y, int z) {
 }
 
 int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
-    int c = kEdges.lowCorner[edge];
-    int axis = kEdges.axis[edge];
-    int x0 = x + (c & 1), y0 = y + (c >> 1 & 1), z0 = z + (c >> 2 & 1);
-    int32_t* slot = cachedVertex(&m->cache, x0, y0, z0, axis);
-    // A z edge belongs to this layer; an x or y edge of plane z0 was first met in layer z0 - 1.
-    int32_t first = axis == 2 ? m->cache.layerStart[z] : z0 > 0 ? m->cache.layerStart[z0 - 1] : 0;
+    const int c = kEdges.lowCorner[edge];
+    const int axis = kEdges.axis[edge];
+    const int x0 = x + (c & 1), y0 = y + (c >> 1 & 1), z0 = z + (c >> 2);
+    const size_t cell = size_t(y0) * size_t(m->cache.nx) + size_t(x0);
+    // A z edge belongs to this layer, as do the x and y edges of its upper plane; those of its
+    // lower plane were first met in the layer below.
+    int32_t* slot;
+    int32_t first;
+    if (axis == 2) {
+        slot = &m->cache.layerEdges[cell];
+        first = m->upperFirst;
+    } else {
+        slot = &m->cache.planeEdges[z0 & 1][cell * 2 + axis];
+        first = z0 == z ? m->lowerFirst : m->upperFirst;
+    }
     if (*slot >= first) return *slot;
-    int x1 = x0 + (axis == 0), y1 = y0 + (axis == 1), z1 = z0 + (axis == 2);
     const Volume& v = *m->volume;
-    double a = valueAt(v, x0, y0, z0);
-    double b = valueAt(v, x1, y1, z1);
-    double t = (double(m->iso) - a) / (b - a);
-    double p0[3] = {double(x0), double(y0), double(z0)};
-    std::array<float, 3> point;
-    for (int k = 0; k < 3; ++k)
-        point[k] = float((p0[k] + (k == axis ? t : 0.0)) * v.spacing[k]);
+    const size_t plane = size_t(v.nx) * size_t(v.ny);
+    const size_t at = size_t(z0) * plane + cell;
+    const size_t step = axis == 0 ? 1 : axis == 1 ? size_t(v.nx) : plane;
+    const double a = v.values[at], b = v.values[at + step];
+    const double t = (double(m->iso) - a) / (b - a);
+    std::array<float, 3> point = {float(x0 * double(v.spacing[0])),
+                                  float(y0 * double(v.spacing[1])),
+                                  float(z0 * double(v.spacing[2]))};
+    point[axis] = float(((axis == 0 ? x0 : axis == 1 ? y0 : z0) + t) * v.spacing[axis]);
     *slot = int32_t(m->out->points.size());
     m->out->points.push_back(point);
     return *slot;
@@ -109,15 +125,23 @@ int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
 // same cube face: the neighbouring cube may join those two as well, and the edge would then
 // belong to four triangles. When every corner has such a diagonal, the fan starts from a new
 // vertex at the loop's centroid instead.
-void triangulateLoop(Marcher* m, const int* edges, const int32_t* loop, int length) {
-    auto& tris = m->out->triangles;
+// The corner the fan starts from, or -1 when the centroid is needed. Depends on the edges only.
+int fanStart(const int* edges, int length) {
     for (int s = 0; s < length; ++s) {
         bool clean = true;
         for (int j = 2; j + 1 < length && clean; ++j)
             clean = (kEdges.faces[edges[s]] & kEdges.faces[edges[(s + j) % length]]) == 0;
-        if (!clean) continue;
+        if (clean) return s;
+    }
+    return -1;
+}
+
+void triangulateLoop(Marcher* m, const int32_t* loop, int length, int start) {
+    auto& tris = m->out->triangles;
+    if (start >= 0) {
         for (int i = 1; i + 1 < length; ++i)
-            tris.push_back({loop[s], loop[(s + i) % length], loop[(s + i + 1) % length]});
+            tris.push_back({loop[start], loop[(start + i) % length],
+                            loop[(start + i + 1) % length]});
         return;
     }
     std::array<float, 3> centroid{0, 0, 0};
@@ -178,16 +202,20 @@ bool linkCrossings(const bool inside[8], const float value[8], float iso, int ne
     return ambiguous;
 }
 
-// The loops of a cube, each a run of crossing edges, in the order marching visits them.
+// The loops of a cube, each a run of crossing edges, in the order marching visits them, with
+// the corner each loop's fan starts from. Filled by loopsFrom(), so left uninitialised here.
 struct CubeLoops {
-    bool ambiguous = false;
-    int count = 0;
-    int length[6] = {};
-    int edges[12] = {};
+    bool ambiguous;
+    int count;
+    int length[6];
+    int start[6];
+    int edges[12];
 };
 
 CubeLoops loopsFrom(const int next[12]) {
     CubeLoops loops;
+    loops.ambiguous = false;
+    loops.count = 0;
     bool used[12] = {};
     int at = 0;
     for (int start = 0; start < 12; ++start) {
@@ -197,6 +225,7 @@ CubeLoops loopsFrom(const int next[12]) {
             used[e] = true;
             loops.edges[at + length++] = e;
         }
+        loops.start[loops.count] = fanStart(loops.edges + at, length);
         loops.length[loops.count++] = length;
         at += length;
     }
@@ -247,18 +276,27 @@ void marchCube(Marcher* m, int x, int y, int z, int mask) {
         int32_t loop[12];
         for (int i = 0; i < length; ++i)
             loop[i] = crossingVertex(m, x, y, z, edges[i]);
-        triangulateLoop(m, edges, loop, length);
+        triangulateLoop(m, loop, length, loops->start[l]);
         edges += length;
     }
 }
 
 } // namespace
 
+void adviseHugePages(void* data, size_t bytes) {
+    // Memory of this size is mapped afresh and faulted in page by page on first touch; in 2 MiB
+    // pages that costs a few hundred faults instead of tens of thousands. Only a hint.
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 TriangleMesh extractIsosurface(const Volume& volume, float iso,
                                const std::function<void(double)>& progress) {
     TriangleMesh mesh;
     if (volume.nx < 2 || volume.ny < 2 || volume.nz < 2) return mesh;
-    Marcher m{&volume, iso, {volume.nx, volume.ny, {}, {}, {}}, &mesh};
+    Marcher m{&volume, iso, {volume.nx, volume.ny, {}, {}}, &mesh};
     size_t plane = size_t(volume.nx) * volume.ny;
     m.cache.planeEdges[0].assign(plane * 2, -1);
     m.cache.planeEdges[1].assign(plane * 2, -1);
@@ -267,41 +305,64 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
     std::vector<uint8_t> insideBelow(plane), insideAbove(plane);
     auto classify = [&](int z, std::vector<uint8_t>* inside) {
         const float* values = &volume.values[size_t(z) * plane];
+        uint8_t* out = inside->data();
         for (size_t i = 0; i < plane; ++i)
-            (*inside)[i] = values[i] > iso;
+            out[i] = values[i] > iso;
     };
     classify(0, &insideAbove);
     const size_t nx = size_t(volume.nx);
-    // Room for the mesh up front, from the crossings of z edges in every eighth layer: a
-    // closed surface crosses about as many edges along each axis, and each crossing gives a
-    // vertex and about two triangles. Growing by copying would touch twice the memory; space
-    // reserved beyond what is used is never touched.
+    // Room for the mesh up front, from the edge crossings of every eighth layer: each gives a
+    // vertex, and a closed surface has about two triangles per vertex. Growing by copying
+    // would touch twice the memory; room reserved beyond what is used is never touched.
     {
         size_t crossings = 0, layers = 0;
         std::vector<uint8_t> lower(plane), upper(plane);
         for (int z = 0; z + 1 < volume.nz; z += 8, ++layers) {
             classify(z, &lower);
             classify(z + 1, &upper);
-            for (size_t i = 0; i < plane; ++i)
+            for (size_t i = 0; i < plane; ++i) {
                 crossings += lower[i] != upper[i];
+                crossings += i % nx + 1 < nx && lower[i] != lower[i + 1];
+                crossings += i + nx < plane && lower[i] != lower[i + nx];
+            }
         }
-        size_t vertices = crossings * 3 * size_t(volume.nz - 1) / std::max<size_t>(layers, 1);
+        const size_t vertices = crossings * size_t(volume.nz - 1) / std::max<size_t>(layers, 1);
         mesh.points.reserve(vertices + vertices / 4);
         mesh.triangles.reserve(2 * vertices + vertices / 2);
+        adviseHugePages(mesh.points.data(), mesh.points.capacity() * sizeof(mesh.points[0]));
+        adviseHugePages(mesh.triangles.data(),
+                        mesh.triangles.capacity() * sizeof(mesh.triangles[0]));
     }
-    m.cache.layerStart.assign(size_t(volume.nz), 0);
+    std::vector<uint8_t> column(nx);
     for (int z = 0; z + 1 < volume.nz; ++z) {
         insideBelow.swap(insideAbove);
         classify(z + 1, &insideAbove);
         // Plane z + 1 takes the slots of plane z - 1, which no cube needs any more.
-        m.cache.layerStart[z] = int32_t(mesh.points.size());
+        m.lowerFirst = m.upperFirst;
+        m.upperFirst = int32_t(mesh.points.size());
         for (int y = 0; y + 1 < volume.ny; ++y) {
-            const uint8_t* b = &insideBelow[y * nx];
-            const uint8_t* a = &insideAbove[y * nx];
-            for (int x = 0; x + 1 < volume.nx; ++x) {
-                int mask = b[x] | b[x + 1] << 1 | b[x + nx] << 2 | b[x + nx + 1] << 3 |
-                           a[x] << 4 | a[x + 1] << 5 | a[x + nx] << 6 | a[x + nx + 1] << 7;
-                if (mask != 0 && mask != 255) marchCube(&m, x, y, z, mask);
+            // Bits 0-3 of column[x]: whether (x, y, z), (x, y + 1, z), (x, y, z + 1) and
+            // (x, y + 1, z + 1) are inside. A cube's mask is its two columns interleaved.
+            const uint8_t* b0 = &insideBelow[y * nx];
+            const uint8_t* a0 = &insideAbove[y * nx];
+            uint8_t* c = column.data();
+            for (size_t x = 0; x < nx; ++x)
+                c[x] = uint8_t(b0[x] | b0[x + nx] << 1 | a0[x] << 2 | a0[x + nx] << 3);
+            for (size_t x = 0; x + 1 < nx;) {
+                // Most cubes lie wholly outside or wholly inside: eight at a time.
+                if (x + 9 <= nx) {
+                    uint64_t left, right;
+                    std::memcpy(&left, c + x, 8);
+                    std::memcpy(&right, c + x + 1, 8);
+                    constexpr uint64_t kAllInside = 0x0f0f0f0f0f0f0f0full;
+                    if (left == right && (left == 0 || left == kAllInside)) {
+                        x += 8;
+                        continue;
+                    }
+                }
+                int mask = kSpread[c[x]] | kSpread[c[x + 1]] << 1;
+                if (mask != 0 && mask != 255) marchCube(&m, int(x), y, z, mask);
+                ++x;
             }
         }
         if (progress) progress(double(z + 1) / (volume.nz - 1));

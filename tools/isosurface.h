@@ -46,6 +46,10 @@ bool readMetaImage(const char* path, Volume* volume, std::string* error);
 // CT values are Hounsfield units).
 bool readDicomSeries(const char* folder, Volume* volume, std::string* error);
 
+// Asks the kernel to back the whole 2 MiB pages of a large, not yet touched block with huge
+// pages, which makes filling it several times cheaper. Harmless where unsupported.
+void adviseHugePages(void* data, size_t bytes);
+
 // Any of the above, chosen by the file's extension; a folder is read as a DICOM series.
 bool readVolume(const char* path, Volume* volume, std::string* error);
 

@@ -76,24 +76,26 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
         return fail(error, path, "the image is too large: " + std::to_string(count) + " voxels");
     if (count * type.bytes > available)
         return fail(error, path, "the file ends before its " + std::to_string(count) + " voxels");
+    v->values.reserve(count);
+    adviseHugePages(v->values.data(), count * sizeof(float));
     v->values.resize(count);
     const bool scaled = slope != 1 || intercept != 0;
     constexpr uint64_t kSlab = 1 << 18;
     std::vector<unsigned char> raw(std::min(count, kSlab) * type.bytes);
     for (uint64_t first = 0; first < count; first += kSlab) {
         const uint64_t n = std::min(kSlab, count - first);
-        if (read(raw.data(), n * type.bytes) != n * type.bytes) {
+        float* out = &v->values[first];
+        // Native floats, the common case, go straight into place.
+        const bool native = type.isFloat && type.bytes == 4 &&
+                            bigEndian == (std::endian::native == std::endian::big);
+        unsigned char* to = native ? reinterpret_cast<unsigned char*>(out) : raw.data();
+        if (read(to, n * type.bytes) != n * type.bytes) {
             v->values.clear();
             return fail(error, path, "the file ends before its " + std::to_string(count) + " voxels");
         }
-        float* out = &v->values[first];
-        if (type.isFloat && type.bytes == 4 && bigEndian == (std::endian::native == std::endian::big)) {
-            // The common case needs no conversion at all.
-            std::memcpy(out, raw.data(), n * 4);
-        } else {
+        if (!native)
             for (uint64_t i = 0; i < n; ++i)
                 out[i] = decodeVoxel(&raw[i * type.bytes], type, bigEndian);
-        }
         if (scaled)
             for (uint64_t i = 0; i < n; ++i)
                 out[i] = float(out[i] * slope + intercept);
