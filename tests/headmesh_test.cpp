@@ -59,10 +59,10 @@ std::string obj() {
     return s;
 }
 
-std::string ply() {
-    std::string s = "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float "
-                    "y\nproperty float z\nelement face 4\nproperty list uchar int "
-                    "vertex_indices\nend_header\n";
+// The corners as "x y z" lines, and the faces as "3 i j k" lines counted from 0, as PLY and
+// OFF both list them.
+std::string cornerAndFaceLines() {
+    std::string s;
     for (const auto& c : kCorners)
         s += std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + "\n";
     for (const auto& f : kFaces)
@@ -71,14 +71,15 @@ std::string ply() {
     return s;
 }
 
+std::string ply() {
+    return "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float "
+           "y\nproperty float z\nelement face 4\nproperty list uchar int "
+           "vertex_indices\nend_header\n" +
+           cornerAndFaceLines();
+}
+
 std::string off() {
-    std::string s = "OFF\n4 4 6\n";
-    for (const auto& c : kCorners)
-        s += std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + "\n";
-    for (const auto& f : kFaces)
-        s += "3 " + std::to_string(f[0] - 1) + " " + std::to_string(f[1] - 1) + " " +
-             std::to_string(f[2] - 1) + "\n";
-    return s;
+    return "OFF\n4 4 6\n" + cornerAndFaceLines();
 }
 
 // STL repeats each corner in every triangle; importing must join them again.
