@@ -51,11 +51,11 @@ TriangleMesh tetrahedron() {
 std::string obj() {
     std::string s = "# tetrahedron\n";
     for (const auto& c : kCorners)
-        s += "v " + std::to_string(c[0]) + " " + std::to_string(c[1]) + " " +
-             std::to_string(c[2]) + "\n";
+        s += "v " + std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) +
+             "\n";
     for (const auto& f : kFaces)
-        s += "f " + std::to_string(f[0]) + " " + std::to_string(f[1]) + " " +
-             std::to_string(f[2]) + "\n";
+        s += "f " + std::to_string(f[0]) + " " + std::to_string(f[1]) + " " + std::to_string(f[2]) +
+             "\n";
     return s;
 }
 
@@ -155,8 +155,10 @@ TEST_P(MeshFormat, ReadsBackTheSameTriangles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Headmesh, MeshFormat,
-                         testing::Values(MeshFile{"Obj", "t.obj", obj}, MeshFile{"Ply", "t.ply", ply},
-                                         MeshFile{"Off", "t.off", off}, MeshFile{"Stl", "t.stl", stl},
+                         testing::Values(MeshFile{"Obj", "t.obj", obj},
+                                         MeshFile{"Ply", "t.ply", ply},
+                                         MeshFile{"Off", "t.off", off},
+                                         MeshFile{"Stl", "t.stl", stl},
                                          MeshFile{"Gltf", "t.gltf", gltf}),
                          [](const testing::TestParamInfo<MeshFile>& p) { return p.param.name; });
 
@@ -229,8 +231,8 @@ struct Outcome {
 };
 
 Outcome headmesh(const std::string& args, const std::string& dir) {
-    std::string command = std::string(HEADMESH_BINARY) + " " + args + " >" + dir + "/out.txt 2>" +
-                          dir + "/err.txt";
+    std::string command =
+        std::string(HEADMESH_BINARY) + " " + args + " >" + dir + "/out.txt 2>" + dir + "/err.txt";
     int raw = std::system(command.c_str());
     auto slurp = [](const std::string& path) {
         std::ifstream in(path, std::ios::binary);

@@ -31,14 +31,13 @@
 
 using namespace std::chrono_literals;
 
-
 // The title as the viewer holds it, Windows-1252, and as UTF-8.
 inline const std::string kTitleCp1252 = "mrq2718 Computa\xe7\xe3o Gr\xe1"
-                                 "fica TOLV - Rota\xe7\xe3o de Objetos "
-                                 "Facetados e Modelos de Arame";
+                                        "fica TOLV - Rota\xe7\xe3o de Objetos "
+                                        "Facetados e Modelos de Arame";
 inline const std::string kTitleUtf8 = "mrq2718 Computa\xc3\xa7\xc3\xa3o Gr\xc3\xa1"
-                               "fica TOLV - Rota\xc3\xa7\xc3\xa3o de "
-                               "Objetos Facetados e Modelos de Arame";
+                                      "fica TOLV - Rota\xc3\xa7\xc3\xa3o de "
+                                      "Objetos Facetados e Modelos de Arame";
 
 struct Viewer {
     std::string dir;

@@ -170,8 +170,8 @@ TEST_F(Render, NoErrorInAnyModeOrProjection) {
     loadTestMesh(markerMesh({40, 10, 50}));
     for (int orthographic : {0, 1})
         for (int wireframe : {0, 1, 0}) {
-            SCOPED_TRACE(testing::Message() << "orthographic " << orthographic << ", wireframe "
-                                            << wireframe);
+            SCOPED_TRACE(testing::Message()
+                         << "orthographic " << orthographic << ", wireframe " << wireframe);
             viewState.orthographic = orthographic;
             viewState.wireframe = wireframe;
             resizeTestWindow(300 + 100 * wireframe, 200 + 50 * orthographic);

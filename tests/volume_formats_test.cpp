@@ -27,8 +27,7 @@
 namespace {
 
 // Bytes of `value` in the order asked for.
-template <typename T>
-std::string bytesOf(T value, bool big) {
+template <typename T> std::string bytesOf(T value, bool big) {
     char b[sizeof(T)];
     std::memcpy(b, &value, sizeof(T));
     if (big == (std::endian::native == std::endian::little)) std::reverse(b, b + sizeof(T));
@@ -93,8 +92,8 @@ std::string writeMeta(const std::string& dir, const Volume& v, MetaLayout l) {
     char spacing[96];
     std::snprintf(spacing, sizeof spacing, "%.9g %.9g %.9g", v.spacing[0], v.spacing[1],
                   v.spacing[2]);
-    std::string header = "ObjectType = Image\nNDims = 3\nDimSize = " + std::to_string(v.nx) +
-                         " " + std::to_string(v.ny) + " " + std::to_string(v.nz) +
+    std::string header = "ObjectType = Image\nNDims = 3\nDimSize = " + std::to_string(v.nx) + " " +
+                         std::to_string(v.ny) + " " + std::to_string(v.nz) +
                          "\nElementSpacing = " + spacing + "\nElementType = MET_SHORT\n" +
                          "BinaryDataByteOrderMSB = " + (l.big ? "True" : "False") + "\n" +
                          "CompressedData = " + (l.compressed ? "True" : "False") + "\n";
@@ -166,9 +165,9 @@ std::string writeInr(const std::string& dir, const Volume& v) {
     char spacing[128];
     std::snprintf(spacing, sizeof spacing, "VX=%.9g\nVY=%.9g\nVZ=%.9g\n", v.spacing[0],
                   v.spacing[1], v.spacing[2]);
-    std::string h = "#INRIMAGE-4#{\nXDIM=" + std::to_string(v.nx) + "\nYDIM=" +
-                    std::to_string(v.ny) + "\nZDIM=" + std::to_string(v.nz) + "\n" + spacing +
-                    "TYPE=float\nPIXSIZE=32 bits\nCPU=sun\n";
+    std::string h = "#INRIMAGE-4#{\nXDIM=" + std::to_string(v.nx) +
+                    "\nYDIM=" + std::to_string(v.ny) + "\nZDIM=" + std::to_string(v.nz) + "\n" +
+                    spacing + "TYPE=float\nPIXSIZE=32 bits\nCPU=sun\n";
     h.resize(256 - 4, '\n');
     std::string path = dir + "/v.inr";
     std::ofstream(path, std::ios::binary) << h << "##}\n" << voxelBytes(v, false, true);
@@ -197,8 +196,7 @@ TEST_P(VolumeFormat, SphereAndTorusComeBackWhole) {
         double area, volume3;
     } shapes[] = {
         {"sphere", sphereVolume(40, spacing, 18), 4 * pi * 18 * 18, 4.0 / 3 * pi * 18 * 18 * 18},
-        {"torus", torusVolume(64, spacing, 19, 8), 4 * pi * pi * 19 * 8,
-         2 * pi * pi * 19 * 8 * 8},
+        {"torus", torusVolume(64, spacing, 19, 8), 4 * pi * pi * 19 * 8, 2 * pi * pi * 19 * 8 * 8},
     };
     for (Shape& s : shapes) {
         SCOPED_TRACE(s.name);
@@ -261,12 +259,10 @@ INSTANTIATE_TEST_SUITE_P(
                },
                true, 0},
         Format{"DicomSeries",
-               [](const std::string& d, const Volume& v) {
-                   return writeDicomSeries(d, v);
-               },
-               true, 0},
-        Format{"Inria", [](const std::string& d, const Volume& v) { return writeInr(d, v); },
-               false, 0}),
+               [](const std::string& d, const Volume& v) { return writeDicomSeries(d, v); }, true,
+               0},
+        Format{"Inria", [](const std::string& d, const Volume& v) { return writeInr(d, v); }, false,
+               0}),
     [](const testing::TestParamInfo<Format>& p) { return p.param.name; });
 
 } // namespace
@@ -285,13 +281,16 @@ struct VoxelCase {
 
 std::string encode(double value, const VoxelCase& c, bool big) {
     switch (c.bytes) {
-    case 1: return c.isSigned ? bytesOf(int8_t(value), big) : bytesOf(uint8_t(value), big);
-    case 2: return c.isSigned ? bytesOf(int16_t(value), big) : bytesOf(uint16_t(value), big);
+    case 1:
+        return c.isSigned ? bytesOf(int8_t(value), big) : bytesOf(uint8_t(value), big);
+    case 2:
+        return c.isSigned ? bytesOf(int16_t(value), big) : bytesOf(uint16_t(value), big);
     case 4:
         return c.isFloat    ? bytesOf(float(value), big)
                : c.isSigned ? bytesOf(int32_t(value), big)
                             : bytesOf(uint32_t(value), big);
-    default: return bytesOf(double(value), big);
+    default:
+        return bytesOf(double(value), big);
     }
 }
 
@@ -316,7 +315,8 @@ TEST_P(VoxelType, ReadsInBothByteOrders) {
         std::string meta = std::string("NDims = 3\nDimSize = 2 1 1\nElementType = ") + c.metaType +
                            "\nElementByteOrderMSB = " + (big ? "True" : "False") +
                            "\nElementDataFile = LOCAL\n";
-        for (const std::string& path : {write("v.nii", h + voxels), write("v.mha", meta + voxels)}) {
+        for (const std::string& path :
+             {write("v.nii", h + voxels), write("v.mha", meta + voxels)}) {
             SCOPED_TRACE(path);
             Volume v;
             std::string error;
@@ -350,7 +350,9 @@ TEST_F(BadVolume, RefusedWithTheirReason) {
     nifti.replace(70, 2, bytesOf(int16_t(4), false));
     nifti.replace(108, 4, bytesOf(352.0f, false));
     nifti.replace(344, 4, std::string("n+1\0", 4));
-    auto with = [&](size_t at, const std::string& b) { return std::string(nifti).replace(at, b.size(), b); };
+    auto with = [&](size_t at, const std::string& b) {
+        return std::string(nifti).replace(at, b.size(), b);
+    };
     std::filesystem::create_directory(dir + "/empty");
     write("empty/readme.txt", "not a slice");
     const struct {
@@ -365,12 +367,25 @@ TEST_F(BadVolume, RefusedWithTheirReason) {
          "4-D series"},
         {"NiftiType", "e.nii", with(70, bytesOf(int16_t(128), false)), "unsupported voxel type"},
         {"NiftiHuge", "f.nii", with(42, bytesOf(int16_t(32000), false)), "ends before its"},
-        {"MetaDims", "a.mha", "NDims = 2\nDimSize = 4 4\nElementType = MET_SHORT\nElementDataFile = LOCAL\n", "expected NDims = 3"},
-        {"MetaType", "b.mha", "NDims = 3\nDimSize = 1 1 1\nElementType = MET_RGB\nElementDataFile = LOCAL\nxx", "unsupported ElementType"},
-        {"MetaElsewhere", "c.mhd", "NDims = 3\nDimSize = 1 1 1\nElementType = MET_CHAR\nElementDataFile = ../../etc/passwd\n", "must name one file beside the header"},
-        {"MetaMissingData", "d.mhd", "NDims = 3\nDimSize = 1 1 1\nElementType = MET_CHAR\nElementDataFile = none.raw\n", "cannot open"},
-        {"MetaShort", "e.mha", "NDims = 3\nDimSize = 2 2 2\nElementType = MET_CHAR\nElementDataFile = LOCAL\nabc", "ends before its 8 voxels"},
-        {"MetaBadDeflate", "f.mha", "NDims = 3\nDimSize = 2 2 2\nElementType = MET_CHAR\nCompressedData = True\nElementDataFile = LOCAL\nabcdefgh", "do not inflate"},
+        {"MetaDims", "a.mha",
+         "NDims = 2\nDimSize = 4 4\nElementType = MET_SHORT\nElementDataFile = LOCAL\n",
+         "expected NDims = 3"},
+        {"MetaType", "b.mha",
+         "NDims = 3\nDimSize = 1 1 1\nElementType = MET_RGB\nElementDataFile = LOCAL\nxx",
+         "unsupported ElementType"},
+        {"MetaElsewhere", "c.mhd",
+         "NDims = 3\nDimSize = 1 1 1\nElementType = MET_CHAR\nElementDataFile = ../../etc/passwd\n",
+         "must name one file beside the header"},
+        {"MetaMissingData", "d.mhd",
+         "NDims = 3\nDimSize = 1 1 1\nElementType = MET_CHAR\nElementDataFile = none.raw\n",
+         "cannot open"},
+        {"MetaShort", "e.mha",
+         "NDims = 3\nDimSize = 2 2 2\nElementType = MET_CHAR\nElementDataFile = LOCAL\nabc",
+         "ends before its 8 voxels"},
+        {"MetaBadDeflate", "f.mha",
+         "NDims = 3\nDimSize = 2 2 2\nElementType = MET_CHAR\nCompressedData = "
+         "True\nElementDataFile = LOCAL\nabcdefgh",
+         "do not inflate"},
         {"MetaNoDataLine", "g.mha", "NDims = 3\n", "no ElementDataFile line"},
         {"NotDicom", "empty", "", "not a DICOM series"},
         {"Unknown", "v.vol", "x", "unknown volume format"},

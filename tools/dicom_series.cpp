@@ -52,7 +52,8 @@ bool readDicomSeries(const char* folder, Volume* volume, std::string* error) {
         if (image.GetNumberOfDimensions() != 2 || format.GetSamplesPerPixel() != 1)
             return fail(error, files[k], "expected one grey-level 2-D slice");
         if (k == 0) {
-            if (dims[0] < 1 || dims[1] < 1 || uint64_t(dims[0]) * dims[1] * files.size() > (1ull << 31))
+            if (dims[0] < 1 || dims[1] < 1 ||
+                uint64_t(dims[0]) * dims[1] * files.size() > (1ull << 31))
                 return fail(error, files[k], "the slice size is not valid");
             v.nx = int(dims[0]);
             v.ny = int(dims[1]);
@@ -69,21 +70,40 @@ bool readDicomSeries(const char* folder, Volume* volume, std::string* error) {
         // Stored values become calibrated ones (Hounsfield units in CT) through the rescale.
         const double slope = image.GetSlope(), intercept = image.GetIntercept();
         size_t need = count * format.GetPixelSize();
-        if (raw.size() < need) return fail(error, files[k], "the slice has fewer pixels than its size");
+        if (raw.size() < need)
+            return fail(error, files[k], "the slice has fewer pixels than its size");
         switch (format.GetScalarType()) {
-        case gdcm::PixelFormat::UINT8: convert<uint8_t>(raw.data(), count, slope, intercept, out); break;
-        case gdcm::PixelFormat::INT8: convert<int8_t>(raw.data(), count, slope, intercept, out); break;
-        case gdcm::PixelFormat::UINT16: convert<uint16_t>(raw.data(), count, slope, intercept, out); break;
-        case gdcm::PixelFormat::INT16: convert<int16_t>(raw.data(), count, slope, intercept, out); break;
-        case gdcm::PixelFormat::UINT32: convert<uint32_t>(raw.data(), count, slope, intercept, out); break;
-        case gdcm::PixelFormat::INT32: convert<int32_t>(raw.data(), count, slope, intercept, out); break;
-        case gdcm::PixelFormat::FLOAT32: convert<float>(raw.data(), count, slope, intercept, out); break;
-        case gdcm::PixelFormat::FLOAT64: convert<double>(raw.data(), count, slope, intercept, out); break;
-        default: return fail(error, files[k], "unsupported pixel type");
+        case gdcm::PixelFormat::UINT8:
+            convert<uint8_t>(raw.data(), count, slope, intercept, out);
+            break;
+        case gdcm::PixelFormat::INT8:
+            convert<int8_t>(raw.data(), count, slope, intercept, out);
+            break;
+        case gdcm::PixelFormat::UINT16:
+            convert<uint16_t>(raw.data(), count, slope, intercept, out);
+            break;
+        case gdcm::PixelFormat::INT16:
+            convert<int16_t>(raw.data(), count, slope, intercept, out);
+            break;
+        case gdcm::PixelFormat::UINT32:
+            convert<uint32_t>(raw.data(), count, slope, intercept, out);
+            break;
+        case gdcm::PixelFormat::INT32:
+            convert<int32_t>(raw.data(), count, slope, intercept, out);
+            break;
+        case gdcm::PixelFormat::FLOAT32:
+            convert<float>(raw.data(), count, slope, intercept, out);
+            break;
+        case gdcm::PixelFormat::FLOAT64:
+            convert<double>(raw.data(), count, slope, intercept, out);
+            break;
+        default:
+            return fail(error, files[k], "unsupported pixel type");
         }
     }
     for (float s : v.spacing)
-        if (!(s > 0) || !std::isfinite(s)) return fail(error, folder, "the pixel spacing is not positive");
+        if (!(s > 0) || !std::isfinite(s))
+            return fail(error, folder, "the pixel spacing is not positive");
     *volume = std::move(v);
     return true;
 }

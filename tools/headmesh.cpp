@@ -148,14 +148,14 @@ int check(int argc, char** argv) {
     std::printf("bounding box: x %g .. %g, y %g .. %g, z %g .. %g\n", r.lo[0], r.hi[0], r.lo[1],
                 r.hi[1], r.lo[2], r.hi[2]);
     std::printf("centre: %g %g %g\n", r.centre[0], r.centre[1], r.centre[2]);
-    std::printf("faces: %s\n", r.degenerate ? (std::to_string(r.degenerate) +
-                                                " with a repeated corner").c_str()
-                                             : "all valid");
+    std::printf("faces: %s\n",
+                r.degenerate ? (std::to_string(r.degenerate) + " with a repeated corner").c_str()
+                             : "all valid");
     std::printf("closed: %s\n", r.closed ? "yes, every edge joins two faces wound alike" : "no");
-    std::printf("fits the view: %s\n",
-                r.aboveCaption ? "yes, at every angle and above the caption"
-                : r.fitsView   ? "partly: it reaches behind the caption bar"
-                               : "no: parts leave the orthographic view as it turns");
+    std::printf("fits the view: %s\n", r.aboveCaption ? "yes, at every angle and above the caption"
+                                       : r.fitsView
+                                           ? "partly: it reaches behind the caption bar"
+                                           : "no: parts leave the orthographic view as it turns");
     return 0;
 }
 

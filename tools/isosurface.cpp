@@ -140,8 +140,8 @@ void triangulateLoop(Marcher* m, const int32_t* loop, int length, int start) {
     auto& tris = m->out->triangles;
     if (start >= 0) {
         for (int i = 1; i + 1 < length; ++i)
-            tris.push_back({loop[start], loop[(start + i) % length],
-                            loop[(start + i + 1) % length]});
+            tris.push_back(
+                {loop[start], loop[(start + i) % length], loop[(start + i + 1) % length]});
         return;
     }
     std::array<float, 3> centroid{0, 0, 0};

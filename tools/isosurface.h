@@ -69,9 +69,9 @@ void standUpright(TriangleMesh* mesh);
 // and above the caption bar.
 void fitToView(TriangleMesh* mesh);
 
-// standUpright() then fitToView(): turns a head scanned with z up and the face toward +y into the viewer's axes (y up, face
-// toward +z), then scales and moves it so that, turning about the vertical
-// axis at any angle under the viewer's -20 degree tilt, it stays inside the orthographic
+// standUpright() then fitToView(): turns a head scanned with z up and the face toward +y into the
+// viewer's axes (y up, face toward +z), then scales and moves it so that, turning about the
+// vertical axis at any angle under the viewer's -20 degree tilt, it stays inside the orthographic
 // view and above the caption bar.
 void fitHeadToView(TriangleMesh* mesh);
 

@@ -60,9 +60,8 @@ void compact(TriangleMesh* mesh) {
 } // namespace
 
 bool importMesh(const char* path, TriangleMesh* mesh, std::string* error) {
-    const aiScene* scene =
-        aiImportFile(path, aiProcess_Triangulate | aiProcess_JoinIdenticalVertices |
-                               aiProcess_SortByPType);
+    const aiScene* scene = aiImportFile(
+        path, aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_SortByPType);
     if (!scene || !scene->mRootNode) {
         *error = std::string(path) + ": cannot read the mesh: " + aiGetErrorString();
         return false;
@@ -123,12 +122,13 @@ void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
             indices.push_back(unsigned(v));
     std::vector<unsigned int> out(indices.size());
     // No error bound: the triangle count is what the viewer's frame time depends on.
-    size_t n = meshopt_simplify(out.data(), indices.data(), indices.size(),
-                                &mesh->points[0][0], mesh->points.size(),
-                                sizeof(mesh->points[0]), targetTriangles * 3, 1.0f);
+    size_t n =
+        meshopt_simplify(out.data(), indices.data(), indices.size(), &mesh->points[0][0],
+                         mesh->points.size(), sizeof(mesh->points[0]), targetTriangles * 3, 1.0f);
     mesh->triangles.resize(n / 3);
     for (size_t i = 0; i < n / 3; ++i)
-        mesh->triangles[i] = {int32_t(out[3 * i]), int32_t(out[3 * i + 1]), int32_t(out[3 * i + 2])};
+        mesh->triangles[i] = {int32_t(out[3 * i]), int32_t(out[3 * i + 1]),
+                              int32_t(out[3 * i + 2])};
     // Collapsing the edges of a thin part can fold it flat into two triangles on the same
     // corners, facing each other. They enclose nothing, and dropping both keeps the surface
     // closed.

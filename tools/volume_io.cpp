@@ -91,7 +91,8 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
         unsigned char* to = native ? reinterpret_cast<unsigned char*>(out) : raw.data();
         if (read(to, n * type.bytes) != n * type.bytes) {
             v->values.clear();
-            return fail(error, path, "the file ends before its " + std::to_string(count) + " voxels");
+            return fail(error, path,
+                        "the file ends before its " + std::to_string(count) + " voxels");
         }
         if (!native)
             for (uint64_t i = 0; i < n; ++i)
@@ -220,7 +221,8 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error) {
     if (gzread(file, h, sizeof h) != int(sizeof h)) return refuse("not a NIfTI-1 image: too short");
     // sizeof_hdr is 348 in the file's own byte order.
     bool big = h[0] == 0 && h[3] == 92;
-    if (!big && !(h[0] == 92 && h[3] == 0)) return refuse("not a NIfTI-1 image: sizeof_hdr is not 348");
+    if (!big && !(h[0] == 92 && h[3] == 0))
+        return refuse("not a NIfTI-1 image: sizeof_hdr is not 348");
     if (std::memcmp(h + 344, "n+1\0", 4) != 0)
         return refuse("not a single-file NIfTI-1 image: the magic is not \"n+1\"");
     auto i16 = [&](int at) {
@@ -228,9 +230,11 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error) {
     };
     auto f32 = [&](int at) { return decodeVoxel(h + at, {4, true, false}, big); };
     int dims = i16(40);
-    if (dims < 3 || dims > 7) return refuse("expected a 3-D image, found " + std::to_string(dims) + " dimensions");
+    if (dims < 3 || dims > 7)
+        return refuse("expected a 3-D image, found " + std::to_string(dims) + " dimensions");
     for (int d = 4; d <= dims; ++d)
-        if (i16(40 + 2 * d) > 1) return refuse("only scalar 3-D images can be read, found a 4-D series");
+        if (i16(40 + 2 * d) > 1)
+            return refuse("only scalar 3-D images can be read, found a 4-D series");
     Volume v;
     v.nx = i16(42), v.ny = i16(44), v.nz = i16(46);
     if (v.nx < 1 || v.ny < 1 || v.nz < 1) return refuse("the dimensions must be positive");
@@ -240,15 +244,32 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error) {
     }
     VoxelType t;
     switch (i16(70)) {
-    case 2: t = {1, false, false}; break;
-    case 256: t = {1, false, true}; break;
-    case 4: t = {2, false, true}; break;
-    case 512: t = {2, false, false}; break;
-    case 8: t = {4, false, true}; break;
-    case 768: t = {4, false, false}; break;
-    case 16: t = {4, true, true}; break;
-    case 64: t = {8, true, true}; break;
-    default: return refuse("unsupported voxel type (datatype " + std::to_string(i16(70)) + ")");
+    case 2:
+        t = {1, false, false};
+        break;
+    case 256:
+        t = {1, false, true};
+        break;
+    case 4:
+        t = {2, false, true};
+        break;
+    case 512:
+        t = {2, false, false};
+        break;
+    case 8:
+        t = {4, false, true};
+        break;
+    case 768:
+        t = {4, false, false};
+        break;
+    case 16:
+        t = {4, true, true};
+        break;
+    case 64:
+        t = {8, true, true};
+        break;
+    default:
+        return refuse("unsupported voxel type (datatype " + std::to_string(i16(70)) + ")");
     }
     float offset = f32(108);
     if (!std::isfinite(offset) || offset < 348 || offset > 1 << 24)
@@ -261,10 +282,10 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error) {
     if (!std::isfinite(slope) || slope == 0) slope = 1, intercept = 0;
     if (!std::isfinite(intercept)) intercept = 0;
     uint64_t need = uint64_t(v.nx) * uint64_t(v.ny) * uint64_t(v.nz) * t.bytes;
-    uint64_t available = gzip ? (((uint64_t(offset) + need) & 0xffffffffu) == inflatedSize
-                                     ? need
-                                     : 0)
-                              : fileSize > uint64_t(offset) ? fileSize - uint64_t(offset) : 0;
+    uint64_t available =
+        gzip ? (((uint64_t(offset) + need) & 0xffffffffu) == inflatedSize ? need : 0)
+        : fileSize > uint64_t(offset) ? fileSize - uint64_t(offset)
+                                      : 0;
     bool ok = readVoxels(
         path, &v, t, big, available,
         [&](unsigned char* to, size_t n) {
@@ -298,7 +319,8 @@ bool readMetaImage(const char* path, Volume* volume, std::string* error) {
             return refuse("not a MetaImage header: no ElementDataFile line");
         std::string text = line;
         size_t eq = text.find('=');
-        if (eq == std::string::npos) return refuse("not a MetaImage header: \"" + trim(text) + "\" is not KEY = VALUE");
+        if (eq == std::string::npos)
+            return refuse("not a MetaImage header: \"" + trim(text) + "\" is not KEY = VALUE");
         keys[trim(text.substr(0, eq))] = trim(text.substr(eq + 1));
         if (keys.size() > 100) return refuse("not a MetaImage header: too many keys");
     }
@@ -308,21 +330,24 @@ bool readMetaImage(const char* path, Volume* volume, std::string* error) {
         return refuse("expected NDims = 3 and three positive DimSize values");
     if (keys.count("ElementNumberOfChannels") && keys["ElementNumberOfChannels"] != "1")
         return refuse("only scalar images can be read");
-    std::string spacing = keys.count("ElementSpacing") ? keys["ElementSpacing"] : keys["ElementSize"];
+    std::string spacing =
+        keys.count("ElementSpacing") ? keys["ElementSpacing"] : keys["ElementSize"];
     if (!spacing.empty()) {
         std::istringstream s(spacing);
         for (float& d : v.spacing)
-            if (!(s >> d) || !std::isfinite(d) || d <= 0) return refuse("ElementSpacing must be three positive numbers");
+            if (!(s >> d) || !std::isfinite(d) || d <= 0)
+                return refuse("ElementSpacing must be three positive numbers");
     }
     const std::map<std::string, VoxelType> types = {
-        {"MET_UCHAR", {1, false, false}}, {"MET_CHAR", {1, false, true}},
+        {"MET_UCHAR", {1, false, false}},  {"MET_CHAR", {1, false, true}},
         {"MET_USHORT", {2, false, false}}, {"MET_SHORT", {2, false, true}},
         {"MET_UINT", {4, false, false}},   {"MET_INT", {4, false, true}},
         {"MET_FLOAT", {4, true, true}},    {"MET_DOUBLE", {8, true, true}}};
     auto type = types.find(keys["ElementType"]);
-    if (type == types.end()) return refuse("unsupported ElementType \"" + keys["ElementType"] + "\"");
+    if (type == types.end())
+        return refuse("unsupported ElementType \"" + keys["ElementType"] + "\"");
     std::string order = keys.count("BinaryDataByteOrderMSB") ? keys["BinaryDataByteOrderMSB"]
-                                                                : keys["ElementByteOrderMSB"];
+                                                             : keys["ElementByteOrderMSB"];
     bool big = lower(order) == "true";
     bool compressed = lower(keys["CompressedData"]) == "true";
     std::string data = keys["ElementDataFile"];
@@ -338,7 +363,9 @@ bool readMetaImage(const char* path, Volume* volume, std::string* error) {
         // The data file must sit beside the header: a name from the file may not lead elsewhere.
         if (data.empty() || data.find('/') != std::string::npos || data == "." || data == ".." ||
             data == "LIST" || data.find('%') != std::string::npos)
-            return fail(error, path, "ElementDataFile must name one file beside the header, found \"" + data + "\"");
+            return fail(error, path,
+                        "ElementDataFile must name one file beside the header, found \"" + data +
+                            "\"");
         std::string dataPath = (std::filesystem::path(path).parent_path() / data).string();
         FILE* raw = std::fopen(dataPath.c_str(), "rb");
         if (!raw) return fail(error, dataPath, std::string("cannot open: ") + std::strerror(errno));
@@ -349,15 +376,21 @@ bool readMetaImage(const char* path, Volume* volume, std::string* error) {
         std::fclose(raw);
     }
     uint64_t count = uint64_t(v.nx) * uint64_t(v.ny) * uint64_t(v.nz);
-    if (count > kMaxVoxels) return fail(error, path, "the image is too large: " + std::to_string(count) + " voxels");
+    if (count > kMaxVoxels)
+        return fail(error, path, "the image is too large: " + std::to_string(count) + " voxels");
     if (compressed) {
         // Deflate shrinks data by at most about 1032 to 1; a header claiming more is false.
         if (count * type->second.bytes > uint64_t(bytes.size()) * 1032 + 1024)
-            return fail(error, path, "the compressed voxels are too few for " + std::to_string(count) + " voxels");
+            return fail(error, path,
+                        "the compressed voxels are too few for " + std::to_string(count) +
+                            " voxels");
         std::vector<unsigned char> out(count * type->second.bytes);
         uLongf size = uLongf(out.size());
-        if (uncompress(out.data(), &size, bytes.data(), uLong(bytes.size())) != Z_OK || size != out.size())
-            return fail(error, path, "the compressed voxels do not inflate to " + std::to_string(count) + " voxels");
+        if (uncompress(out.data(), &size, bytes.data(), uLong(bytes.size())) != Z_OK ||
+            size != out.size())
+            return fail(error, path,
+                        "the compressed voxels do not inflate to " + std::to_string(count) +
+                            " voxels");
         bytes.swap(out);
     }
     size_t at = 0;
@@ -377,7 +410,8 @@ bool readMetaImage(const char* path, Volume* volume, std::string* error) {
 bool readVolume(const char* path, Volume* volume, std::string* error) {
     std::string name = lower(path);
     if (endsWith(name, ".inr")) return readInrImage(path, volume, error);
-    if (endsWith(name, ".nii") || endsWith(name, ".nii.gz")) return readNiftiImage(path, volume, error);
+    if (endsWith(name, ".nii") || endsWith(name, ".nii.gz"))
+        return readNiftiImage(path, volume, error);
     if (endsWith(name, ".mha") || endsWith(name, ".mhd")) return readMetaImage(path, volume, error);
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return readDicomSeries(path, volume, error);
