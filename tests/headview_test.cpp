@@ -93,16 +93,19 @@ class HeadviewKeys : public HeadviewBinary {
         });
     }
 
-    // Two shots a little apart that agree: no frame is being drawn.
+    // What the window shows once no frame is being drawn.
     Shot stillShot() {
+        // Unchanged for 600 ms: longer than a frame of the head takes even under the
+        // sanitizers on a loaded machine, so a slow frame is not mistaken for stillness.
         Shot last = shot();
-        for (int i = 0; i < 50; ++i) {
+        int same = 0;
+        for (int i = 0; i < 150 && same < 6; ++i) {
             std::this_thread::sleep_for(100ms);
             Shot next = shot();
-            if (next == last) return next;
+            same = next == last ? same + 1 : 0;
             last = next;
         }
-        ADD_FAILURE() << "the window never stopped changing";
+        if (same < 6) ADD_FAILURE() << "the window never stopped changing";
         return last;
     }
 
