@@ -242,35 +242,15 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error) {
         float s = std::fabs(f32(80 + 4 * a));
         v.spacing[a] = std::isfinite(s) && s > 0 ? s : 1.0f;
     }
-    VoxelType t;
-    switch (i16(70)) {
-    case 2:
-        t = {1, false, false};
-        break;
-    case 256:
-        t = {1, false, true};
-        break;
-    case 4:
-        t = {2, false, true};
-        break;
-    case 512:
-        t = {2, false, false};
-        break;
-    case 8:
-        t = {4, false, true};
-        break;
-    case 768:
-        t = {4, false, false};
-        break;
-    case 16:
-        t = {4, true, true};
-        break;
-    case 64:
-        t = {8, true, true};
-        break;
-    default:
+    // NIfTI-1 datatype codes of the scalar types.
+    const std::map<int, VoxelType> types = {{2, {1, false, false}}, {256, {1, false, true}},
+                                            {4, {2, false, true}},  {512, {2, false, false}},
+                                            {8, {4, false, true}},  {768, {4, false, false}},
+                                            {16, {4, true, true}},  {64, {8, true, true}}};
+    auto type = types.find(i16(70));
+    if (type == types.end())
         return refuse("unsupported voxel type (datatype " + std::to_string(i16(70)) + ")");
-    }
+    const VoxelType t = type->second;
     float offset = f32(108);
     if (!std::isfinite(offset) || offset < 348 || offset > 1 << 24)
         return refuse("the voxel offset is not a valid position");
