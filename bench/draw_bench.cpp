@@ -46,7 +46,7 @@ void loadTorus(int faces) {
     if (fd < 0) std::abort();
     close(fd);
     std::string error;
-    if (!writeMeshFile(makeTorusWithFaces(faces), path, &error)) std::abort();
+    if (!writeTorus(makeTorusWithFaces(faces), path, &error)) std::abort();
     MeshStatus status = readMeshFile(path, &sceneMesh);
     unlink(path);
     if (!status.ok) std::abort();

@@ -3,8 +3,8 @@
 # one run: best of five for each, and the peak memory of a single extraction.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh --bench
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHEADVIEW_TESTS=OFF >/dev/null
+scripts/install-deps.sh --bench
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHEADVIEW_BENCH=ON >/dev/null
 cmake --build build-bench --target iso_bench -j2 >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -6,7 +6,7 @@
 //
 // bench/iso.sh runs it beside scikit-image's marching cubes on the same file.
 
-#include "tools/isosurface.h"
+#include "headmesh/headmesh.h"
 
 #include <chrono>
 #include <cmath>
@@ -67,7 +67,8 @@ int run(const char* path, float level, int repetitions) {
         auto start = std::chrono::steady_clock::now();
         Volume volume;
         std::string error;
-        if (!readVolume(path, &volume, &error)) {
+        ReadNotes notes;
+        if (!readVolume(path, {}, &volume, &notes, &error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string error;
-    if (!writeMeshFile(makeTorusWithFaces(int(faces)), argv[2], &error)) {
+    if (!writeTorus(makeTorusWithFaces(int(faces)), argv[2], &error)) {
         std::fprintf(stderr, "meshgen: %s\n", error.c_str());
         return 1;
     }

@@ -4,8 +4,8 @@
 # everything with five repetitions, prints the tables and draws docs/load-time.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh --bench
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHEADVIEW_TESTS=OFF >/dev/null
+scripts/install-deps.sh --bench
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DHEADVIEW_BENCH=ON >/dev/null
 cmake --build build-bench -j2 >/dev/null
 
 work=$(mktemp -d)
@@ -22,7 +22,7 @@ build-bench/bench/load_bench "${runs[@]}" --benchmark_out="$work/load.json" \
 for _ in 1 2 3 4 5; do
     build-bench/bench/load_peak "$work/torus-1000000.dat"
 done >"$work/peak.jsonl"
-tools/with-xvfb.sh bash -c "
+scripts/with-xvfb.sh bash -c "
     build-bench/bench/draw_bench ${runs[*]} --benchmark_out='$work/draw.json' >&2
     build-bench/bench/first_frame build-bench/headview '$work/torus-1000000.dat' 5 >'$work/first.txt'"
 python3 bench/report.py "$work" docs/load-time.png

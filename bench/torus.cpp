@@ -1,10 +1,15 @@
 #include "bench/torus.h"
 
+#include "mesh/mesh.h"
+
 #include <cmath>
 #include <numbers>
 
-TriangleMesh makeTorus(int rings, int segments) {
-    TriangleMesh mesh;
+#include <fcntl.h>
+#include <unistd.h>
+
+Torus makeTorus(int rings, int segments) {
+    Torus mesh;
     mesh.points.reserve(size_t(rings) * segments);
     mesh.triangles.reserve(size_t(rings) * segments * 2);
     const double tau = 2 * std::numbers::pi;
@@ -28,10 +33,23 @@ TriangleMesh makeTorus(int rings, int segments) {
     return mesh;
 }
 
-TriangleMesh makeTorusWithFaces(int faces) {
+Torus makeTorusWithFaces(int faces) {
     const int cells = faces / 2;
     int segments = int(std::sqrt(cells / 2.0));
     while (segments > 3 && cells % segments != 0)
         --segments;
     return makeTorus(cells / segments, segments);
+}
+
+bool writeTorus(const Torus& torus, const char* path, std::string* error) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = std::string(path) + ": cannot create";
+        return false;
+    }
+    MeshStatus status = writeMesh(fd, path, &torus.points[0][0], torus.points.size(),
+                                  &torus.triangles[0][0], torus.triangles.size());
+    close(fd);
+    *error = status.message;
+    return status.ok;
 }

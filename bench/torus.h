@@ -4,11 +4,22 @@
 
 #pragma once
 
-#include "tools/isosurface.h"
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct Torus {
+    std::vector<std::array<float, 3>> points;
+    std::vector<std::array<int32_t, 3>> triangles; // counter-clockwise seen from outside
+};
 
 // A torus of rings x segments quadrilaterals, each split in two: 2 * rings * segments faces.
-TriangleMesh makeTorus(int rings, int segments);
+Torus makeTorus(int rings, int segments);
 
 // A torus with exactly `faces` faces (an even number), as close to square cells as the
 // divisors of faces / 2 allow.
-TriangleMesh makeTorusWithFaces(int faces);
+Torus makeTorusWithFaces(int faces);
+
+// Writes the torus in the viewer's file format; false with *error set on failure.
+bool writeTorus(const Torus& torus, const char* path, std::string* error);

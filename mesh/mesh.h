@@ -12,7 +12,9 @@
 //   M records of  i j k      1-based vertex indices
 // Anything after the last face is not read.
 //
-// Failure: the read and parse functions return a MeshStatus. When it is not ok, the message
+// Writing: writeMesh() formats a mesh for this file; headmesh is its caller.
+//
+// Failure: the read, parse and write functions return a MeshStatus. When it is not ok, the message
 // names the file, the line and what was expected and found, and the Mesh is left empty, so a
 // partial mesh can never be shown.
 
@@ -21,6 +23,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,17 @@ MeshStatus readMeshFile(const char* path, Mesh* mesh);
 
 // Parses a whole file already in memory. `name` is used in messages only.
 MeshStatus parseMesh(const char* data, size_t size, const char* name, Mesh* mesh);
+
+// Writes a mesh in the file format to the open descriptor `fd`. `xyz` holds `pointCount`
+// points as x, y, z (y up), written as x z y records with the shortest text that reads back to
+// the same float. `corners` holds `triangleCount` triangles of 0-based indices, each running
+// counter-clockwise seen from its front; they are written 1-based in reverse order, so that the
+// facet normal (the triangle traversed k -> j -> i) points out of the front. A point that is
+// not finite is refused. `name` is used in messages only; `progress`, when given, hears the
+// fraction written.
+MeshStatus writeMesh(int fd, const char* name, const float* xyz, size_t pointCount,
+                     const int32_t* corners, size_t triangleCount,
+                     const std::function<void(double)>& progress = {});
 
 // Scales *v to unit length in place and returns it; the zero vector stays zero. The sum of
 // squares and the root are taken in double precision, the length then stored as float.

@@ -1,6 +1,7 @@
 #include "render/render.h"
 
 #include "app/view_state.h"
+#include "render/view_geometry.h"
 #include "text/bitmap_font.h"
 
 #include <GL/gl.h>
@@ -15,10 +16,11 @@ void drawCaptionBar() {
     glEnable(GL_COLOR_MATERIAL);
     glColor3f(0.7f, 0.7f, 0.7f);
     glBegin(GL_QUADS);
-    glVertex3f(-158.0f, -118.0f, -289.0f);
-    glVertex3f(158.0f, -118.0f, -289.0f);
-    glVertex3f(158.0f, -90.0f, -289.0f);
-    glVertex3f(-158.0f, -90.0f, -289.0f);
+    using namespace view;
+    glVertex3f(kCaptionLeft, kCaptionBottom, kCaptionDepth);
+    glVertex3f(kCaptionRight, kCaptionBottom, kCaptionDepth);
+    glVertex3f(kCaptionRight, kCaptionTop, kCaptionDepth);
+    glVertex3f(kCaptionLeft, kCaptionTop, kCaptionDepth);
     glEnd();
     glDisable(GL_COLOR_MATERIAL);
 }

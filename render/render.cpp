@@ -1,28 +1,19 @@
 #include "render/render.h"
 
 #include "app/view_state.h"
+#include "render/view_geometry.h"
 
 #include <GL/freeglut.h>
 #include <GL/glu.h>
 
 namespace {
 
-constexpr GLdouble kFieldOfView = 45.0;
-// The near plane is the single-precision 0.1 widened to double.
-constexpr GLdouble kNear = GLdouble(0.1f);
-constexpr GLdouble kFar = 1000.0;
-
 constexpr GLfloat kWhite[] = {1.0f, 1.0f, 1.0f, 1.0f};
 constexpr GLfloat kFacetAmbient[] = {0.2f, 0.2f, 0.4f, 1.0f};
-// Given after the model's transforms, so the light is fixed to the model and turns with it.
-constexpr GLfloat kFacetLightPosition[] = {0.0f, 300.0f, -200.0f, 1.0f};
-
-constexpr float kSpinPerFrame = 2.0f;
-
 void placeModel() {
     const Point3& centre = sceneMesh.vertices.empty() ? Point3{0, 0, 0} : sceneMesh.vertices[0];
     glRotatef(viewState.angle, 0.0f, 1.0f, 0.0f);
-    glRotatef(-20.0f, 1.0f, 0.0f, 0.0f);
+    glRotatef(view::kTiltDegrees, 1.0f, 0.0f, 0.0f);
     // Centred on x and z only: the model keeps its height.
     glTranslatef(-centre.x, 0.0f, -centre.z);
 }
@@ -84,7 +75,7 @@ void beginFacets() {
     glEnable(GL_LIGHTING);
     glLightfv(GL_LIGHT0, GL_AMBIENT, kFacetAmbient);
     glLightfv(GL_LIGHT0, GL_SPECULAR, kWhite);
-    glLightfv(GL_LIGHT0, GL_POSITION, kFacetLightPosition);
+    glLightfv(GL_LIGHT0, GL_POSITION, view::kFacetLight);
     glEnable(GL_LIGHT0);
     glEnable(GL_COLOR_MATERIAL);
     glColor3f(0.75f, 0.3f, 0.3f);
@@ -111,7 +102,8 @@ void initRendering(int width, int height) {
     glLoadIdentity();
     // In orthographic mode the first reshape, which always precedes the first frame, sets it.
     if (!viewState.orthographic)
-        gluPerspective(kFieldOfView, aspectRatio(width, height), kNear, kFar);
+        gluPerspective(view::kFieldOfView, aspectRatio(width, height), view::kPerspectiveNear,
+                       view::kPerspectiveFar);
     glHint(GL_PERSPECTIVE_CORRECTION_HINT, GL_NICEST);
     glMatrixMode(GL_MODELVIEW);
 }
@@ -124,20 +116,22 @@ void onReshape(int width, int height) {
     glLoadIdentity();
     // The orthographic volume is the same at any window shape, so the picture stretches.
     if (viewState.orthographic)
-        glOrtho(-160.0, 160.0, -120.0, 120.0, -100.0, 1000.0);
+        glOrtho(-view::kOrthoHalfWidth, view::kOrthoHalfWidth, -view::kOrthoHalfHeight,
+                view::kOrthoHalfHeight, view::kOrthoNear, view::kOrthoFar);
     else
-        gluPerspective(kFieldOfView, aspectRatio(width, height), kNear, kFar);
+        gluPerspective(view::kFieldOfView, aspectRatio(width, height), view::kPerspectiveNear,
+                       view::kPerspectiveFar);
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
 }
 
 void drawModel() {
-    glTranslatef(0.0f, -40.0f, -350.0f);
+    glTranslatef(view::kPlacement[0], view::kPlacement[1], view::kPlacement[2]);
     if (viewState.wireframe)
         drawWireframe();
     else
         drawFacets();
-    viewState.angle = wrapDegrees(viewState.angle + kSpinPerFrame);
+    viewState.angle = wrapDegrees(viewState.angle + view::kSpinPerFrame);
 }
 
 void onDisplay() {

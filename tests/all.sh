@@ -4,11 +4,11 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, and fuzzes the mesh loader for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh --test
-cmake -S . -B build
+scripts/install-deps.sh --test
+cmake -S . -B build -DHEADVIEW_TESTS=ON
 cmake --build build -j2
 tests/run.sh build
-cmake -S . -B build-asan -DHEADVIEW_SANITIZE=ON
+cmake -S . -B build-asan -DHEADVIEW_TESTS=ON -DHEADVIEW_SANITIZE=ON
 cmake --build build-asan -j2
 tests/run.sh build-asan
 tests/fuzz/run.sh 60

@@ -4,8 +4,7 @@
 #include "mesh/mesh.h"
 #include "tests/shapes.h"
 #include "tests/temp_dir.h"
-#include "tools/isosurface.h"
-#include "tools/mesh_tools.h"
+#include "headmesh/headmesh.h"
 
 #include <gtest/gtest.h>
 
@@ -170,7 +169,7 @@ TEST_F(MeshImport, RefusesWhatHoldsNoTriangles) {
         std::string text;
         const char* reason;
     } cases[] = {
-        {"none.obj", "v 0 0 0\nv 1 0 0\n", "holds no triangles"},
+        {"none.obj", "v 0 0 0\nv 1 0 0\n", "no faces"},
         {"broken.ply", "ply\nformat ascii 1.0\nelement vertex 9\nend_header\n1 2\n",
          "cannot read the mesh"},
         {"unknown.xyz123", "hello", "cannot read the mesh"},

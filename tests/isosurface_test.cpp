@@ -1,7 +1,8 @@
 #include "mesh/mesh.h"
-#include "tools/isosurface.h"
+#include "headmesh/headmesh.h"
 #include "tests/shapes.h"
 #include "tests/temp_dir.h"
+#include "render/view_geometry.h"
 
 #include <gtest/gtest.h>
 
@@ -117,11 +118,13 @@ TEST_F(FittedMesh, StaysInViewAtEveryAngleAndReadsBackExactly) {
         for (size_t i = 0; i < size_t(32 * 32); ++i)
             v.values[z * 32 * 32 + i] += float(z) * 0.1f;
     TriangleMesh mesh = extractIsosurface(v, 0);
-    fitHeadToView(&mesh);
+    patientToViewer(&mesh);
+    fitToView(&mesh);
     std::string path = dir + "/dataTest.dat";
     std::string error;
-    ASSERT_TRUE(writeMeshFile(mesh, path.c_str(), &error)) << error;
-    EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+    ASSERT_TRUE(writeOutput(mesh, path.c_str(), {}, &error)) << error;
+    // Only the output is left in the folder: no temporary file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 
     Mesh read;
     MeshStatus status = readMeshFile(path.c_str(), &read);
@@ -140,7 +143,7 @@ TEST_F(FittedMesh, StaysInViewAtEveryAngleAndReadsBackExactly) {
             ASSERT_EQ(read.faces[j + 1].v[k], mesh.triangles[j][2 - k] + 1);
 
     const Point3 c = read.vertices[0];
-    const double tilt = -20 * std::numbers::pi / 180;
+    const double tilt = view::kTiltDegrees * std::numbers::pi / 180;
     double lowest = 1e9, highest = -1e9, widest = 0;
     for (int degrees = 0; degrees < 360; degrees += 3) {
         double spin = degrees * std::numbers::pi / 180;
@@ -150,14 +153,14 @@ TEST_F(FittedMesh, StaysInViewAtEveryAngleAndReadsBackExactly) {
             double y1 = y * std::cos(tilt) - z * std::sin(tilt);
             double z1 = y * std::sin(tilt) + z * std::cos(tilt);
             double x2 = x * std::cos(spin) + z1 * std::sin(spin);
-            lowest = std::min(lowest, y1 - 40);
-            highest = std::max(highest, y1 - 40);
+            lowest = std::min(lowest, y1 + view::kPlacement[1]);
+            highest = std::max(highest, y1 + view::kPlacement[1]);
             widest = std::max(widest, std::fabs(x2));
         }
     }
-    EXPECT_GT(lowest, -90);
-    EXPECT_LT(highest, 120);
-    EXPECT_LT(widest, 160);
+    EXPECT_GT(lowest, view::kCaptionTop);
+    EXPECT_LT(highest, view::kOrthoHalfHeight);
+    EXPECT_LT(widest, view::kOrthoHalfWidth);
     // And it uses the room: a head that fills most of the height.
     EXPECT_GT(highest - lowest, 180);
 }
@@ -204,8 +207,8 @@ TEST_F(InrImage, ReadsEachVoxelTypeAndByteOrder) {
         ASSERT_EQ(v.values.size(), 2u);
         EXPECT_EQ(v.values[0], c.want[0]);
         EXPECT_EQ(v.values[1], c.want[1]);
-        EXPECT_EQ(v.spacing[0], 0.5f);
-        EXPECT_EQ(v.spacing[1], 1.0f);
+        EXPECT_EQ(voxelSpacing(v, 0), 0.5);
+        EXPECT_EQ(voxelSpacing(v, 1), 1.0);
     }
 }
 

@@ -16,5 +16,5 @@ if grep -q '^HEADVIEW_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
               "LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0"
               "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 fi
-"$root/tools/with-xvfb.sh" ${settings[@]+"${settings[@]}"} \
+"$root/scripts/with-xvfb.sh" ${settings[@]+"${settings[@]}"} \
     ctest --test-dir "$build" --output-on-failure -j2

@@ -3,7 +3,7 @@
 
 #pragma once
 
-#include "tools/isosurface.h"
+#include "headmesh/headmesh.h"
 
 #include <cmath>
 #include <functional>
@@ -15,7 +15,7 @@ inline Volume shapeVolume(int n, const float spacing[3],
     Volume v;
     v.nx = v.ny = v.nz = n;
     for (int a = 0; a < 3; ++a)
-        v.spacing[a] = spacing[a];
+        v.axes[a][a] = spacing[a];
     v.values.resize(size_t(n) * n * n);
     const double centre[3] = {n * spacing[0] / 2 + 0.137, n * spacing[1] / 2 - 0.21,
                               n * spacing[2] / 2 + 0.05};

@@ -4,8 +4,7 @@
 
 #include "tests/shapes.h"
 #include "tests/temp_dir.h"
-#include "tools/isosurface.h"
-#include "tools/mesh_tools.h"
+#include "headmesh/headmesh.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +56,8 @@ std::string writeNifti(const std::string& path, const Volume& v, NiftiLayout l) 
         put(40 + 2 * i, bytesOf(dims[i], l.big));
     put(70, bytesOf(int16_t(l.asShort ? 4 : 16), l.big));
     put(72, bytesOf(int16_t(l.asShort ? 16 : 32), l.big));
-    const float pixdim[4] = {1, v.spacing[0], v.spacing[1], v.spacing[2]};
+    const float pixdim[4] = {1, float(voxelSpacing(v, 0)), float(voxelSpacing(v, 1)),
+                            float(voxelSpacing(v, 2))};
     for (int i = 0; i < 4; ++i)
         put(76 + 4 * i, bytesOf(pixdim[i], l.big));
     put(108, bytesOf(352.0f, l.big));
@@ -90,8 +90,8 @@ std::string writeMeta(const std::string& dir, const Volume& v, MetaLayout l) {
         data = packed;
     }
     char spacing[96];
-    std::snprintf(spacing, sizeof spacing, "%.9g %.9g %.9g", v.spacing[0], v.spacing[1],
-                  v.spacing[2]);
+    std::snprintf(spacing, sizeof spacing, "%.9g %.9g %.9g", voxelSpacing(v, 0), voxelSpacing(v, 1),
+                  voxelSpacing(v, 2));
     std::string header = "ObjectType = Image\nNDims = 3\nDimSize = " + std::to_string(v.nx) + " " +
                          std::to_string(v.ny) + " " + std::to_string(v.nz) +
                          "\nElementSpacing = " + spacing + "\nElementType = MET_SHORT\n" +
@@ -124,12 +124,12 @@ std::string writeDicomSeries(const std::string& dir, const Volume& v) {
         image.SetDimension(1, unsigned(v.ny));
         image.SetPixelFormat(gdcm::PixelFormat::INT16);
         image.SetPhotometricInterpretation(gdcm::PhotometricInterpretation::MONOCHROME2);
-        const double spacing[3] = {v.spacing[0], v.spacing[1], v.spacing[2]};
+        const double spacing[3] = {voxelSpacing(v, 0), voxelSpacing(v, 1), voxelSpacing(v, 2)};
         image.SetSpacing(spacing);
         // A 2-D image takes only x and y from an array; z is set on its own.
         image.SetOrigin(0, -10);
         image.SetOrigin(1, 5);
-        image.SetOrigin(2, 30 + z * double(v.spacing[2]));
+        image.SetOrigin(2, 30 + z * double(voxelSpacing(v, 2)));
         const double cosines[6] = {1, 0, 0, 0, 1, 0};
         image.SetDirectionCosines(cosines);
         image.SetIntercept(-1024);
@@ -163,8 +163,8 @@ std::string writeDicomSeries(const std::string& dir, const Volume& v) {
 
 std::string writeInr(const std::string& dir, const Volume& v) {
     char spacing[128];
-    std::snprintf(spacing, sizeof spacing, "VX=%.9g\nVY=%.9g\nVZ=%.9g\n", v.spacing[0],
-                  v.spacing[1], v.spacing[2]);
+    std::snprintf(spacing, sizeof spacing, "VX=%.9g\nVY=%.9g\nVZ=%.9g\n", voxelSpacing(v, 0),
+                  voxelSpacing(v, 1), voxelSpacing(v, 2));
     std::string h = "#INRIMAGE-4#{\nXDIM=" + std::to_string(v.nx) +
                     "\nYDIM=" + std::to_string(v.ny) + "\nZDIM=" + std::to_string(v.nz) + "\n" +
                     spacing + "TYPE=float\nPIXSIZE=32 bits\nCPU=sun\n";
@@ -205,12 +205,13 @@ TEST_P(VolumeFormat, SphereAndTorusComeBackWhole) {
         std::string path = GetParam().write(dir, s.volume);
         Volume read;
         std::string error;
-        ASSERT_TRUE(readVolume(path.c_str(), &read, &error)) << error;
+        ReadNotes notes;
+        ASSERT_TRUE(readVolume(path.c_str(), {}, &read, &notes, &error)) << error;
         ASSERT_EQ(read.nx, s.volume.nx);
         ASSERT_EQ(read.ny, s.volume.ny);
         ASSERT_EQ(read.nz, s.volume.nz);
         for (int a = 0; a < 3; ++a)
-            EXPECT_NEAR(read.spacing[a], spacing[a], 1e-5);
+            EXPECT_NEAR(voxelSpacing(read, a), spacing[a], 1e-5);
         double worst = 0;
         for (size_t i = 0; i < read.values.size(); ++i) {
             double f = s.volume.values[i];
@@ -320,7 +321,8 @@ TEST_P(VoxelType, ReadsInBothByteOrders) {
             SCOPED_TRACE(path);
             Volume v;
             std::string error;
-            ASSERT_TRUE(readVolume(path.c_str(), &v, &error)) << error;
+            ReadNotes notes;
+            ASSERT_TRUE(readVolume(path.c_str(), {}, &v, &notes, &error)) << error;
             ASSERT_EQ(v.values.size(), 2u);
             EXPECT_EQ(v.values[0], float(want[0]));
             EXPECT_EQ(v.values[1], float(want[1]));
@@ -396,7 +398,8 @@ TEST_F(BadVolume, RefusedWithTheirReason) {
         if (c.file != "empty") write(c.file, c.bytes);
         Volume v;
         std::string error;
-        EXPECT_FALSE(readVolume(path.c_str(), &v, &error));
+        ReadNotes notes;
+        EXPECT_FALSE(readVolume(path.c_str(), {}, &v, &notes, &error));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         EXPECT_TRUE(v.values.empty());
     }

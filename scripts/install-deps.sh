@@ -6,9 +6,10 @@ set -euo pipefail
 
 packages=(g++ make cmake freeglut3-dev libglu1-mesa-dev libgl-dev libx11-dev libgl1-mesa-dri
           libfreetype-dev libfontconfig-dev fonts-liberation2
-          zlib1g-dev libassimp-dev libmeshoptimizer-dev libgdcm-dev)
+          zlib1g-dev libassimp-dev libmeshoptimizer-dev libgdcm-dev libnifti2-dev)
 case "${1:-}" in
---test) packages+=(libgtest-dev libxtst-dev xvfb xauth valgrind clang-14 libclang-rt-14-dev) ;;
+--test) packages+=(libgtest-dev libxtst-dev xvfb xauth valgrind clang-14 libclang-rt-14-dev
+               python3-pydicom python3-nibabel python3-numpy libgdcm-tools assimp-testmodels) ;;
 --bench) packages+=(libbenchmark-dev xvfb xauth python3 gnuplot-nox python3-skimage) ;;
 esac
 

@@ -13,5 +13,5 @@ if [ -z "$volume" ]; then
         tar -xzf pkg/usr/share/doc/libcgal-dev/data.tar.gz data/images/skull_2.9.inr)
     volume=$work/data/images/skull_2.9.inr
 fi
-"$root/build/tools/headmesh" volume "$volume" "$root/data/dataTest.dat" --iso 2.9 --all-pieces \
+"$root/build/headmesh/headmesh" volume "$volume" "$root/data/dataTest.dat" --iso 2.9 --all-pieces \
     --triangles 0

@@ -1,8 +1,9 @@
-#include "tools/mesh_tools.h"
+// What headmesh does to a triangle mesh between reading it and writing the viewer's file.
 
-#include <assimp/cimport.h>
-#include <assimp/postprocess.h>
-#include <assimp/scene.h>
+#include "headmesh/headmesh.h"
+#include "mesh/mesh.h"
+#include "render/view_geometry.h"
+
 #include <meshoptimizer.h>
 
 #include <algorithm>
@@ -10,29 +11,9 @@
 #include <map>
 #include <numbers>
 #include <numeric>
+#include <sys/stat.h>
 
 namespace {
-
-void addNode(const aiScene* scene, const aiNode* node, aiMatrix4x4 transform, TriangleMesh* out) {
-    transform = transform * node->mTransformation;
-    for (unsigned int m = 0; m < node->mNumMeshes; ++m) {
-        const aiMesh* mesh = scene->mMeshes[node->mMeshes[m]];
-        const int32_t base = int32_t(out->points.size());
-        for (unsigned int i = 0; i < mesh->mNumVertices; ++i) {
-            aiVector3D p = transform * mesh->mVertices[i];
-            out->points.push_back({p.x, p.y, p.z});
-        }
-        for (unsigned int f = 0; f < mesh->mNumFaces; ++f) {
-            const aiFace& face = mesh->mFaces[f];
-            if (face.mNumIndices != 3) continue;
-            out->triangles.push_back({base + int32_t(face.mIndices[0]),
-                                      base + int32_t(face.mIndices[1]),
-                                      base + int32_t(face.mIndices[2])});
-        }
-    }
-    for (unsigned int c = 0; c < node->mNumChildren; ++c)
-        addNode(scene, node->mChildren[c], transform, out);
-}
 
 int findRoot(std::vector<int32_t>& parent, int32_t v) {
     while (parent[v] != v) {
@@ -58,39 +39,6 @@ void compact(TriangleMesh* mesh) {
 }
 
 } // namespace
-
-bool importMesh(const char* path, TriangleMesh* mesh, std::string* error) {
-    const aiScene* scene = aiImportFile(
-        path, aiProcess_Triangulate | aiProcess_JoinIdenticalVertices | aiProcess_SortByPType);
-    if (!scene || !scene->mRootNode) {
-        *error = std::string(path) + ": cannot read the mesh: " + aiGetErrorString();
-        return false;
-    }
-    TriangleMesh out;
-    addNode(scene, scene->mRootNode, aiMatrix4x4(), &out);
-    aiReleaseImport(scene);
-    if (out.triangles.empty()) {
-        *error = std::string(path) + ": the file holds no triangles";
-        return false;
-    }
-    // Files that list each triangle's corners separately (STL) share no vertex yet.
-    std::map<std::array<float, 3>, int32_t> seen;
-    std::vector<int32_t> joined(out.points.size());
-    TriangleMesh unique;
-    for (size_t i = 0; i < out.points.size(); ++i) {
-        auto [it, added] = seen.emplace(out.points[i], int32_t(unique.points.size()));
-        if (added) unique.points.push_back(out.points[i]);
-        joined[i] = it->second;
-    }
-    for (auto t : out.triangles) {
-        for (int32_t& v : t)
-            v = joined[v];
-        unique.triangles.push_back(t);
-    }
-    compact(&unique);
-    *mesh = std::move(unique);
-    return true;
-}
 
 void keepLargestPiece(TriangleMesh* mesh) {
     std::vector<int32_t> parent(mesh->points.size());
@@ -173,16 +121,30 @@ double enclosedVolume(const TriangleMesh& mesh) {
 
 bool isClosed(const TriangleMesh& mesh) {
     if (mesh.triangles.empty()) return false;
-    std::map<std::pair<int32_t, int32_t>, int> edges;
+    // Each vertex's outgoing edges, in one flat table: a linear pass instead of a map.
+    const size_t n = mesh.points.size();
+    std::vector<uint32_t> first(n + 1, 0);
     for (const auto& t : mesh.triangles) {
         if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
         for (int k = 0; k < 3; ++k)
-            ++edges[{t[k], t[(k + 1) % 3]}];
+            ++first[size_t(t[k]) + 1];
     }
-    for (const auto& [edge, count] : edges)
-        if (count != 1 || edges.find({edge.second, edge.first}) == edges.end() ||
-            edges[{edge.second, edge.first}] != 1)
-            return false;
+    std::partial_sum(first.begin(), first.end(), first.begin());
+    std::vector<int32_t> to(first[n]);
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    for (const auto& t : mesh.triangles)
+        for (int k = 0; k < 3; ++k)
+            to[fill[size_t(t[k])]++] = t[(k + 1) % 3];
+    auto count = [&](int32_t from, int32_t target) {
+        int c = 0;
+        for (uint32_t e = first[size_t(from)]; e < first[size_t(from) + 1]; ++e)
+            c += to[e] == target;
+        return c;
+    };
+    // Every directed edge once, and its reverse once.
+    for (size_t v = 0; v < n; ++v)
+        for (uint32_t e = first[v]; e < first[v + 1]; ++e)
+            if (count(int32_t(v), to[e]) != 1 || count(to[e], int32_t(v)) != 1) return false;
     return true;
 }
 
@@ -195,6 +157,63 @@ TriangleMesh fromViewerMesh(const Mesh& mesh) {
         out.triangles.push_back(
             {mesh.faces[j].v[2] - 1, mesh.faces[j].v[1] - 1, mesh.faces[j].v[0] - 1});
     return out;
+}
+
+namespace {
+
+// The viewer's tilt, as a rotation about x: a point (y, z) goes to
+// (y cos - z sin, y sin + z cos).
+const double kTilt = double(view::kTiltDegrees) * std::numbers::pi / 180.0;
+const double kCos = std::cos(kTilt), kSin = std::sin(kTilt);
+
+} // namespace
+
+void patientToViewer(TriangleMesh* mesh) {
+    for (auto& p : mesh->points)
+        p = {-p[0], p[2], p[1]};
+}
+
+void fitToView(TriangleMesh* mesh) {
+    if (mesh->points.empty()) return;
+    float lo[3], hi[3];
+    for (int a = 0; a < 3; ++a)
+        lo[a] = hi[a] = mesh->points[0][a];
+    for (const auto& p : mesh->points)
+        for (int a = 0; a < 3; ++a)
+            lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
+    // The viewer centres x and z on the bounding box, so the fitted mesh is centred there too.
+    const double cx = (double(lo[0]) + hi[0]) / 2, cz = (double(lo[2]) + hi[2]) / 2;
+    const double margin = 4.0;
+    const double bottom = view::kCaptionTop + margin, top = view::kOrthoHalfHeight - margin;
+    const double halfWidth = view::kOrthoHalfWidth - margin;
+    const double placeY = view::kPlacement[1];
+    // A point p becomes s * (p - c) + (0, lift, 0). Its height on screen does not depend on
+    // the spin: s * A + lift * cos + placeY, with A = y cos - (z - cz) sin.
+    double minA = 1e300, maxA = -1e300;
+    for (const auto& p : mesh->points) {
+        double a = p[1] * kCos - (p[2] - cz) * kSin;
+        minA = std::min(minA, a), maxA = std::max(maxA, a);
+    }
+    double scale = maxA > minA ? (top - bottom) / (maxA - minA) : 1e300;
+    // With the heights centred between bottom and top, lift = L0 - s * M, and the depth after
+    // the tilt is s * E + K; the distance from the spin axis, hypot(s * X, s * E + K), bounds
+    // the point's x on screen at every angle. Each point then allows any scale up to the
+    // larger root of s^2 (X^2 + E^2) + 2 s E K + K^2 - H^2 = 0.
+    const double l0 = ((top + bottom) / 2 - placeY) / kCos, m = (maxA + minA) / (2 * kCos);
+    const double k = l0 * kSin;
+    for (const auto& p : mesh->points) {
+        const double x = p[0] - cx;
+        const double e = p[1] * kSin + (p[2] - cz) * kCos - m * kSin;
+        const double q = x * x + e * e;
+        if (q == 0) continue;
+        const double root =
+            (-e * k + std::sqrt(e * e * k * k - q * (k * k - halfWidth * halfWidth))) / q;
+        scale = std::min(scale, root);
+    }
+    if (!(scale < 1e300)) scale = 1; // a single point
+    const double lift = l0 - scale * m;
+    for (auto& p : mesh->points)
+        p = {float(scale * (p[0] - cx)), float(scale * p[1] + lift), float(scale * (p[2] - cz))};
 }
 
 MeshReport reportMesh(const Mesh& mesh) {
@@ -219,22 +238,27 @@ MeshReport reportMesh(const Mesh& mesh) {
         r.degenerate += v[0] == v[1] || v[1] == v[2] || v[0] == v[2];
     }
     r.closed = isClosed(fromViewerMesh(mesh));
-    // The viewer moves the centre's x and z to the axis, tilts by -20 degrees about x, turns
-    // about y and lowers by 40. A point's height on screen is then the same at every angle,
-    // and its distance from the axis after the tilt bounds its x.
-    const double tilt = 20.0 * std::numbers::pi / 180.0;
-    double radius = 0, top = -1e30, bottom = 1e30;
+    // After centring and the tilt, a point's height on screen is the same at every angle, and
+    // its distance from the axis bounds its x.
+    double radius = 0, top = -1e300, bottom = 1e300;
     for (int32_t i = 1; i <= mesh.vertexCount; ++i) {
         double x = double(mesh.vertices[i].x) - r.centre[0];
         double y = mesh.vertices[i].y;
         double z = double(mesh.vertices[i].z) - r.centre[2];
-        double height = y * std::cos(tilt) + z * std::sin(tilt) - 40.0;
-        double depth = -y * std::sin(tilt) + z * std::cos(tilt);
+        double height = y * kCos - z * kSin + view::kPlacement[1];
+        double depth = y * kSin + z * kCos;
         radius = std::max(radius, std::hypot(x, depth));
         top = std::max(top, height);
         bottom = std::min(bottom, height);
     }
-    r.fitsView = mesh.vertexCount > 0 && radius <= 160 && top <= 120 && bottom >= -120;
-    r.aboveCaption = r.fitsView && bottom >= -90;
+    r.fitsView = mesh.vertexCount > 0 && radius <= view::kOrthoHalfWidth &&
+                 top <= view::kOrthoHalfHeight && bottom >= -view::kOrthoHalfHeight;
+    r.aboveCaption = r.fitsView && bottom >= view::kCaptionTop;
     return r;
+}
+
+bool sameFile(const char* a, const char* b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }

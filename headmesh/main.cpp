@@ -1,9 +1,8 @@
 // headmesh: turns a CT or MR scan, or a mesh from another program, into the viewer's
 // dataTest.dat, and checks such files. Run `headmesh --help` for the commands.
 
+#include "headmesh/headmesh.h"
 #include "mesh/mesh.h"
-#include "tools/isosurface.h"
-#include "tools/mesh_tools.h"
 
 #include <charconv>
 #include <cmath>
@@ -23,26 +22,31 @@ const char kUsage[] =
     "  headmesh check FILE.dat                      what the viewer will show\n"
     "\n"
     "volume INPUT: a NIfTI-1 image (.nii, .nii.gz), a MetaImage (.mha, .mhd), an INRIA\n"
-    "  image (.inr), or a folder of DICOM slices of one series. The scan's z axis is taken\n"
-    "  as up and its +y as the front of the head.\n"
-    "mesh INPUT: OBJ, PLY, STL, OFF, glTF and the other formats assimp reads; y is up.\n"
+    "  image (.inr), or a folder of DICOM files as a scanner exports a study. The patient's\n"
+    "  orientation comes from the header: the output's x is the patient's right, y is up\n"
+    "  (toward the head) and z is the patient's back, so the lit face shows after a half turn.\n"
+    "mesh INPUT: OBJ, PLY, STL, OFF, glTF and the other formats assimp reads; y is up, and\n"
+    "  faces pointing toward -z are the lit ones.\n"
     "\n"
     "options:\n"
     "  --iso VALUE        (volume) the iso-value; default 300, bone in CT in Hounsfield units\n"
     "  --all-pieces       (volume) keep every piece; by default only the largest is kept\n"
+    "  --series N|UID     (volume) the DICOM series to read, by Series Number or Instance UID;\n"
+    "                     by default the one with the most slices\n"
     "  --largest          (mesh) keep only the largest connected piece\n"
     "  --triangles N      simplify to about N triangles (default 200000; 0 keeps them all)\n"
-    "  --keep-units       keep the input's units and place instead of fitting the view\n"
+    "  --keep-units       keep the input's units and place instead of fitting the view: for a\n"
+    "                     scan, the patient's millimetres as (R, S, P), written as R P S\n"
     "  --help             this text\n"
     "\n"
-    "The output is written to a temporary file beside OUTPUT and renamed when complete.\n";
+    "The output is written to a new temporary file beside OUTPUT, read back with the\n"
+    "viewer's own loader, and only then renamed over OUTPUT; a failed or interrupted run\n"
+    "leaves OUTPUT as it was. OUTPUT may not be the input.\n";
 
 // A bar on standard error while a long step runs, only when a person is watching.
-struct Progress {
-    const char* step;
-    int shown = -1;
-    void operator()(double fraction) {
-        if (!isatty(STDERR_FILENO)) return;
+Progress progressBar(const char* step) {
+    if (!isatty(STDERR_FILENO)) return {};
+    return [step, shown = -1](double fraction) mutable {
         int percent = int(fraction * 100);
         if (percent == shown) return;
         shown = percent;
@@ -51,8 +55,8 @@ struct Progress {
                      "##############################", 30 - filled, "", percent);
         if (percent >= 100) std::fputc('\n', stderr);
         std::fflush(stderr);
-    }
-};
+    };
+}
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "headmesh: %s\n", message.c_str());
@@ -69,6 +73,7 @@ struct Options {
     bool largest = false;
     size_t triangles = 200000;
     bool keepUnits = false;
+    std::string series;
 };
 
 // Reads the options after the two paths; returns an empty string or what is wrong.
@@ -90,6 +95,10 @@ std::string parseOptions(int argc, char** argv, bool volume, Options* o) {
             auto r = std::from_chars(v.data(), v.data() + v.size(), o->triangles);
             if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size())
                 return "--triangles needs a whole number, found \"" + std::string(v) + "\"";
+        } else if (arg == "--series" && volume) {
+            std::string_view v = value("");
+            if (v.empty()) return "--series needs a Series Number or Series Instance UID";
+            o->series = std::string(v);
         } else if (arg == "--all-pieces" && volume) {
             o->largest = false;
         } else if (arg == "--largest" && !volume) {
@@ -110,26 +119,33 @@ int convert(int argc, char** argv, bool volume) {
     if (!wrong.empty()) return usageError(wrong);
     const char* input = argv[2];
     const char* output = argv[3];
+    if (sameFile(input, output))
+        return fail(std::string(output) + ": is the input itself; choose another output");
     std::string error;
     TriangleMesh mesh;
     if (volume) {
         Volume v;
-        if (!readVolume(input, &v, &error)) return fail(error);
+        ReadNotes notes;
+        ReadOptions read{options.series, progressBar("reading")};
+        bool ok = readVolume(input, read, &v, &notes, &error);
+        for (const std::string& note : notes)
+            std::fprintf(stderr, "%s\n", note.c_str());
+        if (!ok) return fail(error);
         std::fprintf(stderr, "%s: %d x %d x %d voxels of %g x %g x %g mm\n", input, v.nx, v.ny,
-                     v.nz, v.spacing[0], v.spacing[1], v.spacing[2]);
-        Progress progress{"marching cubes"};
-        mesh = extractIsosurface(v, options.iso, std::ref(progress));
+                     v.nz, voxelSpacing(v, 0), voxelSpacing(v, 1), voxelSpacing(v, 2));
+        mesh = extractIsosurface(v, options.iso, progressBar("marching cubes"));
+        v = {};
         if (mesh.triangles.empty())
             return fail(std::string(input) + ": no surface at the iso-value " +
                         std::to_string(options.iso) + "; choose another with --iso");
-        standUpright(&mesh);
+        patientToViewer(&mesh);
     } else if (!importMesh(input, &mesh, &error)) {
         return fail(error);
     }
     if (options.largest) keepLargestPiece(&mesh);
     if (options.triangles > 0) simplifyMesh(&mesh, options.triangles);
     if (!options.keepUnits) fitToView(&mesh);
-    if (!writeMeshFile(mesh, output, &error)) return fail(error);
+    if (!writeOutput(mesh, output, progressBar("writing"), &error)) return fail(error);
     std::printf("%s: %zu vertices, %zu triangles%s\n", output, mesh.points.size(),
                 mesh.triangles.size(), isClosed(mesh) ? ", closed" : "");
     return 0;

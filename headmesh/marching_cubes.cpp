@@ -1,4 +1,6 @@
-#include "tools/isosurface.h"
+// Marching cubes on a scalar volume, with a closed, consistently wound result.
+
+#include "headmesh/headmesh.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,11 +13,6 @@
 #include <sys/mman.h>
 
 namespace {
-
-bool fail(std::string* error, const char* path, const std::string& what) {
-    *error = std::string(path) + ": " + what;
-    return false;
-}
 
 // Corner c of a cube sits at offset (c & 1, c >> 1 & 1, c >> 2 & 1) from the cube's origin.
 // Each face lists its corners counter-clockwise as seen from outside the cube.
@@ -111,11 +108,14 @@ int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
     const size_t at = size_t(z0) * plane + cell;
     const size_t step = axis == 0 ? 1 : axis == 1 ? size_t(v.nx) : plane;
     const double a = v.values[at], b = v.values[at + step];
-    const double t = (double(m->iso) - a) / (b - a);
-    std::array<float, 3> point = {float(x0 * double(v.spacing[0])),
-                                  float(y0 * double(v.spacing[1])),
-                                  float(z0 * double(v.spacing[2]))};
-    point[axis] = float(((axis == 0 ? x0 : axis == 1 ? y0 : z0) + t) * v.spacing[axis]);
+    // A value that is not finite counts as outside; the crossing then sits half way.
+    const double t = std::isfinite(a) && std::isfinite(b) ? (double(m->iso) - a) / (b - a) : 0.5;
+    double index[3] = {double(x0), double(y0), double(z0)};
+    index[axis] += t;
+    std::array<float, 3> point;
+    for (int k = 0; k < 3; ++k)
+        point[k] = float(v.origin[k] + index[0] * v.axes[0][k] + index[1] * v.axes[1][k] +
+                         index[2] * v.axes[2][k]);
     *slot = int32_t(m->out->points.size());
     m->out->points.push_back(point);
     return *slot;
@@ -263,6 +263,8 @@ void marchCube(Marcher* m, int x, int y, int z, int mask) {
         float value[8];
         for (int c = 0; c < 8; ++c) {
             value[c] = valueAt(v, x + (c & 1), y + (c >> 1 & 1), z + (c >> 2 & 1));
+            // Outside, as the classification has it, and finite for the saddle's arithmetic.
+            if (!std::isfinite(value[c])) value[c] = -std::numeric_limits<float>::max();
             inside[c] = mask >> c & 1;
         }
         int next[12];
@@ -303,11 +305,13 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
     m.cache.layerEdges.assign(plane, -1);
     // Which grid points are inside, for the two planes of the layer being marched.
     std::vector<uint8_t> insideBelow(plane), insideAbove(plane);
+    // NaN compares false either way; +inf is refused by the second test.
+    constexpr float kInfinity = std::numeric_limits<float>::infinity();
     auto classify = [&](int z, std::vector<uint8_t>* inside) {
         const float* values = &volume.values[size_t(z) * plane];
         uint8_t* out = inside->data();
         for (size_t i = 0; i < plane; ++i)
-            out[i] = values[i] > iso;
+            out[i] = values[i] > iso && values[i] < kInfinity;
     };
     classify(0, &insideAbove);
     const size_t nx = size_t(volume.nx);
@@ -367,93 +371,13 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
         }
         if (progress) progress(double(z + 1) / (volume.nz - 1));
     }
+    // Counter-clockwise in index space is clockwise in a left-handed frame of axes.
+    const auto& e = volume.axes;
+    const double det = e[0][0] * (e[1][1] * e[2][2] - e[1][2] * e[2][1]) -
+                       e[0][1] * (e[1][0] * e[2][2] - e[1][2] * e[2][0]) +
+                       e[0][2] * (e[1][0] * e[2][1] - e[1][1] * e[2][0]);
+    if (det < 0)
+        for (auto& t : mesh.triangles)
+            std::swap(t[1], t[2]);
     return mesh;
-}
-
-void standUpright(TriangleMesh* mesh) {
-    // Volume axes (z up, face toward +y) to the viewer's (y up, face toward +z, where the
-    // viewer looks from at angle 0). A half turn and a quarter turn, so windings are kept.
-    for (auto& p : mesh->points)
-        p = {-p[0], p[2], p[1]};
-}
-
-void fitHeadToView(TriangleMesh* mesh) {
-    if (mesh->points.empty()) return;
-    standUpright(mesh);
-    fitToView(mesh);
-}
-
-void fitToView(TriangleMesh* mesh) {
-    if (mesh->points.empty()) return;
-
-    float lo[3], hi[3];
-    for (int a = 0; a < 3; ++a) {
-        lo[a] = std::numeric_limits<float>::max();
-        hi[a] = -lo[a];
-    }
-    for (const auto& p : mesh->points) {
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = std::min(lo[a], p[a]);
-            hi[a] = std::max(hi[a], p[a]);
-        }
-    }
-    const double cx = (double(lo[0]) + hi[0]) / 2, cz = (double(lo[2]) + hi[2]) / 2;
-    // The viewer centres x and z, tilts by -20 degrees about x, then lowers by 40. A point's
-    // height on screen is then independent of the spin: y cos 20 + z sin 20 - 40 (plus the
-    // lift ty cos 20); its distance from the spin axis bounds its x on screen.
-    const double tilt = 20.0 * std::numbers::pi / 180.0;
-    const double margin = 4.0;
-    const double bottom = -90.0 + margin, top = 120.0 - margin, halfWidth = 160.0 - margin;
-    double minA = 1e30, maxA = -1e30;
-    for (const auto& p : mesh->points) {
-        double a = p[1] * std::cos(tilt) + (p[2] - cz) * std::sin(tilt);
-        minA = std::min(minA, a);
-        maxA = std::max(maxA, a);
-    }
-    double scale = (top - bottom) / std::max(maxA - minA, 1e-9);
-    double lift = 0;
-    for (;;) {
-        lift = ((top + bottom) / 2 + 40.0 - scale * (maxA + minA) / 2) / std::cos(tilt);
-        double radius = 0;
-        for (const auto& p : mesh->points) {
-            double x = scale * (p[0] - cx);
-            double z =
-                -(scale * p[1] + lift) * std::sin(tilt) + scale * (p[2] - cz) * std::cos(tilt);
-            radius = std::max(radius, std::hypot(x, z));
-        }
-        if (radius <= halfWidth) break;
-        scale *= 0.99;
-    }
-    for (auto& p : mesh->points) {
-        p = {float(scale * (p[0] - cx)), float(scale * p[1] + lift), float(scale * (p[2] - cz))};
-    }
-}
-
-bool writeMeshFile(const TriangleMesh& mesh, const char* path, std::string* error) {
-    std::string tmp = std::string(path) + ".tmp";
-    FILE* file = std::fopen(tmp.c_str(), "w");
-    if (!file)
-        return fail(error, tmp.c_str(), std::string("cannot create: ") + std::strerror(errno));
-    auto number = [](float f, char* buf, size_t size) {
-        // Shortest text that reads back to the same float.
-        auto r = std::to_chars(buf, buf + size - 1, f);
-        *r.ptr = '\0';
-        return buf;
-    };
-    char a[32], b[32], c[32];
-    std::fprintf(file, "%zu\n", mesh.points.size());
-    for (const auto& p : mesh.points)
-        std::fprintf(file, "%s %s %s\n", number(p[0], a, sizeof a), number(p[2], b, sizeof b),
-                     number(p[1], c, sizeof c));
-    std::fprintf(file, "%zu\n", mesh.triangles.size());
-    // The viewer takes its facet normal from the third corner back to the first.
-    for (const auto& t : mesh.triangles)
-        std::fprintf(file, "%d %d %d\n", t[2] + 1, t[1] + 1, t[0] + 1);
-    bool ok = std::ferror(file) == 0;
-    ok = std::fclose(file) == 0 && ok;
-    if (!ok || std::rename(tmp.c_str(), path) != 0) {
-        std::remove(tmp.c_str());
-        return fail(error, path, std::string("cannot write: ") + std::strerror(errno));
-    }
-    return true;
 }

@@ -1,0 +1,150 @@
+// headmesh: turns a CT or MR scan, or a mesh from another program, into the viewer's mesh
+// file, and checks such files.
+//
+// Owns the Volume and TriangleMesh records and every step from an input file to the output:
+// the volume readers (nifti.cpp, metaimage.cpp, inria.cpp, dicom_series.cpp, on the shared
+// reading code of voxels.h), marching cubes (marching_cubes.cpp), model import through assimp
+// (model_import.cpp), the steps on a mesh (mesh_steps.cpp) and the safe writing of the output
+// (output.cpp). main.cpp is the command line, and the only place that prints or exits. No
+// OpenGL, no display. Fallible functions return false and put into *error one line that names
+// the file and what is wrong.
+//
+// Coordinates. A Volume maps voxel indices to patient coordinates in millimetres, in DICOM's
+// LPS frame: x toward the patient's left, y toward the back, z toward the head. The viewer's
+// axes are x = the patient's right, y = up (superior), z = the patient's back (posterior): a
+// rotation of LPS, never a reflection. The viewer's light comes from the model's -z side, so
+// the face is the lit side and comes round after a half turn (README, "The mesh file").
+
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct Mesh; // mesh/mesh.h
+
+// Called with the fraction done while a long step runs.
+using Progress = std::function<void(double)>;
+
+struct Volume {
+    int nx = 0, ny = 0, nz = 0;
+    // Voxel (i, j, k) lies at origin + i * axes[0] + j * axes[1] + k * axes[2], in LPS
+    // millimetres: each axis vector is the step from one voxel to the next along that index.
+    double origin[3] = {0, 0, 0};
+    double axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    // nx * ny * nz values, i fastest, then j, then k.
+    std::vector<float> values;
+};
+
+// The length of axes[a]: the voxel spacing along index a, in millimetres.
+double voxelSpacing(const Volume& volume, int a);
+
+// Triangles index `points` from 0. Seen from outside the solid, each triangle's corners run
+// counter-clockwise.
+struct TriangleMesh {
+    std::vector<std::array<float, 3>> points;
+    std::vector<std::array<int32_t, 3>> triangles;
+};
+
+// What a reader says about its choices, for the user: one line each (the DICOM series used
+// and the others found in the folder).
+using ReadNotes = std::vector<std::string>;
+
+struct ReadOptions {
+    // A DICOM folder's series to read, by Series Number or Series Instance UID; empty takes
+    // the one with the most slices.
+    std::string series;
+    Progress progress;
+};
+
+// The volume readers. Only regular files are read; a FIFO or device is refused without
+// blocking. Every size is checked against the bytes present before anything is allocated.
+// Voxels that are not finite are kept as they are: marching cubes counts them as outside.
+//
+// INRIA (.inr): no orientation in the header; its axes are taken as L, P, S with VX, VY, VZ.
+bool readInrImage(const char* path, Volume* volume, std::string* error);
+// NIfTI-1 (.nii, .nii.gz): the sform, else the qform, else pixdim alone, turned from RAS to
+// LPS; scl_slope and scl_inter applied. A .nii.gz is read as the stream of members it is.
+bool readNiftiImage(const char* path, Volume* volume, std::string* error);
+// MetaImage (.mha, or .mhd with its data file beside it; raw or zlib-compressed):
+// TransformMatrix, Offset and ElementSpacing, read as LPS as ITK writes them.
+bool readMetaImage(const char* path, Volume* volume, std::string* error);
+// A folder of DICOM files as a scanner exports a study, read through GDCM: files grouped into
+// series, the one asked for or the largest read, position and orientation per slice, rescale
+// applied (so CT values are Hounsfield units).
+bool readDicomSeries(const char* folder, const ReadOptions& options, Volume* volume,
+                     ReadNotes* notes, std::string* error);
+// Any of the above, by the file's extension; a folder is read as a DICOM study.
+bool readVolume(const char* path, const ReadOptions& options, Volume* volume, ReadNotes* notes,
+                std::string* error);
+
+// Marching cubes at `iso`, in index space: a corner is inside when its value is above `iso`
+// and finite. Each crossing of a grid edge becomes one shared vertex, mapped through the
+// volume's axes to LPS millimetres; faces whose four corners are ambiguous are resolved from
+// their own values, so neighbouring cubes agree and the surface is closed wherever it does not
+// reach the volume's border. Where the axes form a left-handed frame the winding is reversed,
+// so the triangles always run counter-clockwise seen from outside.
+TriangleMesh extractIsosurface(const Volume& volume, float iso, const Progress& progress = {});
+
+// Asks the kernel to back the whole 2 MiB pages of a large, not yet touched block with huge
+// pages, which makes filling it several times cheaper. Harmless where unsupported.
+void adviseHugePages(void* data, size_t bytes);
+
+// Reads OBJ, PLY, STL, OFF, glTF and the other formats assimp knows, every mesh of the scene
+// with its node transforms, triangulated, identical vertices joined; points and lines are
+// dropped. Refuses a scene that assimp's validation rejects, element counts that the file is
+// too small to hold, and coordinates that are not finite.
+bool importMesh(const char* path, TriangleMesh* mesh, std::string* error);
+
+// LPS millimetres to the viewer's axes: (x, y, z) = (R, S, P) = (-x, z, y). A rotation, so
+// windings are kept.
+void patientToViewer(TriangleMesh* mesh);
+
+// Keeps the connected piece (triangles joined through shared vertices) with the most
+// triangles, and the vertices it uses.
+void keepLargestPiece(TriangleMesh* mesh);
+
+// Reduces the mesh to about `targetTriangles` triangles with meshoptimizer, keeping the
+// border where the mesh is open. Does nothing when the mesh is already small enough.
+void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles);
+
+// Scales by one positive factor and moves a mesh in the viewer's axes so that, turning about
+// the vertical axis at any angle under the viewer's tilt, it stays inside the orthographic
+// view and above the caption bar. In closed form; the points must be finite.
+void fitToView(TriangleMesh* mesh);
+
+// Surface area and, for a closed surface, the enclosed volume (signed by the winding:
+// positive when the triangles run counter-clockwise seen from outside).
+double surfaceArea(const TriangleMesh& mesh);
+double enclosedVolume(const TriangleMesh& mesh);
+
+// True when no triangle repeats a corner and every edge is shared by exactly two triangles
+// that run along it in opposite directions: closed and consistently wound.
+bool isClosed(const TriangleMesh& mesh);
+
+// The viewer's loaded mesh as a TriangleMesh: 0-based indices, each face's corners in the
+// order that the file writer reverses, so the two are inverses.
+TriangleMesh fromViewerMesh(const Mesh& mesh);
+
+struct MeshReport {
+    size_t vertices = 0, triangles = 0;
+    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0}, centre[3] = {0, 0, 0};
+    size_t degenerate = 0; // triangles with a repeated corner
+    bool closed = false;
+    bool fitsView = false;     // inside the orthographic volume at every spin angle
+    bool aboveCaption = false; // and above the caption bar
+};
+
+// What `headmesh check` prints, for a mesh the viewer's loader accepted.
+MeshReport reportMesh(const Mesh& mesh);
+
+// True when `a` and `b` name the same existing file, after links.
+bool sameFile(const char* a, const char* b);
+
+// Writes the mesh to `path` safely: into a new temporary file beside it (never following a
+// link planted there), removed if the process is interrupted; read back with the viewer's own
+// loader; then renamed over `path` in one step. On failure `path` is untouched.
+bool writeOutput(const TriangleMesh& mesh, const char* path, const Progress& progress,
+                 std::string* error);

@@ -1,0 +1,96 @@
+// INRIA images (.inr): a text header in 256-byte blocks, then the voxels.
+
+#include "headmesh/voxels.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+namespace {
+
+bool parsePositiveInt(const std::string& text, int* value) {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size() && *value > 0;
+}
+
+bool parsePositive(const std::string& text, float* value) {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return r.ec == std::errc() && r.ptr == text.data() + text.size() && std::isfinite(*value) &&
+           *value > 0;
+}
+
+} // namespace
+
+bool readInrImage(const char* path, Volume* volume, std::string* error) {
+    // "#INRIMAGE-4#{", KEY=VALUE lines, padding, "##}\n", in 256-byte blocks.
+    constexpr size_t kBlock = 256;
+    constexpr size_t kMaxHeader = 64 * kBlock;
+    uint64_t fileSize = 0;
+    FILE* file = openRegularStream(path, &fileSize, error);
+    if (!file) return false;
+    auto refuse = [&](const std::string& what) {
+        std::fclose(file);
+        return failWith(error, path, what);
+    };
+    std::string header;
+    char block[kBlock];
+    while (header.find("##}\n") == std::string::npos) {
+        if (header.size() >= kMaxHeader || std::fread(block, 1, kBlock, file) != kBlock)
+            return refuse("not an INRIA image: no complete header ending in \"##}\"");
+        header.append(block, kBlock);
+    }
+    if (header.rfind("#INRIMAGE-4#{", 0) != 0)
+        return refuse("not an INRIA image: it does not start with #INRIMAGE-4#{");
+    std::map<std::string, std::string> keys;
+    size_t pos = header.find('\n') + 1;
+    while (pos < header.size()) {
+        size_t end = header.find('\n', pos);
+        if (end == std::string::npos) end = header.size();
+        std::string line = header.substr(pos, end - pos);
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+        pos = end + 1;
+    }
+    Volume v;
+    int vdim = 1, bits = 32;
+    std::string type = keys.count("TYPE") ? keys["TYPE"] : "float";
+    std::string cpu = keys.count("CPU") ? keys["CPU"] : "decm";
+    if (!parsePositiveInt(keys["XDIM"], &v.nx) || !parsePositiveInt(keys["YDIM"], &v.ny) ||
+        !parsePositiveInt(keys["ZDIM"], &v.nz))
+        return refuse("XDIM, YDIM and ZDIM must be positive whole numbers");
+    if (keys.count("VDIM") && (!parsePositiveInt(keys["VDIM"], &vdim) || vdim != 1))
+        return refuse("only scalar images (VDIM=1) can be read");
+    if (keys.count("PIXSIZE")) {
+        const std::string& p = keys["PIXSIZE"];
+        auto r = std::from_chars(p.data(), p.data() + p.size(), bits);
+        if (r.ec != std::errc() || std::strcmp(r.ptr, " bits") != 0) bits = 0;
+    }
+    // The format has no orientation: its axes are taken as L, P and S.
+    const char* names[3] = {"VX", "VY", "VZ"};
+    for (int a = 0; a < 3; ++a) {
+        // Read in single precision, as the format's own tools do.
+        float spacing = 1;
+        if (keys.count(names[a]) && !parsePositive(keys[names[a]], &spacing))
+            return refuse(std::string(names[a]) + " must be a positive number");
+        v.axes[a][a] = spacing;
+    }
+    if (!checkGeometry(path, v, error)) {
+        std::fclose(file);
+        return false;
+    }
+    VoxelType t{bits / 8, type == "float", type == "signed fixed"};
+    bool valid = t.isFloat ? (bits == 32 || bits == 64)
+                           : (type == "unsigned fixed" || t.isSigned) &&
+                                 (bits == 8 || bits == 16 || bits == 32);
+    if (!valid)
+        return refuse("unsupported voxel type \"" + type + "\" of " + std::to_string(bits) +
+                      " bits");
+    const uint64_t at = uint64_t(std::ftell(file));
+    bool ok = readVoxels(
+        path, &v, t, cpu == "sun" || cpu == "sgi", fileSize > at ? fileSize - at : 0,
+        [&](unsigned char* to, size_t n) { return std::fread(to, 1, n, file); }, error);
+    std::fclose(file);
+    if (ok) *volume = std::move(v);
+    return ok;
+}

@@ -1,0 +1,150 @@
+// MetaImage (.mha, .mhd): "Key = Value" lines ending with ElementDataFile, then the voxels in
+// the same file or in a file beside it.
+
+#include "headmesh/voxels.h"
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <map>
+
+namespace {
+
+// Exactly `count` numbers separated by blanks.
+template <typename T> bool parseNumbers(const std::string& text, int count, T* out) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    for (int i = 0; i < count; ++i) {
+        while (p < end && (*p == ' ' || *p == '\t'))
+            ++p;
+        auto r = std::from_chars(p, end, out[i]);
+        if (r.ec != std::errc()) return false;
+        p = r.ptr;
+        if constexpr (std::is_floating_point_v<T>)
+            if (!std::isfinite(out[i])) return false;
+    }
+    while (p < end && (*p == ' ' || *p == '\t'))
+        ++p;
+    return p == end;
+}
+
+// The first of the synonyms that the header has, or an empty string.
+std::string anyOf(const std::map<std::string, std::string>& keys,
+                  std::initializer_list<const char*> names) {
+    for (const char* name : names)
+        if (auto it = keys.find(name); it != keys.end()) return it->second;
+    return "";
+}
+
+} // namespace
+
+bool readMetaImage(const char* path, Volume* volume, std::string* error) {
+    uint64_t headerFileSize = 0;
+    FILE* file = openRegularStream(path, &headerFileSize, error);
+    if (!file) return false;
+    auto refuse = [&](const std::string& what) {
+        std::fclose(file);
+        return failWith(error, path, what);
+    };
+    std::map<std::string, std::string> keys;
+    char line[4096];
+    // Keys up to ElementDataFile, which comes last.
+    while (!keys.count("ElementDataFile")) {
+        if (!std::fgets(line, sizeof line, file))
+            return refuse("not a MetaImage header: no ElementDataFile line");
+        std::string text = line;
+        size_t eq = text.find('=');
+        if (eq == std::string::npos)
+            return refuse("not a MetaImage header: \"" + trim(text) + "\" is not KEY = VALUE");
+        keys[trim(text.substr(0, eq))] = trim(text.substr(eq + 1));
+        if (keys.size() > 100) return refuse("not a MetaImage header: too many keys");
+    }
+    Volume v;
+    int dims[3];
+    if (keys["NDims"] != "3" || !parseNumbers(keys["DimSize"], 3, dims) || dims[0] < 1 ||
+        dims[1] < 1 || dims[2] < 1)
+        return refuse("expected NDims = 3 and three positive DimSize values");
+    v.nx = dims[0], v.ny = dims[1], v.nz = dims[2];
+    if (keys.count("ElementNumberOfChannels") && keys["ElementNumberOfChannels"] != "1")
+        return refuse("only scalar images can be read");
+
+    // Geometry as ITK writes it, in LPS: the TransformMatrix lists the direction of each index
+    // axis in turn; Offset is the first voxel's position. AnatomicalOrientation is often wrong
+    // and is not read.
+    double spacing[3] = {1, 1, 1}, direction[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    std::string text = anyOf(keys, {"ElementSpacing", "ElementSize"});
+    if (!text.empty() && !parseNumbers(text, 3, spacing))
+        return refuse("ElementSpacing must be three finite numbers, found \"" + text + "\"");
+    text = anyOf(keys, {"TransformMatrix", "Rotation", "Orientation"});
+    if (!text.empty() && !parseNumbers(text, 9, direction))
+        return refuse("TransformMatrix must be nine finite numbers, found \"" + text + "\"");
+    text = anyOf(keys, {"Offset", "Position", "Origin"});
+    if (!text.empty() && !parseNumbers(text, 3, v.origin))
+        return refuse("Offset must be three finite numbers, found \"" + text + "\"");
+    for (int a = 0; a < 3; ++a) {
+        const double length =
+            std::hypot(direction[3 * a], direction[3 * a + 1], direction[3 * a + 2]);
+        if (!(spacing[a] > 0) || !(length > 0))
+            return refuse("ElementSpacing and each row of TransformMatrix must be nonzero");
+        for (int r = 0; r < 3; ++r)
+            v.axes[a][r] = spacing[a] * direction[3 * a + r] / length;
+    }
+    if (!checkGeometry(path, v, error)) {
+        std::fclose(file);
+        return false;
+    }
+
+    const std::map<std::string, VoxelType> types = {
+        {"MET_UCHAR", {1, false, false}},  {"MET_CHAR", {1, false, true}},
+        {"MET_USHORT", {2, false, false}}, {"MET_SHORT", {2, false, true}},
+        {"MET_UINT", {4, false, false}},   {"MET_INT", {4, false, true}},
+        {"MET_FLOAT", {4, true, true}},    {"MET_DOUBLE", {8, true, true}}};
+    auto type = types.find(keys["ElementType"]);
+    if (type == types.end())
+        return refuse("unsupported ElementType \"" + keys["ElementType"] + "\"");
+    const bool big =
+        lowerCase(anyOf(keys, {"BinaryDataByteOrderMSB", "ElementByteOrderMSB"})) == "true";
+    const bool compressed = lowerCase(keys["CompressedData"]) == "true";
+    const uint64_t need = uint64_t(v.nx) * uint64_t(v.ny) * uint64_t(v.nz) * type->second.bytes;
+
+    std::string dataPath = path;
+    uint64_t dataSize = headerFileSize;
+    const std::string data = keys["ElementDataFile"];
+    if (data != "LOCAL") {
+        std::fclose(file);
+        // The data file must sit beside the header: a name from the file may not lead elsewhere.
+        if (data.empty() || data.find('/') != std::string::npos || data == "." || data == ".." ||
+            data == "LIST" || data.find('%') != std::string::npos)
+            return failWith(error, path,
+                            "ElementDataFile must name one file beside the header, found \"" +
+                                data + "\"");
+        dataPath = (std::filesystem::path(path).parent_path() / data).string();
+        file = openRegularStream(dataPath.c_str(), &dataSize, error);
+        if (!file) return false;
+        // HeaderSize skips bytes before the voxels; -1 puts the voxels at the file's end.
+        long long skip = 0;
+        text = keys["HeaderSize"];
+        if (!text.empty() && (!parseNumbers(text, 1, &skip) || skip < -1))
+            return refuse("HeaderSize must be -1 or a whole number, found \"" + text + "\"");
+        if (skip == -1 && !compressed) skip = dataSize >= need ? (long long)(dataSize - need) : 0;
+        if (skip > 0 && (uint64_t(skip) > dataSize || std::fseek(file, long(skip), SEEK_SET)))
+            return refuse("HeaderSize " + text + " is beyond the end of " + dataPath);
+    }
+    const long at = std::ftell(file);
+    const uint64_t available = compressed                ? kUnknownSize
+                               : dataSize > uint64_t(at) ? dataSize - uint64_t(at)
+                                                         : 0;
+    bool corrupt = false;
+    ByteSource read = compressed ? inflatingSource(file, &corrupt)
+                                 : ByteSource([file](unsigned char* to, size_t n) {
+                                       return std::fread(to, 1, n, file);
+                                   });
+    bool ok = readVoxels(dataPath, &v, type->second, big, available, read, error);
+    std::fclose(file);
+    if (!ok && corrupt)
+        failWith(error, dataPath,
+                 "the compressed voxels do not inflate to " +
+                     std::to_string(uint64_t(v.nx) * v.ny * v.nz) + " voxels");
+    if (ok) *volume = std::move(v);
+    return ok;
+}

@@ -1,0 +1,225 @@
+#include "headmesh/voxels.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+bool failWith(std::string* error, const std::string& path, const std::string& what) {
+    *error = path + ": " + what;
+    return false;
+}
+
+int openRegularFile(const char* path, uint64_t* size, std::string* error) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before fstat could refuse it.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        failWith(error, path, std::string("cannot open: ") + std::strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        failWith(error, path,
+                 S_ISDIR(st.st_mode) ? "is a folder, not a file"
+                                     : "is not a regular file (a FIFO, device or socket)");
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *size = uint64_t(st.st_size);
+    return fd;
+}
+
+FILE* openRegularStream(const char* path, uint64_t* size, std::string* error) {
+    int fd = openRegularFile(path, size, error);
+    if (fd < 0) return nullptr;
+    FILE* file = fdopen(fd, "rb");
+    if (!file) {
+        ::close(fd);
+        failWith(error, path, std::string("cannot open: ") + std::strerror(errno));
+    }
+    return file;
+}
+
+float decodeVoxel(const unsigned char* p, VoxelType type, bool bigEndian) {
+    const int bytes = type.bytes;
+    uint64_t raw = 0;
+    for (int i = 0; i < bytes; ++i) {
+        int shift = 8 * (bigEndian ? bytes - 1 - i : i);
+        raw |= uint64_t(p[i]) << shift;
+    }
+    if (type.isFloat) {
+        if (bytes == 4) {
+            uint32_t bits = uint32_t(raw);
+            float f;
+            std::memcpy(&f, &bits, 4);
+            return f;
+        }
+        double d;
+        std::memcpy(&d, &raw, 8);
+        return float(d);
+    }
+    if (!type.isSigned) return float(raw);
+    int64_t value = int64_t(raw << (64 - 8 * bytes)) >> (64 - 8 * bytes);
+    return float(value);
+}
+
+bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndian,
+                uint64_t available, const ByteSource& read, std::string* error, double slope,
+                double intercept) {
+    const uint64_t count = uint64_t(v->nx) * uint64_t(v->ny) * uint64_t(v->nz);
+    if (v->nx < 1 || v->ny < 1 || v->nz < 1 || count > kMaxVoxels)
+        return failWith(error, path,
+                        "the image is too large: " + std::to_string(v->nx) + " x " +
+                            std::to_string(v->ny) + " x " + std::to_string(v->nz) + " voxels");
+    const std::string shortMessage = "the file ends before its " + std::to_string(count) +
+                                     " voxels (" + std::to_string(v->nx) + " x " +
+                                     std::to_string(v->ny) + " x " + std::to_string(v->nz) + ")";
+    const bool known = available != kUnknownSize;
+    if (known && count * uint64_t(type.bytes) > available)
+        return failWith(error, path, shortMessage);
+    if (known) {
+        v->values.reserve(count);
+        adviseHugePages(v->values.data(), count * sizeof(float));
+    }
+    const bool scaled = slope != 1 || intercept != 0;
+    // Native floats, the common case, go straight into place.
+    const bool native =
+        type.isFloat && type.bytes == 4 && bigEndian == (std::endian::native == std::endian::big);
+    constexpr uint64_t kSlab = 1 << 18;
+    std::vector<unsigned char> raw(std::min(count, kSlab) * type.bytes);
+    for (uint64_t first = 0; first < count; first += kSlab) {
+        const uint64_t n = std::min(kSlab, count - first);
+        v->values.resize(first + n);
+        float* out = &v->values[first];
+        unsigned char* to = native ? reinterpret_cast<unsigned char*>(out) : raw.data();
+        if (read(to, n * type.bytes) != n * type.bytes) {
+            v->values = {};
+            return failWith(error, path, shortMessage);
+        }
+        if (!native)
+            for (uint64_t i = 0; i < n; ++i)
+                out[i] = decodeVoxel(&raw[i * type.bytes], type, bigEndian);
+        if (scaled)
+            for (uint64_t i = 0; i < n; ++i)
+                out[i] = float(out[i] * slope + intercept);
+    }
+    return true;
+}
+
+ByteSource inflatingSource(FILE* file, bool* failed) {
+    // Shared state lives as long as the returned function.
+    struct State {
+        z_stream z{};
+        unsigned char in[1 << 16];
+        bool ready = false, done = false;
+        ~State() {
+            if (ready) inflateEnd(&z);
+        }
+    };
+    auto s = std::make_shared<State>();
+    // 15 + 32: zlib or gzip, told apart by the header.
+    s->ready = inflateInit2(&s->z, 15 + 32) == Z_OK;
+    *failed = !s->ready;
+    return [s, file, failed](unsigned char* to, size_t n) -> size_t {
+        size_t done = 0;
+        while (done < n && s->ready && !s->done) {
+            if (s->z.avail_in == 0) {
+                s->z.next_in = s->in;
+                s->z.avail_in = uInt(std::fread(s->in, 1, sizeof s->in, file));
+                if (s->z.avail_in == 0) break;
+            }
+            s->z.next_out = to + done;
+            s->z.avail_out = uInt(std::min<size_t>(n - done, 1u << 30));
+            const uInt before = s->z.avail_out;
+            int r = inflate(&s->z, Z_NO_FLUSH);
+            done += before - s->z.avail_out;
+            if (r == Z_STREAM_END) {
+                // Another gzip member may follow.
+                if (s->z.avail_in == 0 && std::feof(file))
+                    s->done = true;
+                else if (inflateReset(&s->z) != Z_OK)
+                    s->done = true;
+            } else if (r != Z_OK && r != Z_BUF_ERROR) {
+                *failed = true;
+                s->done = true;
+            }
+        }
+        return done;
+    };
+}
+
+double voxelSpacing(const Volume& v, int a) {
+    return std::hypot(v.axes[a][0], v.axes[a][1], v.axes[a][2]);
+}
+
+bool checkGeometry(const std::string& path, const Volume& v, std::string* error) {
+    for (int a = 0; a < 3; ++a) {
+        if (!std::isfinite(v.origin[a]) || std::fabs(v.origin[a]) > 1e7)
+            return failWith(error, path, "the origin is not a finite position in millimetres");
+        double s = voxelSpacing(v, a);
+        if (!std::isfinite(s) || s < 1e-6 || s > 1e5) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%g", s);
+            return failWith(error, path,
+                            std::string("the voxel spacing along axis ") + "ijk"[a] +
+                                " must be between 1e-6 and 1e5 mm, found " + text);
+        }
+    }
+    const auto& m = v.axes;
+    double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+                 m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+                 m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    double scale = voxelSpacing(v, 0) * voxelSpacing(v, 1) * voxelSpacing(v, 2);
+    if (!(std::fabs(det) > 1e-6 * scale))
+        return failWith(error, path, "the image's axes are parallel: its orientation is invalid");
+    return true;
+}
+
+std::string lowerCase(std::string s) {
+    for (char& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t\r\n");
+    size_t b = s.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+bool readVolume(const char* path, const ReadOptions& options, Volume* volume, ReadNotes* notes,
+                std::string* error) {
+    std::string name = lowerCase(path);
+    auto endsWith = [&](const char* end) {
+        size_t n = std::strlen(end);
+        return name.size() >= n && name.compare(name.size() - n, n, end) == 0;
+    };
+    std::error_code ec;
+    bool ok;
+    if (std::filesystem::is_directory(path, ec))
+        ok = readDicomSeries(path, options, volume, notes, error);
+    else if (endsWith(".inr"))
+        ok = readInrImage(path, volume, error);
+    else if (endsWith(".nii") || endsWith(".nii.gz"))
+        ok = readNiftiImage(path, volume, error);
+    else if (endsWith(".mha") || endsWith(".mhd"))
+        ok = readMetaImage(path, volume, error);
+    else
+        return failWith(error, path,
+                        "unknown volume format: expected .inr, .nii, .nii.gz, .mha, .mhd or a "
+                        "folder of DICOM files");
+    if (ok && !checkGeometry(path, *volume, error)) {
+        *volume = {};
+        return false;
+    }
+    return ok;
+}

@@ -1,0 +1,56 @@
+// voxels: what the volume readers share: opening only regular files, checked sizes, voxel
+// decoding, reading a slab at a time from plain or compressed bytes, and the checks on a
+// volume's geometry. Internal to headmesh's readers.
+
+#pragma once
+
+#include "headmesh/headmesh.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+// More voxels than this (8 GiB of floats) are not to be believed from a header.
+constexpr uint64_t kMaxVoxels = uint64_t(1) << 31;
+
+// Sets *error to "path: what" and returns false.
+bool failWith(std::string* error, const std::string& path, const std::string& what);
+
+// Opens `path` for reading when it is a regular file after links, without blocking on a FIFO;
+// returns the descriptor, or -1 with *error set. *size gets the file's size.
+int openRegularFile(const char* path, uint64_t* size, std::string* error);
+
+// The same as a stdio stream ("rb"), or null with *error set.
+FILE* openRegularStream(const char* path, uint64_t* size, std::string* error);
+
+struct VoxelType {
+    int bytes = 0;
+    bool isFloat = false, isSigned = false;
+};
+
+// One voxel at `p`, converted to float.
+float decodeVoxel(const unsigned char* p, VoxelType type, bool bigEndian);
+
+// Fills `to` with up to `n` bytes and returns how many it gave; fewer only at the end.
+using ByteSource = std::function<size_t(unsigned char* to, size_t n)>;
+
+// Reads volume->nx * ny * nz voxels from `read` and applies value * slope + intercept.
+// `available` is how many bytes the source holds, or kUnknownSize for compressed data: the
+// count is then only bounded by kMaxVoxels, and the values grow as real data arrives instead
+// of being allocated up front from the header.
+constexpr uint64_t kUnknownSize = ~uint64_t(0);
+bool readVoxels(const std::string& path, Volume* volume, VoxelType type, bool bigEndian,
+                uint64_t available, const ByteSource& read, std::string* error, double slope = 1,
+                double intercept = 0);
+
+// Reads a zlib or gzip stream from `file` a block at a time; the source gives inflated bytes.
+// *failed is set when the stream is corrupt (as opposed to merely ending).
+ByteSource inflatingSource(FILE* file, bool* failed);
+
+// Refuses a volume whose axes or origin are not finite, whose spacing is not between 1e-6 mm
+// and 1e5 mm, or whose axes do not span space.
+bool checkGeometry(const std::string& path, const Volume& volume, std::string* error);
+
+std::string lowerCase(std::string s);
+std::string trim(const std::string& s);
