@@ -115,6 +115,13 @@ class HeadviewBinary : public testing::Test {
         ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
         std::vector<std::string> args = how.prefix;
         args.push_back(HEADVIEW_BINARY);
+        if (how.asNobody) {
+            // nobody may not be able to reach the build folder (a clone in /root, say); a copy
+            // in the viewer's own folder is the same program.
+            std::filesystem::copy_file(HEADVIEW_BINARY, viewer.dir + "/headview",
+                                       std::filesystem::copy_options::overwrite_existing);
+            args.back() = viewer.dir + "/headview";
+        }
         std::vector<char*> argv;
         for (std::string& a : args)
             argv.push_back(a.data());

@@ -1,7 +1,14 @@
 // A long run: 120 000 frames with the spin on, as the idle handler draws them, on a tiny mesh
 // in a small window, with the caption font of the viewer. The angle must stay in [0, 360) and
-// move 2 degrees every frame, no OpenGL error may arise, and resident memory must not grow
+// move 2 degrees every frame, no OpenGL error may arise, and memory must not grow steadily
 // over the last 100 000.
+//
+// Memory is sampled every 10 000 frames, both resident and in use on the heap. Allocator and
+// driver pools grow in steps, now and then, by up to about a megabyte on a loaded machine; a
+// leak grows with every frame. So the lowest of the last three samples is compared with the
+// lowest of the first three: a leak of 64 bytes a frame (6.4 MB in all) shows there as about
+// 4.5 MB, far above the 2 MiB allowed, while a step of noise is under it.
+// HEADVIEW_TEST_LEAK_BYTES=N leaks N bytes a frame, to see the check catch it.
 
 #include "app/view_state.h"
 #include "render/render.h"
@@ -11,8 +18,14 @@
 #include <GL/freeglut.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <malloc.h>
 
 #include <unistd.h>
 
@@ -27,7 +40,13 @@ long residentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
+size_t heapBytes() {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
 constexpr int kWarmUp = 20000;
+constexpr int kSampleEvery = 10000;
 constexpr int kFrames = 100000;
 
 // Every 5000 frames the next of the four modes: facets or wire-frame, each in both projections.
@@ -49,7 +68,10 @@ TEST(LongRun, AHundredThousandSpinningFrames) {
 
     // The driver and the allocator settle their pools during the first round of the modes;
     // from then on nothing may grow.
-    [[maybe_unused]] long warm = 0;
+    std::vector<long> resident;
+    std::vector<long> heap;
+    const char* inject = std::getenv("HEADVIEW_TEST_LEAK_BYTES");
+    const size_t leak = inject ? size_t(std::atol(inject)) : 0;
     int wrongSteps = 0, outOfRange = 0;
     for (int frame = 0; frame < kWarmUp + kFrames; ++frame) {
         setMode(frame);
@@ -62,8 +84,14 @@ TEST(LongRun, AHundredThousandSpinningFrames) {
             glutMainLoopEvent();
             ASSERT_EQ(glGetError(), GLenum(GL_NO_ERROR)) << "at frame " << frame;
         }
-        if (frame == kWarmUp) warm = residentBytes();
+        if (leak) std::memset(std::malloc(leak), 1, leak);
+        if (frame >= kWarmUp && (frame - kWarmUp) % kSampleEvery == 0) {
+            resident.push_back(residentBytes());
+            heap.push_back(long(heapBytes()));
+        }
     }
+    resident.push_back(residentBytes());
+    heap.push_back(long(heapBytes()));
     EXPECT_EQ(outOfRange, 0);
     EXPECT_EQ(wrongSteps, 0);
     EXPECT_EQ(viewState.angle, std::fmod(2.0f * (kWarmUp + kFrames), 360.0f));
@@ -71,11 +99,15 @@ TEST(LongRun, AHundredThousandSpinningFrames) {
     GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine; resident memory is "
                     "measured in the plain build";
 #else
-    long growth = residentBytes() - warm;
-    std::printf("resident after %d frames: %ld KiB, %ld KiB more than after the first %d\n",
-                kWarmUp + kFrames, residentBytes() / 1024, growth / 1024, kWarmUp);
-    // A leak of even 8 bytes a frame would add 800 KB.
-    EXPECT_LT(growth, 256 << 10);
+    auto growth = [](const std::vector<long>& samples) {
+        return *std::min_element(samples.end() - 3, samples.end()) -
+               *std::min_element(samples.begin(), samples.begin() + 3);
+    };
+    std::printf("after %d frames: resident %ld KiB (%+ld KiB), heap %ld KiB (%+ld KiB)\n",
+                kWarmUp + kFrames, resident.back() / 1024, growth(resident) / 1024,
+                heap.back() / 1024, growth(heap) / 1024);
+    EXPECT_LT(growth(resident), 2 << 20);
+    EXPECT_LT(growth(heap), 2 << 20);
 #endif
 }
 

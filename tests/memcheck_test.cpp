@@ -1,4 +1,4 @@
-// The real viewer on the bundled head under valgrind's memcheck, driven by real keys through
+// The real viewer on a small closed mesh under valgrind's memcheck, driven by real keys through
 // a few hundred frames: spinning, in both modes and both projections. Any invalid access, use
 // of an undefined value or definite leak makes valgrind end with status 99. The tables and
 // the font that live until exit are still reachable and so are not leaks.
@@ -29,7 +29,10 @@ class Memcheck : public HeadviewBinary {
 
 TEST_F(Memcheck, SpinningInBothModesAndProjections) {
     if (std::string(VALGRIND).empty()) GTEST_SKIP() << "valgrind is not installed";
-    std::filesystem::copy_file(HEADVIEW_SAMPLE, viewer.dir + "/dataTest.dat");
+    // An octahedron takes every path that the bundled head takes (loading, both modes, both
+    // projections, the caption), at a frame rate that valgrind can keep up with.
+    writeMesh("6\n60 0 0\n-60 0 0\n0 0 60\n0 0 -60\n0 60 0\n0 -60 0\n8\n"
+              "1 3 5\n3 2 5\n2 4 5\n4 1 5\n3 1 6\n2 3 6\n4 2 6\n1 4 6\n");
     // keep-debuginfo: the GL driver is unloaded at exit, before the leak check names stacks.
     start({.prefix = {VALGRIND, "--error-exitcode=99", "--keep-debuginfo=yes", "--leak-check=full",
                       "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
