@@ -309,8 +309,8 @@ bool readDicomSeries(const char* folder, const ReadOptions& options, Volume* vol
     Volume v;
     if (!orderSlices(folder, &stack, &v, error)) return false;
     v.nx = stack.columns, v.ny = stack.rows, v.nz = int(stack.slices.size());
-    const uint64_t count = uint64_t(v.nx) * uint64_t(v.ny) * uint64_t(v.nz);
-    if (count > kMaxVoxels)
+    uint64_t count = 0;
+    if (!voxelCount(v.nx, v.ny, v.nz, &count))
         return failWith(error, folder, describe(stack) + ": the series is too large");
     if (!checkGeometry(folder, v, error)) return false;
 

@@ -105,7 +105,10 @@ bool readMetaImage(const char* path, Volume* volume, std::string* error) {
     const bool big =
         lowerCase(anyOf(keys, {"BinaryDataByteOrderMSB", "ElementByteOrderMSB"})) == "true";
     const bool compressed = lowerCase(keys["CompressedData"]) == "true";
-    const uint64_t need = uint64_t(v.nx) * uint64_t(v.ny) * uint64_t(v.nz) * type->second.bytes;
+    uint64_t count = 0;
+    if (!voxelCount(v.nx, v.ny, v.nz, &count))
+        return refuse("the image is too large: " + keys["DimSize"] + " voxels");
+    const uint64_t need = count * uint64_t(type->second.bytes);
 
     std::string dataPath = path;
     uint64_t dataSize = headerFileSize;
@@ -143,8 +146,7 @@ bool readMetaImage(const char* path, Volume* volume, std::string* error) {
     std::fclose(file);
     if (!ok && corrupt)
         failWith(error, dataPath,
-                 "the compressed voxels do not inflate to " +
-                     std::to_string(uint64_t(v.nx) * v.ny * v.nz) + " voxels");
+                 "the compressed voxels do not inflate to " + std::to_string(count) + " voxels");
     if (ok) *volume = std::move(v);
     return ok;
 }

@@ -151,11 +151,19 @@ bool importMesh(const char* path, TriangleMesh* mesh, std::string* error) {
             if (!part || !part->mVertices) continue;
             const int32_t base = int32_t(out.points.size());
             for (unsigned i = 0; i < part->mNumVertices; ++i) {
-                aiVector3D p = transform * part->mVertices[i];
-                if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
-                    char text[160];
-                    std::snprintf(text, sizeof text, "vertex %u of mesh %u is (%g, %g, %g)", i + 1,
-                                  node->mMeshes[m] + 1, double(p.x), double(p.y), double(p.z));
+                const aiVector3D raw = part->mVertices[i];
+                aiVector3D p = transform * raw;
+                auto finitePoint = [](aiVector3D q) {
+                    return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
+                };
+                if (!finitePoint(p)) {
+                    const bool own = !finitePoint(raw);
+                    const aiVector3D shown = own ? raw : p;
+                    char text[200];
+                    std::snprintf(text, sizeof text, "vertex %u of mesh %u %s (%g, %g, %g)", i + 1,
+                                  node->mMeshes[m] + 1,
+                                  own ? "is" : "becomes, under its node's transform,",
+                                  double(shown.x), double(shown.y), double(shown.z));
                     where = text;
                     finite = false;
                     break;

@@ -72,11 +72,20 @@ float decodeVoxel(const unsigned char* p, VoxelType type, bool bigEndian) {
     return float(value);
 }
 
+bool voxelCount(int64_t nx, int64_t ny, int64_t nz, uint64_t* count) {
+    uint64_t xy = 0, xyz = 0;
+    if (nx < 0 || ny < 0 || nz < 0 || __builtin_mul_overflow(uint64_t(nx), uint64_t(ny), &xy) ||
+        __builtin_mul_overflow(xy, uint64_t(nz), &xyz) || xyz > kMaxVoxels)
+        return false;
+    *count = xyz;
+    return true;
+}
+
 bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndian,
                 uint64_t available, const ByteSource& read, std::string* error, double slope,
                 double intercept) {
-    const uint64_t count = uint64_t(v->nx) * uint64_t(v->ny) * uint64_t(v->nz);
-    if (v->nx < 1 || v->ny < 1 || v->nz < 1 || count > kMaxVoxels)
+    uint64_t count = 0;
+    if (v->nx < 1 || v->ny < 1 || v->nz < 1 || !voxelCount(v->nx, v->ny, v->nz, &count))
         return failWith(error, path,
                         "the image is too large: " + std::to_string(v->nx) + " x " +
                             std::to_string(v->ny) + " x " + std::to_string(v->nz) + " voxels");

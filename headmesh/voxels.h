@@ -14,6 +14,9 @@
 // More voxels than this (8 GiB of floats) are not to be believed from a header.
 constexpr uint64_t kMaxVoxels = uint64_t(1) << 31;
 
+// nx * ny * nz into *count, false when it overflows or exceeds kMaxVoxels.
+bool voxelCount(int64_t nx, int64_t ny, int64_t nz, uint64_t* count);
+
 // Sets *error to "path: what" and returns false.
 bool failWith(std::string* error, const std::string& path, const std::string& what);
 

@@ -1,0 +1,344 @@
+// headmesh against hostile input and surroundings, run as a user would run it: each hostile
+// file ends the command with status 1 and one line that names it, within seconds and a few
+// hundred MiB (the command runs under a 1 GiB address-space limit), and leaves no file behind.
+// Outputs are never half-written, never follow a planted link and never replace the input.
+
+#include "headmesh/headmesh.h"
+#include "mesh/mesh.h"
+#include "tests/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <bit>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Outcome {
+    int status; // exit status, or 128 + the signal
+    std::string err;
+};
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The command under a 1 GiB address-space limit and a 60 s time limit, unless the build has
+// the sanitizers, whose shadow memory needs terabytes of address space.
+Outcome headmesh(const std::string& args, const std::string& dir) {
+#if defined(__SANITIZE_ADDRESS__)
+    const std::string limits = "timeout 60 ";
+#else
+    const std::string limits = "ulimit -v 1048576; timeout 60 ";
+#endif
+    std::string command =
+        limits + HEADMESH_BINARY + " " + args + " >/dev/null 2>" + dir + "/err.txt </dev/null";
+    int raw = std::system(("bash -c '" + command + "'").c_str());
+    int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    return {status, slurp(dir + "/err.txt")};
+}
+
+template <typename T> std::string bytesOf(T value) {
+    char b[sizeof(T)];
+    std::memcpy(b, &value, sizeof(T));
+    return std::string(b, sizeof(T));
+}
+
+// A little-endian NIfTI-1 header of float voxels, with the fields given.
+std::string niftiHeader(int16_t nx, int16_t ny, int16_t nz, float spacing = 1) {
+    std::string h(352, '\0');
+    auto put = [&](size_t at, const std::string& b) { h.replace(at, b.size(), b); };
+    put(0, bytesOf(int32_t(348)));
+    const int16_t dims[8] = {3, nx, ny, nz, 1, 1, 1, 1};
+    for (int i = 0; i < 8; ++i)
+        put(40 + 2 * i, bytesOf(dims[i]));
+    put(70, bytesOf(int16_t(16)));
+    put(72, bytesOf(int16_t(32)));
+    const float pixdim[4] = {1, spacing, 1, 1};
+    for (int i = 0; i < 4; ++i)
+        put(76 + 4 * i, bytesOf(pixdim[i]));
+    put(108, bytesOf(352.0f));
+    put(344, std::string("n+1\0", 4));
+    return h;
+}
+
+std::string gzipped(const std::string& data) {
+    std::string out(compressBound(uLong(data.size())) + 64, '\0');
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+using Hostile = TempDir;
+
+TEST_F(Hostile, InputsAreRefusedQuicklyWithOneLine) {
+    ASSERT_EQ(mkfifo((dir + "/pipe.nii").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo((dir + "/pipe.obj").c_str(), 0644), 0);
+    // A gzip trailer that claims 4 GiB, in a file of a few hundred bytes.
+    std::string lying = gzipped(niftiHeader(2000, 2000, 250));
+    lying.replace(lying.size() - 4, 4, bytesOf(uint32_t(0xfffffff0)));
+    write("lying.nii.gz", lying);
+    write("spacing.nii", niftiHeader(2, 2, 2, 3e38f) + std::string(32, '\0'));
+    write("nan-spacing.nii",
+          niftiHeader(2, 2, 2, std::numeric_limits<float>::quiet_NaN()) + std::string(32, '\0'));
+    write("overflow.inr", [] {
+        std::string h = "#INRIMAGE-4#{\nXDIM=2097152\nYDIM=2097152\nZDIM=4194304\n"
+                        "TYPE=float\nPIXSIZE=32 bits\n";
+        h.resize(252, '\n');
+        return h + "##}\n";
+    }());
+    write("overflow.mha", "NDims = 3\nDimSize = 2097152 2097152 1024\nElementType = MET_UCHAR\n"
+                          "ElementDataFile = LOCAL\n");
+    write("compressed.mha", "NDims = 3\nDimSize = 2048 2048 512\nElementType = MET_DOUBLE\n"
+                            "CompressedData = True\nElementDataFile = LOCAL\n" +
+                                gzipped(std::string(4096, '\0')));
+    write("zero.mhd", "NDims = 3\nDimSize = 512 512 512\nElementType = MET_SHORT\n"
+                      "ElementDataFile = zero.raw\n");
+    ASSERT_EQ(symlink("/dev/zero", (dir + "/zero.raw").c_str()), 0);
+    write("meta-spacing.mha", "NDims = 3\nDimSize = 2 2 2\nElementSpacing = 1 3e38 1\n"
+                              "ElementType = MET_UCHAR\nElementDataFile = LOCAL\n12345678");
+    write("huge.off", "OFF\n2000000000 1 0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n");
+    write("huge.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 2000000000\n"
+                      "property float x\nproperty float y\nproperty float z\nelement face 1\n"
+                      "property list uchar int vertex_indices\nend_header\n" +
+                          std::string(64, '\0'));
+    write("ascii.ply", "ply\nformat ascii 1.0\nelement vertex 2000000000\nproperty float x\n"
+                       "property float y\nproperty float z\nend_header\n0 0 0\n");
+    write("inf.obj", "v 0 0 0\nv 1 0 0\nv 0 1e39 0\nf 1 2 3\n");
+    write("nan.obj", "v 0 0 0\nv 1 0 0\nv 0 nan 0\nf 1 2 3\n");
+    const std::string output = dir + "/out.dat";
+    const struct {
+        const char* command;
+        const char* input;
+        const char* reason;
+    } cases[] = {
+        {"volume", "pipe.nii", "is not a regular file"},
+        {"mesh", "pipe.obj", "is not a regular file"},
+        {"volume", "lying.nii.gz", "the file ends before its 1000000000 voxels"},
+        {"volume", "spacing.nii",
+         "spacing along axis i must be between 1e-6 and 1e5 mm, found 3e+38"},
+        {"volume", "nan-spacing.nii", "spacing along axis i must be between"},
+        {"volume", "overflow.inr", "the image is too large"},
+        {"volume", "overflow.mha", "the image is too large"},
+        {"volume", "compressed.mha", "the file ends before its 2147483648 voxels"},
+        {"volume", "zero.mhd", "zero.raw: is not a regular file"},
+        {"volume", "meta-spacing.mha", "spacing along axis j must be between"},
+        {"mesh", "huge.off", "claims 2000000000 vertices"},
+        {"mesh", "huge.ply", "claims 2000000000 vertex elements"},
+        {"mesh", "ascii.ply", "claims 2000000000 vertex elements"},
+        {"mesh", "inf.obj",
+         "coordinates must be finite numbers, but vertex 3 of mesh 1 is (0, inf, 0)"},
+        {"mesh", "nan.obj", "coordinates must be finite numbers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string input = dir + "/" + c.input;
+        auto begin = std::chrono::steady_clock::now();
+        Outcome r = headmesh(std::string(c.command) + " " + input + " " + output, dir);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("headmesh: " + dir + "/", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(output));
+        // Seconds, not minutes: a hang or a memory bomb takes far longer than this.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+    }
+    // Nothing but the inputs and the captured error remain.
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".out.dat"), std::string::npos)
+            << entry.path();
+}
+
+// Float volumes whose background is NaN or infinite, as masked MR often is.
+TEST_F(Hostile, NonFiniteBackgroundsGiveFiniteClosedSurfaces) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float background : {nan, -inf, inf}) {
+        SCOPED_TRACE(background);
+        Volume v;
+        v.nx = v.ny = v.nz = 24;
+        v.values.resize(24 * 24 * 24);
+        for (int z = 0; z < 24; ++z)
+            for (int y = 0; y < 24; ++y)
+                for (int x = 0; x < 24; ++x) {
+                    double r = std::hypot(x - 11.6, y - 12.3, z - 11.8);
+                    // Inside the mask a smooth field; outside it, the background.
+                    v.values[(size_t(z) * 24 + y) * 24 + x] = r < 9 ? float(7 - r) : background;
+                }
+        for (float iso : {0.0f, -100.0f}) {
+            TriangleMesh mesh = extractIsosurface(v, iso);
+            ASSERT_FALSE(mesh.triangles.empty());
+            for (const auto& p : mesh.points)
+                for (float c : p)
+                    ASSERT_TRUE(std::isfinite(c));
+            EXPECT_TRUE(isClosed(mesh)) << "iso " << iso;
+            EXPECT_GT(enclosedVolume(mesh), 0) << "iso " << iso;
+        }
+    }
+}
+
+// A closed tetrahedron as an OBJ file in `dir`.
+std::string objFile(const std::string& dir) {
+    std::string path = dir + "/t.obj";
+    std::ofstream(path) << "v 0 0 0\nv 10 0 0\nv 0 10 0\nv 0 0 10\n"
+                           "f 1 3 2\nf 1 2 4\nf 1 4 3\nf 2 3 4\n";
+    return path;
+}
+
+TEST_F(Hostile, OutputsAreNeverClobbered) {
+    const std::string input = objFile(dir);
+    const std::string original = slurp(input);
+
+    // The input itself, by its name, through a link, or through a hard link.
+    ASSERT_EQ(symlink(input.c_str(), (dir + "/link.dat").c_str()), 0);
+    ASSERT_EQ(link(input.c_str(), (dir + "/hard.dat").c_str()), 0);
+    for (const std::string& output : {input, dir + "/link.dat", dir + "/hard.dat"}) {
+        Outcome r = headmesh("mesh " + input + " " + output, dir);
+        EXPECT_EQ(r.status, 1) << output;
+        EXPECT_NE(r.err.find("is the input itself"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(input), original);
+    }
+
+    // A link planted at the output's name is replaced, never followed.
+    write("victim.txt", "precious");
+    const std::string output = dir + "/out.dat";
+    ASSERT_EQ(symlink((dir + "/victim.txt").c_str(), output.c_str()), 0);
+    // The name the tool once used for its temporary file, planted as well.
+    ASSERT_EQ(symlink((dir + "/victim.txt").c_str(), (output + ".tmp").c_str()), 0);
+    Outcome r = headmesh("mesh " + input + " " + output, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir + "/victim.txt"), "precious");
+    struct stat st;
+    ASSERT_EQ(lstat(output.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    Mesh mesh;
+    EXPECT_TRUE(readMeshFile(output.c_str(), &mesh).ok);
+
+    // An output in a folder that does not exist, or naming a folder.
+    r = headmesh("mesh " + input + " " + dir + "/no/such/out.dat", dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot create a file"), std::string::npos) << r.err;
+    r = headmesh("mesh " + input + " " + dir, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+}
+
+// The command started in the background, for signals and races.
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// A volume large enough that writing its surface takes a while: a 160^3 ball with ripples.
+std::string rippledVolume(const std::string& dir) {
+    const int n = 160;
+    std::string data = niftiHeader(n, n, n);
+    data.reserve(data.size() + size_t(n) * n * n * 4);
+    for (int z = 0; z < n; ++z)
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                float v = float(70 - std::hypot(x - 80.0, y - 80.0, z - 80.0) +
+                                3 * std::sin(x * 0.9) * std::cos(y * 0.8) * std::sin(z * 0.7));
+                data += bytesOf(v);
+            }
+    std::string path = dir + "/ripples.nii";
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+}
+
+TEST_F(Hostile, InterruptedRunsLeaveTheOldOutputOrNothing) {
+    const std::string input = rippledVolume(dir);
+    const std::string output = dir + "/out.dat";
+    const std::vector<std::string> args = {
+        HEADMESH_BINARY, "volume", input, output, "--iso", "0", "--all-pieces", "--triangles", "0"};
+    // Signals at increasing moments of the run, until one comes after it has finished.
+    bool finished = false;
+    for (int step = 0; step < 40 && !finished; ++step) {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            std::filesystem::remove(output);
+            pid_t pid = spawn(args);
+            ASSERT_GT(pid, 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(25 * step));
+            kill(pid, signal);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            finished = WIFEXITED(status);
+            if (!finished) {
+                EXPECT_EQ(WTERMSIG(status), signal);
+            }
+            // Only the input, and the output if the run completed, whole.
+            for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+                std::string name = entry.path().filename().string();
+                EXPECT_TRUE(name == "ripples.nii" || name == "out.dat") << name;
+            }
+            if (std::filesystem::exists(output)) {
+                Mesh mesh;
+                EXPECT_TRUE(readMeshFile(output.c_str(), &mesh).ok);
+            }
+        }
+    }
+    EXPECT_TRUE(finished) << "no run finished within the steps";
+}
+
+TEST_F(Hostile, TwoRunsOnOneOutputLeaveOneWholeFile) {
+    const std::string input = rippledVolume(dir);
+    const std::string output = dir + "/out.dat";
+    // Different iso-values, so the two results differ.
+    std::string results[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string single = dir + "/single" + std::to_string(i) + ".dat";
+        pid_t pid = spawn(
+            {HEADMESH_BINARY, "volume", input, single, "--iso", i ? "1" : "0", "--triangles", "0"});
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        results[i] = slurp(single);
+    }
+    ASSERT_NE(results[0], results[1]);
+    for (int round = 0; round < 3; ++round) {
+        pid_t a =
+            spawn({HEADMESH_BINARY, "volume", input, output, "--iso", "0", "--triangles", "0"});
+        pid_t b =
+            spawn({HEADMESH_BINARY, "volume", input, output, "--iso", "1", "--triangles", "0"});
+        int sa = 0, sb = 0;
+        waitpid(a, &sa, 0);
+        waitpid(b, &sb, 0);
+        EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
+        EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+        std::string got = slurp(output);
+        EXPECT_TRUE(got == results[0] || got == results[1]) << "round " << round;
+    }
+}
+
+} // namespace
