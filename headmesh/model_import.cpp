@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -130,9 +131,24 @@ bool importMesh(const char* path, TriangleMesh* mesh, std::string* error) {
     ::close(fd);
     if (!wrong.empty()) return failWith(error, path, "cannot read the mesh: " + wrong);
 
+    // Some of assimp's parsers print to standard output or error on their own; the user hears
+    // from us instead.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
     const aiScene* scene =
         aiImportFile(path, aiProcess_ValidateDataStructure | aiProcess_Triangulate |
                                aiProcess_JoinIdenticalVertices | aiProcess_SortByPType);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (savedOut >= 0) dup2(savedOut, STDOUT_FILENO), ::close(savedOut);
+    if (savedErr >= 0) dup2(savedErr, STDERR_FILENO), ::close(savedErr);
     if (!scene || !scene->mRootNode)
         return failWith(error, path, std::string("cannot read the mesh: ") + aiGetErrorString());
     // Every mesh of every node, with the node's transform; an explicit stack, since a file

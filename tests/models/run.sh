@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs `headmesh mesh` over every model file of Debian's assimp-testmodels, two at a time,
+# each under a time limit and a memory limit, and compares what became of each file with the
+# table of expected outcomes beside this script:
+#   ok                     exit 0, and `headmesh check` accepts the output
+#   refused: REASON        exit 1 with one line "headmesh: FILE: REASON"
+# Anything else (a signal, a hang, a sanitizer report, several lines) fails the run, and so
+# does any difference from the table, which shows a change in assimp or in the tool.
+#   tests/models/run.sh HEADMESH [--update]
+set -euo pipefail
+headmesh=$1
+here=$(cd "$(dirname "$0")" && pwd)
+models=/usr/share/assimp/models
+[ -d "$models" ] || { echo "assimp-testmodels is not installed" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+one() {
+    local file=$1 work=$2 headmesh=$3 models=$4
+    local name=${file#"$models"/}
+    local out="$work/$(echo "$name" | tr '/' '_').dat"
+    local err="$out.err"
+    local limit="ulimit -v 2097152;"
+    # The sanitizers' shadow memory needs far more address space than a real run.
+    if "$headmesh" 2>&1 --help | grep -q AddressSanitizer || ldd "$headmesh" | grep -q libasan; then
+        limit=""
+    fi
+    set +e
+    timeout 120 bash -c "$limit exec \"\$0\" mesh \"\$1\" \"\$2\" --triangles 0" \
+        "$headmesh" "$file" "$out" >/dev/null 2>"$err" </dev/null
+    local status=$?
+    set -e
+    local lines
+    lines=$(wc -l <"$err")
+    if [ "$status" -eq 0 ] && [ "$lines" -eq 0 ] && "$headmesh" check "$out" >/dev/null 2>&1; then
+        echo "$name: ok"
+    elif [ "$status" -eq 1 ] && [ "$lines" -eq 1 ] && grep -qF "headmesh: $file: " "$err"; then
+        echo "$name: refused: $(sed "s|^headmesh: $file: ||" "$err")"
+    else
+        echo "$name: FAILED with status $status: $(head -c 300 "$err" | tr '\n' ' ')"
+    fi
+    rm -f "$out" "$err"
+}
+export -f one
+
+find "$models" -type f | grep -viE '\.(png|jpe?g|bmp|tga|dds|gif|tiff?|txt|bin|mtl|glsl|md|pdf|htm|html|psd|pcx|ppm)$' |
+    sort | xargs -P2 -I{} bash -c 'one "$@"' _ {} "$work" "$headmesh" "$models" |
+    sort >"$work/outcomes"
+
+if [ "${2:-}" = "--update" ]; then
+    cp "$work/outcomes" "$here/expected.txt"
+fi
+total=$(wc -l <"$work/outcomes")
+ok=$(grep -c ': ok$' "$work/outcomes" || true)
+refused=$(grep -c ': refused: ' "$work/outcomes" || true)
+failed=$(grep -c ': FAILED ' "$work/outcomes" || true)
+echo "$total model files: $ok converted, $refused refused, $failed failed"
+grep ': FAILED ' "$work/outcomes" || true
+if ! diff -u "$here/expected.txt" "$work/outcomes"; then
+    echo "the outcomes differ from tests/models/expected.txt" >&2
+    exit 1
+fi
+[ "$failed" -eq 0 ]
