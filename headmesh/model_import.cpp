@@ -10,8 +10,22 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define HEADMESH_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEADMESH_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef HEADMESH_ADDRESS_SANITIZER
+#define HEADMESH_ADDRESS_SANITIZER 0
+#endif
 
 namespace {
 
@@ -121,6 +135,63 @@ std::string checkCounts(int fd, uint64_t size) {
 
 const char* kNoFinite = "coordinates must be finite numbers";
 
+// Some of assimp's parsers loop for ever on a malformed file, or allocate far more than the
+// file could describe. An import therefore runs under a time budget, after which the command
+// ends with a message, and (outside sanitizer builds, whose shadow memory needs terabytes of
+// address space) under a memory budget, which assimp turns into an import error.
+char gTimeoutMessage[4200];
+size_t gTimeoutLength = 0;
+int gTimeoutFd = STDERR_FILENO; // standard error as it was before the import silenced it
+
+void importTookTooLong(int) {
+    // Only async-signal-safe calls.
+    ssize_t ignored = ::write(gTimeoutFd, gTimeoutMessage, gTimeoutLength);
+    (void)ignored;
+    _exit(1);
+}
+
+struct ImportBudget {
+    struct sigaction previousAction {};
+    rlimit previousLimit{};
+    bool limited = false;
+
+    ImportBudget(const char* path, uint64_t fileSize, int savedErr) {
+        gTimeoutLength = size_t(std::snprintf(
+            gTimeoutMessage, sizeof gTimeoutMessage,
+            "headmesh: %s: cannot read the mesh: the import did not finish in time\n", path));
+        gTimeoutLength = std::min(gTimeoutLength, sizeof gTimeoutMessage - 1);
+        gTimeoutFd = savedErr >= 0 ? savedErr : STDERR_FILENO;
+        struct sigaction action = {};
+        action.sa_handler = importTookTooLong;
+        sigaction(SIGALRM, &action, &previousAction);
+        // Ten seconds, and one more per megabyte: assimp reads tens of megabytes a second.
+        alarm(unsigned(10 + fileSize / 1000000));
+#if !HEADMESH_ADDRESS_SANITIZER
+        limitMemory(fileSize);
+#endif
+    }
+    void limitMemory(uint64_t fileSize) {
+        // What the process has mapped now, plus 2 GiB and a hundred times the file.
+        long pages = 0;
+        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+            std::fclose(f);
+        }
+        if (pages <= 0 || getrlimit(RLIMIT_AS, &previousLimit) != 0) return;
+        rlimit budget = previousLimit;
+        const uint64_t want =
+            uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE)) + (uint64_t(2) << 30) + 100 * fileSize;
+        if (budget.rlim_cur != RLIM_INFINITY && budget.rlim_cur <= want) return;
+        budget.rlim_cur = rlim_t(want);
+        limited = setrlimit(RLIMIT_AS, &budget) == 0;
+    }
+    ~ImportBudget() {
+        alarm(0);
+        sigaction(SIGALRM, &previousAction, nullptr);
+        if (limited) setrlimit(RLIMIT_AS, &previousLimit);
+    }
+};
+
 } // namespace
 
 bool importMesh(const char* path, TriangleMesh* mesh, std::string* error) {
@@ -142,9 +213,12 @@ bool importMesh(const char* path, TriangleMesh* mesh, std::string* error) {
         dup2(null, STDERR_FILENO);
         ::close(null);
     }
-    const aiScene* scene =
-        aiImportFile(path, aiProcess_ValidateDataStructure | aiProcess_Triangulate |
-                               aiProcess_JoinIdenticalVertices | aiProcess_SortByPType);
+    const aiScene* scene = nullptr;
+    {
+        ImportBudget budget(path, size, savedErr);
+        scene = aiImportFile(path, aiProcess_ValidateDataStructure | aiProcess_Triangulate |
+                                       aiProcess_JoinIdenticalVertices | aiProcess_SortByPType);
+    }
     std::fflush(stdout);
     std::fflush(stderr);
     if (savedOut >= 0) dup2(savedOut, STDOUT_FILENO), ::close(savedOut);

@@ -124,6 +124,10 @@ TEST_F(Hostile, InputsAreRefusedQuicklyWithOneLine) {
                           std::string(64, '\0'));
     write("ascii.ply", "ply\nformat ascii 1.0\nelement vertex 2000000000\nproperty float x\n"
                        "property float y\nproperty float z\nend_header\n0 0 0\n");
+    // Found by fuzzing: assimp's PLY reader never finishes this header.
+    write("hang.ply", std::string("ply\nformat ascii 1.0\nelement vertex 4\nproperty \x02OFF\x02"
+                                  "4 4 0\n\x03solfloat x\nproperty float y\nproperty float z\n"
+                                  "element face 4\nproperty \xe1\xe1l\xe1ist "));
     write("inf.obj", "v 0 0 0\nv 1 0 0\nv 0 1e39 0\nf 1 2 3\n");
     write("nan.obj", "v 0 0 0\nv 1 0 0\nv 0 nan 0\nf 1 2 3\n");
     const std::string output = dir + "/out.dat";
@@ -149,6 +153,7 @@ TEST_F(Hostile, InputsAreRefusedQuicklyWithOneLine) {
         {"mesh", "inf.obj",
          "coordinates must be finite numbers, but vertex 3 of mesh 1 is (0, inf, 0)"},
         {"mesh", "nan.obj", "coordinates must be finite numbers"},
+        {"mesh", "hang.ply", "cannot read the mesh: the import did not finish in time"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

@@ -1,14 +1,30 @@
 #!/usr/bin/env bash
-# Fuzzes the mesh loader for the given number of seconds (default 60), starting from the
-# committed seed corpus. Builds the target with clang in build-fuzz. New inputs go to
-# build-fuzz/corpus; a crash, leak or hang leaves its input in build-fuzz/artifacts and fails.
+# Fuzzes a target for the given number of seconds (default 60), starting from its committed
+# seed corpus:
+#   tests/fuzz/run.sh [SECONDS] [TARGET]
+# TARGET is mesh_fuzz (the viewer's loader, corpus/), volume_fuzz (headmesh's volume readers,
+# volume_corpus/) or model_fuzz (headmesh's model import, model_corpus/); default mesh_fuzz.
+# Builds with clang in build-fuzz. New inputs go to build-fuzz/corpus-TARGET; a crash, leak,
+# hang or an allocation beyond 1 GiB leaves its input in build-fuzz/artifacts and fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-60}
+target=${2:-mesh_fuzz}
+options=()
+case "$target" in
+mesh_fuzz) seeds=tests/fuzz/corpus ;;
+volume_fuzz) seeds=tests/fuzz/volume_corpus ;;
+# assimp leaks on some of its own error paths (a malformed STL facet, for one); those leaks
+# are not ours to fix, so leak detection is off for this target only.
+model_fuzz) seeds=tests/fuzz/model_corpus options=(-detect_leaks=0)
+            export ASAN_OPTIONS=detect_leaks=0 ;;
+*) echo "unknown fuzz target $target" >&2; exit 2 ;;
+esac
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DHEADVIEW_FUZZ=ON -DHEADVIEW_TESTS=OFF >/dev/null
-cmake --build build-fuzz --target mesh_fuzz -j2 >/dev/null
-mkdir -p build-fuzz/corpus build-fuzz/artifacts
-build-fuzz/tests/fuzz/mesh_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
-    build-fuzz/corpus tests/fuzz/corpus
+cmake --build build-fuzz --target "$target" -j2 >/dev/null
+mkdir -p "build-fuzz/corpus-$target" build-fuzz/artifacts
+"build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -malloc_limit_mb=1024 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
+    ${options[@]+"${options[@]}"} \
+    "build-fuzz/corpus-$target" "$seeds"

@@ -1,0 +1,68 @@
+// libFuzzer target for headmesh's volume readers. The first byte picks the format (NIfTI,
+// gzip-compressed NIfTI, MetaImage, INRIA); the rest is the file. A volume that is read must
+// hold as many values as its header says, with a finite, non-degenerate geometry, and its
+// surface must have finite points and triangles that index them. libFuzzer's malloc limit
+// turns any allocation that the bytes do not justify into a failure.
+
+#include "headmesh/headmesh.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+void check(bool condition, const char* what) {
+    if (condition) return;
+    std::fprintf(stderr, "volume_fuzz: %s\n", what);
+    std::abort();
+}
+
+std::string folder() {
+    static std::string path = [] {
+        char pattern[] = "/tmp/volume_fuzz-XXXXXX";
+        return std::string(mkdtemp(pattern));
+    }();
+    return path;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    static const char* const kNames[] = {"/v.nii", "/v.nii.gz", "/v.mha", "/v.inr"};
+    const std::string path = folder() + kNames[data[0] % 4];
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return 0;
+    std::fwrite(data + 1, 1, size - 1, f);
+    std::fclose(f);
+    Volume v;
+    ReadNotes notes;
+    std::string error;
+    bool ok = readVolume(path.c_str(), {}, &v, &notes, &error);
+    std::remove(path.c_str());
+    if (!ok) {
+        check(!error.empty(), "a refusal without a message");
+        check(v.values.empty(), "a refusal that kept values");
+        return 0;
+    }
+    check(v.values.size() == size_t(v.nx) * size_t(v.ny) * size_t(v.nz), "values do not match");
+    for (int a = 0; a < 3; ++a) {
+        check(std::isfinite(v.origin[a]), "origin not finite");
+        for (int c = 0; c < 3; ++c)
+            check(std::isfinite(v.axes[a][c]), "axis not finite");
+    }
+    if (v.values.size() > (1u << 18)) return 0;
+    TriangleMesh mesh = extractIsosurface(v, 0);
+    for (const auto& p : mesh.points)
+        check(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]),
+              "a point that is not finite");
+    for (const auto& t : mesh.triangles)
+        for (int32_t i : t)
+            check(i >= 0 && size_t(i) < mesh.points.size(), "an index out of range");
+    return 0;
+}
