@@ -49,6 +49,7 @@ void onSpecialKey(int key, int, int) {
     case GLUT_KEY_F3:
         // The frames come from the idle handler; nothing is drawn here.
         viewState.rotating = !viewState.rotating;
+        glutIdleFunc(viewState.rotating ? viewState.spinFrame : nullptr);
         break;
     case GLUT_KEY_F4: {
         // The projection follows through the reshape that the smaller window brings. X refuses

@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     glutSpecialFunc(onSpecialKey);
     // Found among fontconfig's fonts; null if there are none, and then the caption has no text.
     viewState.captionFont = createBitmapFont(FcConfigGetCurrent(), "Arial", 22, FW_DONTCARE, 0);
-    glutIdleFunc(onIdle);
+    viewState.spinFrame = onIdle;
+    if (viewState.rotating) glutIdleFunc(onIdle);
     initRendering(kWindowWidth, kWindowHeight);
     loadMesh();
     glutMainLoop();

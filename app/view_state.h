@@ -25,6 +25,9 @@ struct ViewState {
     int windowHeight = 0;
     int windowId = 0;
     BitmapFont* captionFont = nullptr;
+    // The idle handler that draws the spin's frames; registered with GLUT only while
+    // `rotating` is set, so that a still viewer sleeps in the event loop instead of polling.
+    void (*spinFrame)() = nullptr;
 };
 
 extern ViewState viewState;

@@ -179,8 +179,8 @@ struct ImportBudget {
         }
         if (pages <= 0 || getrlimit(RLIMIT_AS, &previousLimit) != 0) return;
         rlimit budget = previousLimit;
-        const uint64_t want =
-            uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE)) + (uint64_t(2) << 30) + 100 * fileSize;
+        const uint64_t want = uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE)) +
+                              (uint64_t(2) << 30) + 100 * fileSize;
         if (budget.rlim_cur != RLIM_INFINITY && budget.rlim_cur <= want) return;
         budget.rlim_cur = rlim_t(want);
         limited = setrlimit(RLIMIT_AS, &budget) == 0;
