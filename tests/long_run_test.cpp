@@ -6,8 +6,8 @@
 // Memory is sampled every 10 000 frames, both resident and in use on the heap. Allocator and
 // driver pools grow in steps, now and then, by up to about a megabyte on a loaded machine; a
 // leak grows with every frame. So the lowest of the last three samples is compared with the
-// lowest of the first three: a leak of 64 bytes a frame (6.4 MB in all) shows there as about
-// 4.5 MB, far above the 2 MiB allowed, while a step of noise is under it.
+// lowest of the first three: a leak of 64 bytes a frame (6.4 MB in all) shows on the heap as
+// about 6 MB, far above the 2 MiB allowed there, while a step of noise is under it.
 // HEADVIEW_TEST_LEAK_BYTES=N leaks N bytes a frame, to see the check catch it.
 
 #include "app/view_state.h"
@@ -106,8 +106,11 @@ TEST(LongRun, AHundredThousandSpinningFrames) {
     std::printf("after %d frames: resident %ld KiB (%+ld KiB), heap %ld KiB (%+ld KiB)\n",
                 kWarmUp + kFrames, resident.back() / 1024, growth(resident) / 1024,
                 heap.back() / 1024, growth(heap) / 1024);
-    EXPECT_LT(growth(resident), 2 << 20);
+    // The heap sees every allocation of ours and the driver's; a leak there is caught at 64
+    // bytes a frame. Resident memory also moves with the driver's own mappings and with freed
+    // memory being reused, so it only bounds gross growth outside the heap.
     EXPECT_LT(growth(heap), 2 << 20);
+    EXPECT_LT(growth(resident), 16 << 20);
 #endif
 }
 
