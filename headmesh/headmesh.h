@@ -95,7 +95,8 @@ void adviseHugePages(void* data, size_t bytes);
 // Reads OBJ, PLY, STL, OFF, glTF and the other formats assimp knows, every mesh of the scene
 // with its node transforms, triangulated, identical vertices joined; points and lines are
 // dropped. Refuses a scene that assimp's validation rejects, element counts that the file is
-// too small to hold, and coordinates that are not finite.
+// too small to hold, and coordinates that are not finite. assimp runs in a child process under
+// a time and memory budget: its crashes and hangs become refusals.
 bool importMesh(const char* path, TriangleMesh* mesh, std::string* error);
 
 // LPS millimetres to the viewer's axes: (x, y, z) = (R, S, P) = (-x, z, y). A rotation, so

@@ -9,10 +9,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <chrono>
 #include <unordered_map>
 #include <csignal>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -135,62 +138,51 @@ std::string checkCounts(int fd, uint64_t size) {
 
 const char* kNoFinite = "coordinates must be finite numbers";
 
-// Some of assimp's parsers loop for ever on a malformed file, or allocate far more than the
-// file could describe. An import therefore runs under a time budget, after which the command
-// ends with a message, and (outside sanitizer builds, whose shadow memory needs terabytes of
-// address space) under a memory budget, which assimp turns into an import error.
-char gTimeoutMessage[4200];
-size_t gTimeoutLength = 0;
-int gTimeoutFd = STDERR_FILENO; // standard error as it was before the import silenced it
+// The scene through assimp, flattened into `out`, in this process.
+bool importScene(const char* path, TriangleMesh* out, std::string* error);
 
-void importTookTooLong(int) {
-    // Only async-signal-safe calls.
-    ssize_t ignored = ::write(gTimeoutFd, gTimeoutMessage, gTimeoutLength);
-    (void)ignored;
-    _exit(1);
+// Some of assimp's readers crash, loop for ever or allocate without bound on malformed files
+// (found by fuzzing and among the test models). The import therefore runs in a child process,
+// under a memory budget and a time budget; a child that dies or overruns becomes a refusal,
+// and its mesh comes back through a pipe.
+constexpr uint64_t kMaxImportMemory = uint64_t(3) << 30;
+
+bool writeAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n, size -= size_t(n);
+    }
+    return true;
 }
 
-struct ImportBudget {
-    struct sigaction previousAction {};
-    rlimit previousLimit{};
-    bool limited = false;
-
-    ImportBudget(const char* path, uint64_t fileSize, int savedErr) {
-        gTimeoutLength = size_t(std::snprintf(
-            gTimeoutMessage, sizeof gTimeoutMessage,
-            "headmesh: %s: cannot read the mesh: the import did not finish in time\n", path));
-        gTimeoutLength = std::min(gTimeoutLength, sizeof gTimeoutMessage - 1);
-        gTimeoutFd = savedErr >= 0 ? savedErr : STDERR_FILENO;
-        struct sigaction action = {};
-        action.sa_handler = importTookTooLong;
-        sigaction(SIGALRM, &action, &previousAction);
-        // Ten seconds, and one more per megabyte: assimp reads tens of megabytes a second.
-        alarm(unsigned(10 + fileSize / 1000000));
+[[noreturn]] void importInChild(const char* path, uint64_t fileSize, int out) {
+    // assimp's own prints would reach the user's terminal.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, STDOUT_FILENO), dup2(null, STDERR_FILENO);
 #if !HEADMESH_ADDRESS_SANITIZER
-        limitMemory(fileSize);
+    // The sanitizers' shadow memory needs terabytes of address space; elsewhere, a budget of
+    // 3 GiB or a hundred times the file, which assimp turns into an import error.
+    rlimit budget{};
+    budget.rlim_cur = budget.rlim_max =
+        rlim_t(std::max<uint64_t>(kMaxImportMemory, 100 * fileSize));
+    setrlimit(RLIMIT_AS, &budget);
+#else
+    (void)fileSize;
 #endif
-    }
-    void limitMemory(uint64_t fileSize) {
-        // What the process has mapped now, plus 2 GiB and a hundred times the file.
-        long pages = 0;
-        if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-            if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
-            std::fclose(f);
-        }
-        if (pages <= 0 || getrlimit(RLIMIT_AS, &previousLimit) != 0) return;
-        rlimit budget = previousLimit;
-        const uint64_t want = uint64_t(pages) * uint64_t(sysconf(_SC_PAGESIZE)) +
-                              (uint64_t(2) << 30) + 100 * fileSize;
-        if (budget.rlim_cur != RLIM_INFINITY && budget.rlim_cur <= want) return;
-        budget.rlim_cur = rlim_t(want);
-        limited = setrlimit(RLIMIT_AS, &budget) == 0;
-    }
-    ~ImportBudget() {
-        alarm(0);
-        sigaction(SIGALRM, &previousAction, nullptr);
-        if (limited) setrlimit(RLIMIT_AS, &previousLimit);
-    }
-};
+    TriangleMesh mesh;
+    std::string error;
+    const uint64_t header[4] = {importScene(path, &mesh, &error), error.size(), mesh.points.size(),
+                                mesh.triangles.size()};
+    bool ok =
+        writeAll(out, header, sizeof header) && writeAll(out, error.data(), error.size()) &&
+        writeAll(out, mesh.points.data(), mesh.points.size() * sizeof(mesh.points[0])) &&
+        writeAll(out, mesh.triangles.data(), mesh.triangles.size() * sizeof(mesh.triangles[0]));
+    // No destructors, no leak report: the parent has what it needs.
+    _exit(ok ? 0 : 3);
+}
 
 } // namespace
 
@@ -202,27 +194,92 @@ bool importMesh(const char* path, TriangleMesh* mesh, std::string* error) {
     ::close(fd);
     if (!wrong.empty()) return failWith(error, path, "cannot read the mesh: " + wrong);
 
-    // Some of assimp's parsers print to standard output or error on their own; the user hears
-    // from us instead.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Under a fuzzer the import stays in this process, where coverage is counted and crashes
+    // and hangs are reported with their input.
+    (void)size;
+    return importScene(path, mesh, error);
+#else
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return failWith(error, path, std::string("cannot read the mesh: ") + std::strerror(errno));
     std::fflush(stdout);
     std::fflush(stderr);
-    const int savedOut = dup(STDOUT_FILENO), savedErr = dup(STDERR_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        ::close(null);
+    const pid_t child = fork();
+    if (child < 0) {
+        ::close(fds[0]), ::close(fds[1]);
+        return failWith(error, path, std::string("cannot read the mesh: ") + std::strerror(errno));
     }
-    const aiScene* scene = nullptr;
-    {
-        ImportBudget budget(path, size, savedErr);
-        scene = aiImportFile(path, aiProcess_ValidateDataStructure | aiProcess_Triangulate |
-                                       aiProcess_JoinIdenticalVertices | aiProcess_SortByPType);
+    if (child == 0) {
+        ::close(fds[0]);
+        importInChild(path, size, fds[1]);
     }
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (savedOut >= 0) dup2(savedOut, STDOUT_FILENO), ::close(savedOut);
-    if (savedErr >= 0) dup2(savedErr, STDERR_FILENO), ::close(savedErr);
+    ::close(fds[1]);
+    // Ten seconds, and one more per megabyte: assimp reads tens of megabytes a second.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10 + size / 1000000);
+    std::string bytes;
+    bool timedOut = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fds[0], POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(std::min<int64_t>(left.count(), 1000))) < 0) {
+            if (left.count() <= 0 || errno != EINTR) {
+                timedOut = left.count() <= 0;
+                break;
+            }
+            continue;
+        }
+        if (p.revents == 0) continue;
+        char buffer[1 << 16];
+        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(buffer, size_t(n));
+    }
+    ::close(fds[0]);
+    if (timedOut) kill(child, SIGKILL);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (timedOut)
+        return failWith(error, path, "cannot read the mesh: the import did not finish in time");
+    if (WIFSIGNALED(status))
+        return failWith(error, path,
+                        std::string("cannot read the mesh: the importer failed on it (") +
+                            strsignal(WTERMSIG(status)) + ")");
+    uint64_t header[4];
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || bytes.size() < sizeof header)
+        return failWith(error, path, "cannot read the mesh: the importer failed on it");
+    std::memcpy(header, bytes.data(), sizeof header);
+    const uint64_t points = header[2] * sizeof(std::array<float, 3>);
+    const uint64_t triangles = header[3] * sizeof(std::array<int32_t, 3>);
+    if (header[1] > bytes.size() || points > bytes.size() || triangles > bytes.size() ||
+        sizeof header + header[1] + points + triangles != bytes.size())
+        return failWith(error, path, "cannot read the mesh: the importer failed on it");
+    const char* at = bytes.data() + sizeof header;
+    if (!header[0]) {
+        *error = std::string(at, header[1]);
+        return false;
+    }
+    at += header[1];
+    TriangleMesh result;
+    result.points.resize(header[2]);
+    result.triangles.resize(header[3]);
+    std::memcpy(result.points.data(), at, points);
+    std::memcpy(result.triangles.data(), at + points, triangles);
+    *mesh = std::move(result);
+    return true;
+#endif
+}
+
+namespace {
+
+bool importScene(const char* path, TriangleMesh* mesh, std::string* error) {
+    const aiScene* scene =
+        aiImportFile(path, aiProcess_ValidateDataStructure | aiProcess_Triangulate |
+                               aiProcess_JoinIdenticalVertices | aiProcess_SortByPType);
     if (!scene || !scene->mRootNode)
         return failWith(error, path, std::string("cannot read the mesh: ") + aiGetErrorString());
     // Every mesh of every node, with the node's transform; an explicit stack, since a file
@@ -320,3 +377,5 @@ bool importMesh(const char* path, TriangleMesh* mesh, std::string* error) {
     *mesh = std::move(result);
     return true;
 }
+
+} // namespace

@@ -128,6 +128,11 @@ TEST_F(Hostile, InputsAreRefusedQuicklyWithOneLine) {
     write("hang.ply", std::string("ply\nformat ascii 1.0\nelement vertex 4\nproperty \x02OFF\x02"
                                   "4 4 0\n\x03solfloat x\nproperty float y\nproperty float z\n"
                                   "element face 4\nproperty \xe1\xe1l\xe1ist "));
+    // Also found by fuzzing: assimp's PLY reader crashes on this one.
+    write("crash.ply",
+          std::string("ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\n"
+                      "property float y\nproperty float z\nele") +
+              std::string("\0\0\0\0\0\0\0\0\0\x80?\0\0\0\0\x03\0\0\0\0\x01\0\0\0\x02\0\0\0", 32));
     write("inf.obj", "v 0 0 0\nv 1 0 0\nv 0 1e39 0\nf 1 2 3\n");
     write("nan.obj", "v 0 0 0\nv 1 0 0\nv 0 nan 0\nf 1 2 3\n");
     const std::string output = dir + "/out.dat";
@@ -154,6 +159,7 @@ TEST_F(Hostile, InputsAreRefusedQuicklyWithOneLine) {
          "coordinates must be finite numbers, but vertex 3 of mesh 1 is (0, inf, 0)"},
         {"mesh", "nan.obj", "coordinates must be finite numbers"},
         {"mesh", "hang.ply", "cannot read the mesh: the import did not finish in time"},
+        {"mesh", "crash.ply", "cannot read the mesh: the importer failed on it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

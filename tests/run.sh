@@ -11,9 +11,15 @@ if grep -q '^HEADVIEW_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
     # preloaded, it stays, so its own blocks can be told apart (tests/lsan.supp) from ours.
     # The runtime then no longer comes first, which ASan would otherwise refuse.
     driver=$(ls /usr/lib/*/dri/swrast_dri.so 2>/dev/null | head -1)
+    # A copy that every user can read: some tests run the viewer as nobody, who may not be
+    # able to enter the clone's folder.
+    suppressions=$(mktemp /tmp/headview-lsan-XXXXXX.supp)
+    trap 'rm -f "$suppressions"' EXIT
+    cp "$root/tests/lsan.supp" "$suppressions"
+    chmod 644 "$suppressions"
     settings=(env "LD_PRELOAD=$driver"
               "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:detect_stack_use_after_return=1"
-              "LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0"
+              "LSAN_OPTIONS=suppressions=$suppressions:print_suppressions=0"
               "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 fi
 "$root/scripts/with-xvfb.sh" ${settings[@]+"${settings[@]}"} \

@@ -14,9 +14,14 @@ options=()
 case "$target" in
 mesh_fuzz) seeds=tests/fuzz/corpus ;;
 volume_fuzz) seeds=tests/fuzz/volume_corpus ;;
-# assimp leaks on some of its own error paths (a malformed STL facet, for one); those leaks
-# are not ours to fix, so leak detection is off for this target only.
-model_fuzz) seeds=tests/fuzz/model_corpus options=(-detect_leaks=0)
+# assimp leaks on some of its own error paths (a malformed STL facet, for one), and some of
+# its readers never finish on some malformed headers (one PLY header, for one; headmesh ends
+# such an import after its time budget). Those are not ours to fix: for this target leaks are
+# not checked, and the inputs run in a child process whose hangs are recorded in the
+# artifacts and skipped. A crash, a sanitizer report or an allocation beyond the limit still
+# fails the run.
+model_fuzz) seeds=tests/fuzz/model_corpus
+            options=(-detect_leaks=0 -fork=1 -ignore_timeouts=1 -ignore_ooms=0 -ignore_crashes=0)
             export ASAN_OPTIONS=detect_leaks=0 ;;
 *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
