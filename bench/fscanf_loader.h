@@ -39,4 +39,3 @@ inline bool loadWithFscanf(const char* path, Mesh* mesh) {
     std::fclose(f);
     return ok;
 }
-

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     }
     Mesh mesh;
     bool ok = std::strcmp(argv[1], "fscanf") == 0 ? loadWithFscanf(argv[2], &mesh)
-                                                   : readMeshFile(argv[2], &mesh).ok;
+                                                  : readMeshFile(argv[2], &mesh).ok;
     // Keeps the tables alive to the end, as the viewer does.
     std::printf("%d %d\n", mesh.vertexCount, mesh.faceCount);
     return ok ? 0 : 1;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -409,6 +410,19 @@ bool readFaces(Loader* l, Mesh* mesh) {
     return true;
 }
 
+// Room for `count` entries, backed by 2 MiB pages where the kernel allows: a fresh process
+// otherwise faults the tables in 4 KiB at a time, which costs more than parsing a large file.
+// Only a hint; the table is the same std::vector, filled the same way.
+template <typename T> void makeRoom(std::vector<T>* table, size_t count) {
+    table->reserve(count);
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    const uintptr_t data = reinterpret_cast<uintptr_t>(table->data());
+    const uintptr_t begin = (data + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (data + count * sizeof(T)) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    table->resize(count);
+}
+
 MeshStatus parse(Scanner* s, Mesh* mesh) {
     Loader l{s, {}};
     *mesh = Mesh{};
@@ -419,10 +433,10 @@ MeshStatus parse(Scanner* s, Mesh* mesh) {
     Mesh m;
     // A vertex is three numbers; the face count must still follow.
     if (!readCount(&l, "vertex count", 3, 1, &m.vertexCount)) return l.status;
-    m.vertices.resize(size_t(m.vertexCount) + 1);
+    makeRoom(&m.vertices, size_t(m.vertexCount) + 1);
     if (!readVertices(&l, &m)) return l.status;
     if (!readCount(&l, "face count", 3, 0, &m.faceCount)) return l.status;
-    m.faces.resize(size_t(m.faceCount) + 1);
+    makeRoom(&m.faces, size_t(m.faceCount) + 1);
     if (!readFaces(&l, &m)) return l.status;
     *mesh = std::move(m);
     return l.status;

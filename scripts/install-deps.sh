@@ -10,7 +10,8 @@ packages=(g++ make cmake freeglut3-dev libglu1-mesa-dev libgl-dev libx11-dev lib
 case "${1:-}" in
 --test) packages+=(libgtest-dev libxtst-dev xvfb xauth valgrind clang-14 libclang-rt-14-dev
                python3-pydicom python3-nibabel python3-numpy libgdcm-tools assimp-testmodels) ;;
---bench) packages+=(libbenchmark-dev xvfb xauth python3 gnuplot-nox python3-skimage) ;;
+--bench) packages+=(libbenchmark-dev xvfb xauth python3 gnuplot-nox python3-skimage
+                python3-nibabel python3-numpy python3-vtk9 time) ;;
 esac
 
 missing=()

@@ -91,6 +91,9 @@ std::string gzipped(const std::string& data) {
 
 using Hostile = TempDir;
 
+// The binary tail of a fuzzed PLY file, after its truncated header.
+const char kCrashTail[] = "\0\0\0\0\0\0\0\0\0\x80?\0\0\0\0\x03\0\0\0\0\x01\0\0\0\x02\0\0\0";
+
 TEST_F(Hostile, InputsAreRefusedQuicklyWithOneLine) {
     ASSERT_EQ(mkfifo((dir + "/pipe.nii").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo((dir + "/pipe.obj").c_str(), 0644), 0);
@@ -132,7 +135,7 @@ TEST_F(Hostile, InputsAreRefusedQuicklyWithOneLine) {
     write("crash.ply",
           std::string("ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\n"
                       "property float y\nproperty float z\nele") +
-              std::string("\0\0\0\0\0\0\0\0\0\x80?\0\0\0\0\x03\0\0\0\0\x01\0\0\0\x02\0\0\0", 32));
+              std::string(kCrashTail, sizeof kCrashTail - 1));
     write("inf.obj", "v 0 0 0\nv 1 0 0\nv 0 1e39 0\nf 1 2 3\n");
     write("nan.obj", "v 0 0 0\nv 1 0 0\nv 0 nan 0\nf 1 2 3\n");
     const std::string output = dir + "/out.dat";

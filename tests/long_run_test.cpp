@@ -45,9 +45,19 @@ size_t heapBytes() {
     return m.uordblks + m.hblkhd;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Memory is not measured under the sanitizers (below), and each frame costs ten times as much:
+// a shorter run still checks every frame's angle and the OpenGL errors across all modes.
+constexpr int kWarmUp = 5000;
+#else
 constexpr int kWarmUp = 20000;
+#endif
 constexpr int kSampleEvery = 10000;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kFrames = 35000;
+#else
 constexpr int kFrames = 100000;
+#endif
 
 // Every 5000 frames the next of the four modes: facets or wire-frame, each in both projections.
 void setMode(int frame) {
