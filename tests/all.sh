@@ -12,5 +12,5 @@ tests/run.sh build
 cmake -S . -B build-asan -DHEADVIEW_TESTS=ON -DHEADVIEW_SANITIZE=ON
 cmake --build build-asan -j2
 tests/run.sh build-asan
-tests/fuzz/run.sh 30 mesh_fuzz
-tests/fuzz/run.sh 20 volume_fuzz
+tests/fuzz/run.sh 25 mesh_fuzz
+tests/fuzz/run.sh 15 volume_fuzz

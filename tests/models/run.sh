@@ -20,10 +20,13 @@ one() {
     local name=${file#"$models"/}
     local out="$work/$(echo "$name" | tr '/' '_').dat"
     local err="$out.err"
-    local limit="ulimit -v 2097152;"
-    # The sanitizers' shadow memory needs far more address space than a real run.
-    if "$headmesh" 2>&1 --help | grep -q AddressSanitizer || ldd "$headmesh" | grep -q libasan; then
+    local limit="ulimit -v 2097152;" check=("$headmesh" check "$out")
+    # The sanitizers' shadow memory needs far more address space than a real run. headmesh has
+    # already read its output back with the viewer's loader; the plain build checks it again,
+    # and the sanitizer build, where each process costs far more, leaves that to it.
+    if ldd "$headmesh" | grep -q libasan; then
         limit=""
+        check=(test -s "$out")
     fi
     set +e
     timeout 120 bash -c "$limit exec \"\$0\" mesh \"\$1\" \"\$2\" --triangles 0" \
@@ -32,7 +35,7 @@ one() {
     set -e
     local lines
     lines=$(wc -l <"$err")
-    if [ "$status" -eq 0 ] && [ "$lines" -eq 0 ] && "$headmesh" check "$out" >/dev/null 2>&1; then
+    if [ "$status" -eq 0 ] && [ "$lines" -eq 0 ] && "${check[@]}" >/dev/null 2>&1; then
         echo "$name: ok"
     elif [ "$status" -eq 1 ] && [ "$lines" -eq 1 ] && grep -qF "headmesh: $file: " "$err"; then
         echo "$name: refused: $(sed "s|^headmesh: $file: ||" "$err")"
