@@ -74,7 +74,9 @@ std::string format(double x) {
 }
 
 std::string position(const double p[3]) {
-    return "(" + format(p[0]) + ", " + format(p[1]) + ", " + format(p[2]) + ")";
+    char text[96];
+    std::snprintf(text, sizeof text, "(%g, %g, %g)", p[0], p[1], p[2]);
+    return text;
 }
 
 std::string describe(const Stack& s) {

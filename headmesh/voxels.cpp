@@ -72,6 +72,47 @@ float decodeVoxel(const unsigned char* p, VoxelType type, bool bigEndian) {
     return float(value);
 }
 
+namespace {
+
+template <typename T> void convertNative(const unsigned char* raw, uint64_t n, float* out) {
+    for (uint64_t i = 0; i < n; ++i) {
+        T v;
+        std::memcpy(&v, raw + i * sizeof(T), sizeof(T));
+        out[i] = float(v);
+    }
+}
+
+// The common voxel types in the machine's own byte order, in loops the compiler vectorises;
+// false for the rest, which decodeVoxel() takes one at a time.
+bool decodeNative(const unsigned char* raw, uint64_t n, VoxelType type, bool bigEndian,
+                  float* out) {
+    if (bigEndian != (std::endian::native == std::endian::big) || type.isFloat) return false;
+    switch (type.bytes * (type.isSigned ? -1 : 1)) {
+    case 1:
+        convertNative<uint8_t>(raw, n, out);
+        return true;
+    case -1:
+        convertNative<int8_t>(raw, n, out);
+        return true;
+    case 2:
+        convertNative<uint16_t>(raw, n, out);
+        return true;
+    case -2:
+        convertNative<int16_t>(raw, n, out);
+        return true;
+    case 4:
+        convertNative<uint32_t>(raw, n, out);
+        return true;
+    case -4:
+        convertNative<int32_t>(raw, n, out);
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 bool voxelCount(int64_t nx, int64_t ny, int64_t nz, uint64_t* count) {
     uint64_t xy = 0, xyz = 0;
     if (nx < 0 || ny < 0 || nz < 0 || __builtin_mul_overflow(uint64_t(nx), uint64_t(ny), &xy) ||
@@ -114,7 +155,7 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
             v->values = {};
             return failWith(error, path, shortMessage);
         }
-        if (!native)
+        if (!native && !decodeNative(raw.data(), n, type, bigEndian, out))
             for (uint64_t i = 0; i < n; ++i)
                 out[i] = decodeVoxel(&raw[i * type.bytes], type, bigEndian);
         if (scaled)
