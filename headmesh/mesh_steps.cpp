@@ -152,7 +152,7 @@ TriangleMesh fromViewerMesh(const Mesh& mesh) {
     TriangleMesh out;
     for (int32_t i = 1; i <= mesh.vertexCount; ++i)
         out.points.push_back({mesh.vertices[i].x, mesh.vertices[i].y, mesh.vertices[i].z});
-    // The file lists each face in the reverse of the TriangleMesh order (writeMeshFile).
+    // The file lists each face in the reverse of the TriangleMesh order (writeMesh).
     for (int32_t j = 1; j <= mesh.faceCount; ++j)
         out.triangles.push_back(
             {mesh.faces[j].v[2] - 1, mesh.faces[j].v[1] - 1, mesh.faces[j].v[0] - 1});

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Rebuilds data/dataTest.dat from the skull CT that Debian's libcgal-demo ships.
-#   tools/make-sample.sh [SKULL.inr]
+#   scripts/make-sample.sh [SKULL.inr]
 # Without an argument the package is downloaded (not installed) and the volume taken from it.
-# Needs the tools built in build/.
+# Needs headmesh built in build/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 volume=${1:-}
