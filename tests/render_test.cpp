@@ -3,6 +3,7 @@
 
 #include "app/view_state.h"
 #include "render/render.h"
+#include "render/view_geometry.h"
 #include "tests/gl_window.h"
 
 #include <GL/freeglut.h>
@@ -47,17 +48,18 @@ struct Pixel {
 Pixel project(Xyz p, Xyz centre, double angle, bool orthographic, int width, int height) {
     const double rad = std::numbers::pi / 180;
     double x = p.x - centre.x, y = p.y, z = p.z - centre.z;
-    double t = -20 * rad;
+    double t = view::kTiltDegrees * rad;
     double y1 = y * std::cos(t) - z * std::sin(t), z1 = y * std::sin(t) + z * std::cos(t);
     double a = angle * rad;
     double x2 = x * std::cos(a) + z1 * std::sin(a), z2 = -x * std::sin(a) + z1 * std::cos(a);
-    double ex = x2, ey = y1 - 40, ez = z2 - 350;
+    double ex = x2 + view::kPlacement[0], ey = y1 + view::kPlacement[1],
+           ez = z2 + view::kPlacement[2];
     double nx, ny;
     if (orthographic) {
-        nx = ex / 160;
-        ny = ey / 120;
+        nx = ex / view::kOrthoHalfWidth;
+        ny = ey / view::kOrthoHalfHeight;
     } else {
-        double f = 1 / std::tan(22.5 * rad);
+        double f = 1 / std::tan(view::kFieldOfView / 2 * rad);
         nx = f / (double(width) / height) * ex / -ez;
         ny = f * ey / -ez;
     }
