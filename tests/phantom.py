@@ -9,7 +9,7 @@ at every voxel's patient position. Prints the path to read, then the ball's cent
 tips of its two bumps, in LPS.
 
 DICOM is written with pydicom, NIfTI with nibabel; MetaImage and INRIA are plain text headers
-and raw voxels, written here as their specifications describe.
+and raw voxels, written here byte by byte in the layout each format defines.
 """
 
 import gzip

@@ -4,42 +4,13 @@
 // surface must have finite points and triangles that index them. libFuzzer's malloc limit
 // turns any allocation that the bytes do not justify into a failure.
 
-#include "headmesh/headmesh.h"
-
-#include <cmath>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <string>
-
-#include <unistd.h>
-
-namespace {
-
-void check(bool condition, const char* what) {
-    if (condition) return;
-    std::fprintf(stderr, "volume_fuzz: %s\n", what);
-    std::abort();
-}
-
-std::string folder() {
-    static std::string path = [] {
-        char pattern[] = "/tmp/volume_fuzz-XXXXXX";
-        return std::string(mkdtemp(pattern));
-    }();
-    return path;
-}
-
-} // namespace
+#include "tests/fuzz/input_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    static const char* const kNames[] = {"/v.nii", "/v.nii.gz", "/v.mha", "/v.inr"};
-    const std::string path = folder() + kNames[data[0] % 4];
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return 0;
-    std::fwrite(data + 1, 1, size - 1, f);
-    std::fclose(f);
+    static const char* const kNames[] = {"v.nii", "v.nii.gz", "v.mha", "v.inr"};
+    const std::string path = writeInput(data, size, kNames);
+    if (path.empty()) return 0;
     Volume v;
     ReadNotes notes;
     std::string error;
@@ -58,11 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (v.values.size() > (1u << 18)) return 0;
     TriangleMesh mesh = extractIsosurface(v, 0);
-    for (const auto& p : mesh.points)
-        check(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]),
-              "a point that is not finite");
-    for (const auto& t : mesh.triangles)
-        for (int32_t i : t)
-            check(i >= 0 && size_t(i) < mesh.points.size(), "an index out of range");
+    checkMesh(mesh);
     return 0;
 }
