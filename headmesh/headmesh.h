@@ -85,7 +85,8 @@ bool readVolume(const char* path, const ReadOptions& options, Volume* volume, Re
 // volume's axes to LPS millimetres; faces whose four corners are ambiguous are resolved from
 // their own values, so neighbouring cubes agree and the surface is closed wherever it does not
 // reach the volume's border. Where the axes form a left-handed frame the winding is reversed,
-// so the triangles always run counter-clockwise seen from outside.
+// so the triangles always run counter-clockwise seen from outside. A large volume is marched
+// as two slabs on two threads and joined into the mesh one pass would have made.
 TriangleMesh extractIsosurface(const Volume& volume, float iso, const Progress& progress = {});
 
 // Asks the kernel to back the whole 2 MiB pages of a large, not yet touched block with huge

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <unistd.h>
 
@@ -145,9 +146,15 @@ int convert(int argc, char** argv, bool volume) {
     if (options.largest) keepLargestPiece(&mesh);
     if (options.triangles > 0) simplifyMesh(&mesh, options.triangles);
     if (!options.keepUnits) fitToView(&mesh);
-    if (!writeOutput(mesh, output, progressBar("writing"), &error)) return fail(error);
+    // Whether the surface is closed only reads the mesh, so the other core finds out while
+    // this one writes.
+    bool closed = false;
+    std::thread closedness([&] { closed = isClosed(mesh); });
+    bool written = writeOutput(mesh, output, progressBar("writing"), &error);
+    closedness.join();
+    if (!written) return fail(error);
     std::printf("%s: %zu vertices, %zu triangles%s\n", output, mesh.points.size(),
-                mesh.triangles.size(), isClosed(mesh) ? ", closed" : "");
+                mesh.triangles.size(), closed ? ", closed" : "");
     return 0;
 }
 

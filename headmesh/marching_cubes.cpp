@@ -3,14 +3,17 @@
 #include "headmesh/headmesh.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <thread>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,6 +83,10 @@ struct Marcher {
     TriangleMesh* out;
     // The first vertex numbers made in the layer below and in this one.
     int32_t lowerFirst = 0, upperFirst = 0;
+    // A slab that starts above plane 0 shares its first plane with the slab below: the
+    // crossings made there, as (vertex, cache slot), so that the two can be joined.
+    int seamPlane = 0;
+    std::vector<std::pair<int32_t, size_t>> seam;
 };
 
 float valueAt(const Volume& v, int x, int y, int z) {
@@ -118,6 +125,7 @@ int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
                          index[2] * v.axes[2][k]);
     *slot = int32_t(m->out->points.size());
     m->out->points.push_back(point);
+    if (axis != 2 && z0 == m->seamPlane && z0 > 0) m->seam.push_back({*slot, cell * 2 + axis});
     return *slot;
 }
 
@@ -294,56 +302,38 @@ void adviseHugePages(void* data, size_t bytes) {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-TriangleMesh extractIsosurface(const Volume& volume, float iso,
-                               const std::function<void(double)>& progress) {
-    TriangleMesh mesh;
-    if (volume.nx < 2 || volume.ny < 2 || volume.nz < 2) return mesh;
-    Marcher m{&volume, iso, {volume.nx, volume.ny, {}, {}}, &mesh};
-    size_t plane = size_t(volume.nx) * volume.ny;
-    m.cache.planeEdges[0].assign(plane * 2, -1);
-    m.cache.planeEdges[1].assign(plane * 2, -1);
-    m.cache.layerEdges.assign(plane, -1);
+namespace {
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// Which grid points of plane z are inside. NaN compares false either way; +inf is refused by
+// the second test.
+void classify(const Volume& volume, float iso, int z, uint8_t* out) {
+    const size_t plane = size_t(volume.nx) * size_t(volume.ny);
+    const float* values = &volume.values[size_t(z) * plane];
+    for (size_t i = 0; i < plane; ++i)
+        out[i] = values[i] > iso && values[i] < kInfinity;
+}
+
+// Marches the layers of cubes zBegin .. zEnd - 1 into m->out, counting each finished layer in
+// `layersDone` and calling `afterLayer`, when there is one, after each.
+void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
+                 const std::function<void()>& afterLayer) {
+    const Volume& volume = *m->volume;
+    const size_t nx = size_t(volume.nx), plane = nx * size_t(volume.ny);
+    m->cache.planeEdges[0].assign(plane * 2, -1);
+    m->cache.planeEdges[1].assign(plane * 2, -1);
+    m->cache.layerEdges.assign(plane, -1);
+    m->seamPlane = zBegin;
     // Which grid points are inside, for the two planes of the layer being marched.
-    std::vector<uint8_t> insideBelow(plane), insideAbove(plane);
-    // NaN compares false either way; +inf is refused by the second test.
-    constexpr float kInfinity = std::numeric_limits<float>::infinity();
-    auto classify = [&](int z, std::vector<uint8_t>* inside) {
-        const float* values = &volume.values[size_t(z) * plane];
-        uint8_t* out = inside->data();
-        for (size_t i = 0; i < plane; ++i)
-            out[i] = values[i] > iso && values[i] < kInfinity;
-    };
-    classify(0, &insideAbove);
-    const size_t nx = size_t(volume.nx);
-    // Room for the mesh up front, from the edge crossings of every eighth layer: each gives a
-    // vertex, and a closed surface has about two triangles per vertex. Growing by copying
-    // would touch twice the memory; room reserved beyond what is used is never touched.
-    {
-        size_t crossings = 0, layers = 0;
-        std::vector<uint8_t> lower(plane), upper(plane);
-        for (int z = 0; z + 1 < volume.nz; z += 8, ++layers) {
-            classify(z, &lower);
-            classify(z + 1, &upper);
-            for (size_t i = 0; i < plane; ++i) {
-                crossings += lower[i] != upper[i];
-                crossings += i % nx + 1 < nx && lower[i] != lower[i + 1];
-                crossings += i + nx < plane && lower[i] != lower[i + nx];
-            }
-        }
-        const size_t vertices = crossings * size_t(volume.nz - 1) / std::max<size_t>(layers, 1);
-        mesh.points.reserve(vertices + vertices / 4);
-        mesh.triangles.reserve(2 * vertices + vertices / 2);
-        adviseHugePages(mesh.points.data(), mesh.points.capacity() * sizeof(mesh.points[0]));
-        adviseHugePages(mesh.triangles.data(),
-                        mesh.triangles.capacity() * sizeof(mesh.triangles[0]));
-    }
-    std::vector<uint8_t> column(nx);
-    for (int z = 0; z + 1 < volume.nz; ++z) {
+    std::vector<uint8_t> insideBelow(plane), insideAbove(plane), column(nx);
+    classify(volume, m->iso, zBegin, insideAbove.data());
+    for (int z = zBegin; z < zEnd; ++z) {
         insideBelow.swap(insideAbove);
-        classify(z + 1, &insideAbove);
+        classify(volume, m->iso, z + 1, insideAbove.data());
         // Plane z + 1 takes the slots of plane z - 1, which no cube needs any more.
-        m.lowerFirst = m.upperFirst;
-        m.upperFirst = int32_t(mesh.points.size());
+        m->lowerFirst = m->upperFirst;
+        m->upperFirst = int32_t(m->out->points.size());
         for (int y = 0; y + 1 < volume.ny; ++y) {
             // Bits 0-3 of column[x]: whether (x, y, z), (x, y + 1, z), (x, y, z + 1) and
             // (x, y + 1, z + 1) are inside. A cube's mask is its two columns interleaved.
@@ -365,12 +355,116 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
                     }
                 }
                 int mask = kSpread[c[x]] | kSpread[c[x + 1]] << 1;
-                if (mask != 0 && mask != 255) marchCube(&m, int(x), y, z, mask);
+                if (mask != 0 && mask != 255) marchCube(m, int(x), y, z, mask);
                 ++x;
             }
         }
-        if (progress) progress(double(z + 1) / (volume.nz - 1));
+        layersDone->fetch_add(1, std::memory_order_relaxed);
+        if (afterLayer) afterLayer();
     }
+}
+
+// Gives the whole pages of [begin, end) back to the kernel: the part of a table already copied.
+void releasePages(const void* begin, const void* end) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
+// Appends the upper slab's mesh to the lower one's, in the order one marcher going through
+// both would have made: the upper slab's copies of the crossings on the shared plane give way
+// to the lower slab's, which the lower marcher's cache still holds for that plane. The upper
+// mesh is released as it is copied, so that joining costs no more memory than the mesh.
+void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
+    TriangleMesh& top = *upper->out;
+    const std::vector<int32_t>& shared = lower.cache.planeEdges[upper->seamPlane & 1];
+    constexpr size_t kBlock = size_t(1) << 18;
+    std::vector<int32_t> number(top.points.size());
+    size_t s = 0;
+    for (size_t i = 0; i < top.points.size(); ++i) {
+        if (s < upper->seam.size() && upper->seam[s].first == int32_t(i)) {
+            number[i] = shared[upper->seam[s++].second];
+        } else {
+            number[i] = int32_t(mesh->points.size());
+            mesh->points.push_back(top.points[i]);
+        }
+        if (i % kBlock == kBlock - 1) releasePages(top.points.data(), &top.points[i]);
+    }
+    top.points = {};
+    for (size_t j = 0; j < top.triangles.size(); ++j) {
+        const auto& t = top.triangles[j];
+        mesh->triangles.push_back({number[t[0]], number[t[1]], number[t[2]]});
+        if (j % kBlock == kBlock - 1) releasePages(top.triangles.data(), &top.triangles[j]);
+    }
+    top.triangles = {};
+}
+
+} // namespace
+
+TriangleMesh extractIsosurface(const Volume& volume, float iso,
+                               const std::function<void(double)>& progress) {
+    TriangleMesh mesh;
+    if (volume.nx < 2 || volume.ny < 2 || volume.nz < 2) return mesh;
+    const size_t nx = size_t(volume.nx), plane = nx * size_t(volume.ny);
+    const int layers = volume.nz - 1;
+    // Edge crossings of every eighth layer: each gives a vertex, and a closed surface has
+    // about two triangles per vertex. They size the mesh up front (growing by copying would
+    // touch twice the memory, and room reserved beyond what is used is never touched) and
+    // split the layers into two slabs of equal work, one for each core.
+    std::vector<size_t> sampled;
+    {
+        std::vector<uint8_t> lower(plane), upper(plane);
+        for (int z = 0; z < layers; z += 8) {
+            classify(volume, iso, z, lower.data());
+            classify(volume, iso, z + 1, upper.data());
+            size_t crossings = 0;
+            for (size_t i = 0; i < plane; ++i) {
+                crossings += lower[i] != upper[i];
+                crossings += i % nx + 1 < nx && lower[i] != lower[i + 1];
+                crossings += i + nx < plane && lower[i] != lower[i + nx];
+            }
+            sampled.push_back(crossings);
+        }
+    }
+    size_t total = 0;
+    for (size_t c : sampled)
+        total += c;
+    const size_t vertices = total * size_t(layers) / sampled.size();
+    mesh.points.reserve(vertices + vertices / 4);
+    mesh.triangles.reserve(2 * vertices + vertices / 2);
+    adviseHugePages(mesh.points.data(), mesh.points.capacity() * sizeof(mesh.points[0]));
+    adviseHugePages(mesh.triangles.data(), mesh.triangles.capacity() * sizeof(mesh.triangles[0]));
+
+    // Small volumes are not worth a second thread.
+    int split = layers;
+    if (plane * size_t(volume.nz) >= (size_t(1) << 22) && layers >= 16) {
+        size_t half = 0;
+        size_t k = 0;
+        while (k < sampled.size() && 2 * (half + sampled[k]) <= total)
+            half += sampled[k++];
+        split = std::clamp(int(k) * 8, 1, layers - 1);
+    }
+    std::atomic<int> done{0};
+    Marcher lower{&volume, iso, {volume.nx, volume.ny, {}, {}}, &mesh, 0, 0, 0, {}};
+    TriangleMesh topMesh;
+    Marcher upper{&volume, iso, {volume.nx, volume.ny, {}, {}}, &topMesh, 0, 0, 0, {}};
+    std::thread second;
+    if (split < layers) {
+        const size_t share = (vertices + vertices / 4) * size_t(layers - split) / size_t(layers);
+        topMesh.points.reserve(share);
+        topMesh.triangles.reserve(2 * share);
+        second = std::thread(marchLayers, &upper, split, layers, &done, std::function<void()>());
+    }
+    // The lower slab on this thread, which also shows the progress of both.
+    marchLayers(&lower, 0, split, &done, [&] {
+        if (progress) progress(double(done.load(std::memory_order_relaxed)) / layers);
+    });
+    if (second.joinable()) {
+        second.join();
+        joinSlabs(lower, &upper, &mesh);
+    }
+    if (progress) progress(1.0);
     // Counter-clockwise in index space is clockwise in a left-handed frame of axes.
     const auto& e = volume.axes;
     const double det = e[0][0] * (e[1][1] * e[2][2] - e[1][2] * e[2][1]) -

@@ -100,6 +100,39 @@ TEST(Isosurface, RandomVolumeIsClosedAndConsistent) {
     EXPECT_GT(signedVolume(mesh), 0);
 }
 
+// A large volume is marched as two slabs on two threads and joined. Random values in a box
+// that straddles the split make ambiguous cubes meet at the seam; the joined mesh must be
+// the one a single marcher makes from the box alone: the same triangles in the same order,
+// the same points, closed.
+TEST(Isosurface, TwoSlabsJoinAsOneMarcherWouldMakeThem) {
+    const int nx = 256, ny = 128, nz = 128; // 2^22 voxels: enough for a second thread
+    const int bx = 20, by = 18, bz = 60, x0 = 100, y0 = 50, z0 = 30;
+    Volume big, box;
+    big.nx = nx, big.ny = ny, big.nz = nz;
+    big.values.assign(size_t(nx) * ny * nz, -1.0f);
+    box.nx = bx + 2, box.ny = by + 2, box.nz = bz + 2;
+    box.values.assign(size_t(box.nx) * box.ny * box.nz, -1.0f);
+    box.origin[0] = x0 - 1, box.origin[1] = y0 - 1, box.origin[2] = z0 - 1;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> value(-1, 1);
+    for (int z = 0; z < bz; ++z)
+        for (int y = 0; y < by; ++y)
+            for (int x = 0; x < bx; ++x) {
+                float f = value(random);
+                big.values[(size_t(z0 + z) * ny + y0 + y) * nx + x0 + x] = f;
+                box.values[(size_t(z + 1) * box.ny + y + 1) * box.nx + x + 1] = f;
+            }
+    TriangleMesh joined = extractIsosurface(big, 0.1f);
+    TriangleMesh single = extractIsosurface(box, 0.1f);
+    ASSERT_GT(single.triangles.size(), 10000u);
+    EXPECT_EQ(joined.triangles, single.triangles);
+    ASSERT_EQ(joined.points.size(), single.points.size());
+    for (size_t i = 0; i < single.points.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            ASSERT_NEAR(joined.points[i][k], single.points[i][k], 1e-4) << "point " << i;
+    expectClosedAndConsistent(joined);
+}
+
 TEST(Isosurface, NothingToExtract) {
     const float unit[3] = {1, 1, 1};
     EXPECT_TRUE(extractIsosurface(sphereVolume(8, unit, 2), 100).triangles.empty());
