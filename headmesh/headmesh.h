@@ -56,6 +56,7 @@ struct ReadOptions {
     // A DICOM folder's series to read, by Series Number or Series Instance UID; empty takes
     // the one with the most slices.
     std::string series;
+    // Told the share of the voxels read so far.
     Progress progress;
 };
 
@@ -64,13 +65,16 @@ struct ReadOptions {
 // Voxels that are not finite are kept as they are: marching cubes counts them as outside.
 //
 // INRIA (.inr): no orientation in the header; its axes are taken as L, P, S with VX, VY, VZ.
-bool readInrImage(const char* path, Volume* volume, std::string* error);
+bool readInrImage(const char* path, Volume* volume, std::string* error,
+                  const Progress& progress = {});
 // NIfTI-1 (.nii, .nii.gz): the sform, else the qform, else pixdim alone, turned from RAS to
 // LPS; scl_slope and scl_inter applied. A .nii.gz is read as the stream of members it is.
-bool readNiftiImage(const char* path, Volume* volume, std::string* error);
+bool readNiftiImage(const char* path, Volume* volume, std::string* error,
+                    const Progress& progress = {});
 // MetaImage (.mha, or .mhd with its data file beside it; raw or zlib-compressed):
 // TransformMatrix, Offset and ElementSpacing, read as LPS as ITK writes them.
-bool readMetaImage(const char* path, Volume* volume, std::string* error);
+bool readMetaImage(const char* path, Volume* volume, std::string* error,
+                   const Progress& progress = {});
 // A folder of DICOM files as a scanner exports a study, read through GDCM: files grouped into
 // series, the one asked for or the largest read, position and orientation per slice, rescale
 // applied (so CT values are Hounsfield units).

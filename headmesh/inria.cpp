@@ -22,7 +22,7 @@ bool parsePositive(const std::string& text, float* value) {
 
 } // namespace
 
-bool readInrImage(const char* path, Volume* volume, std::string* error) {
+bool readInrImage(const char* path, Volume* volume, std::string* error, const Progress& progress) {
     // "#INRIMAGE-4#{", KEY=VALUE lines, padding, "##}\n", in 256-byte blocks.
     constexpr size_t kBlock = 256;
     constexpr size_t kMaxHeader = 64 * kBlock;
@@ -89,7 +89,8 @@ bool readInrImage(const char* path, Volume* volume, std::string* error) {
     const uint64_t at = uint64_t(std::ftell(file));
     bool ok = readVoxels(
         path, &v, t, cpu == "sun" || cpu == "sgi", fileSize > at ? fileSize - at : 0,
-        [&](unsigned char* to, size_t n) { return std::fread(to, 1, n, file); }, error);
+        [&](unsigned char* to, size_t n) { return std::fread(to, 1, n, file); }, error, 1, 0,
+        progress);
     std::fclose(file);
     if (ok) *volume = std::move(v);
     return ok;

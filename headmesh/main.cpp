@@ -5,9 +5,12 @@
 #include "mesh/mesh.h"
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +61,45 @@ Progress progressBar(const char* step) {
         std::fflush(stderr);
     };
 }
+
+// For a step that cannot say how far it has got: a marker that moves and the seconds spent,
+// shown on standard error while it runs, only when a person is watching.
+class Ticker {
+  public:
+    explicit Ticker(const char* step) {
+        if (!isatty(STDERR_FILENO)) return;
+        thread_ = std::thread([this, step] {
+            const auto start = std::chrono::steady_clock::now();
+            std::unique_lock lock(mutex_);
+            for (int tick = 0;; ++tick) {
+                double seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                int at = tick % 27;
+                std::fprintf(stderr, "\r%-16s [%*s###%*s] %.0f s", step, at, "", 27 - at, "",
+                             seconds);
+                std::fflush(stderr);
+                if (wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; }))
+                    break;
+            }
+            std::fputc('\n', stderr);
+        });
+    }
+    ~Ticker() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+  private:
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+};
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "headmesh: %s\n", message.c_str());
@@ -144,7 +186,10 @@ int convert(int argc, char** argv, bool volume) {
         return fail(error);
     }
     if (options.largest) keepLargestPiece(&mesh);
-    if (options.triangles > 0) simplifyMesh(&mesh, options.triangles);
+    if (options.triangles > 0 && mesh.triangles.size() > options.triangles) {
+        Ticker ticker("simplifying");
+        simplifyMesh(&mesh, options.triangles);
+    }
     if (!options.keepUnits) fitToView(&mesh);
     // Whether the surface is closed only reads the mesh, so the other core finds out while
     // this one writes.

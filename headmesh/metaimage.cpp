@@ -38,7 +38,7 @@ std::string anyOf(const std::map<std::string, std::string>& keys,
 
 } // namespace
 
-bool readMetaImage(const char* path, Volume* volume, std::string* error) {
+bool readMetaImage(const char* path, Volume* volume, std::string* error, const Progress& progress) {
     uint64_t headerFileSize = 0;
     FILE* file = openRegularStream(path, &headerFileSize, error);
     if (!file) return false;
@@ -142,7 +142,7 @@ bool readMetaImage(const char* path, Volume* volume, std::string* error) {
                                  : ByteSource([file](unsigned char* to, size_t n) {
                                        return std::fread(to, 1, n, file);
                                    });
-    bool ok = readVoxels(dataPath, &v, type->second, big, available, read, error);
+    bool ok = readVoxels(dataPath, &v, type->second, big, available, read, error, 1, 0, progress);
     std::fclose(file);
     if (!ok && corrupt)
         failWith(error, dataPath,

@@ -28,7 +28,8 @@ enum : int {
 
 } // namespace
 
-bool readNiftiImage(const char* path, Volume* volume, std::string* error) {
+bool readNiftiImage(const char* path, Volume* volume, std::string* error,
+                    const Progress& progress) {
     uint64_t fileSize = 0;
     FILE* file = openRegularStream(path, &fileSize, error);
     if (!file) return false;
@@ -131,7 +132,8 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error) {
     const uint64_t available = gzip                          ? kUnknownSize
                                : fileSize > uint64_t(offset) ? fileSize - uint64_t(offset)
                                                              : 0;
-    bool ok = readVoxels(path, &v, type->second, big, available, read, error, slope, intercept);
+    bool ok =
+        readVoxels(path, &v, type->second, big, available, read, error, slope, intercept, progress);
     std::fclose(file);
     if (ok && corrupt) ok = failWith(error, path, "the gzip data is corrupt");
     if (ok) *volume = std::move(v);

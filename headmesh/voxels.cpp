@@ -124,7 +124,7 @@ bool voxelCount(int64_t nx, int64_t ny, int64_t nz, uint64_t* count) {
 
 bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndian,
                 uint64_t available, const ByteSource& read, std::string* error, double slope,
-                double intercept) {
+                double intercept, const Progress& progress) {
     uint64_t count = 0;
     if (v->nx < 1 || v->ny < 1 || v->nz < 1 || !voxelCount(v->nx, v->ny, v->nz, &count))
         return failWith(error, path,
@@ -161,6 +161,7 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
         if (scaled)
             for (uint64_t i = 0; i < n; ++i)
                 out[i] = float(out[i] * slope + intercept);
+        if (progress) progress(double(first + n) / double(count));
     }
     return true;
 }
@@ -258,11 +259,11 @@ bool readVolume(const char* path, const ReadOptions& options, Volume* volume, Re
     if (std::filesystem::is_directory(path, ec))
         ok = readDicomSeries(path, options, volume, notes, error);
     else if (endsWith(".inr"))
-        ok = readInrImage(path, volume, error);
+        ok = readInrImage(path, volume, error, options.progress);
     else if (endsWith(".nii") || endsWith(".nii.gz"))
-        ok = readNiftiImage(path, volume, error);
+        ok = readNiftiImage(path, volume, error, options.progress);
     else if (endsWith(".mha") || endsWith(".mhd"))
-        ok = readMetaImage(path, volume, error);
+        ok = readMetaImage(path, volume, error, options.progress);
     else
         return failWith(error, path,
                         "unknown volume format: expected .inr, .nii, .nii.gz, .mha, .mhd or a "

@@ -38,14 +38,15 @@ float decodeVoxel(const unsigned char* p, VoxelType type, bool bigEndian);
 // Fills `to` with up to `n` bytes and returns how many it gave; fewer only at the end.
 using ByteSource = std::function<size_t(unsigned char* to, size_t n)>;
 
-// Reads volume->nx * ny * nz voxels from `read` and applies value * slope + intercept.
+// Reads volume->nx * ny * nz voxels from `read` and applies value * slope + intercept,
+// telling `progress` the share read.
 // `available` is how many bytes the source holds, or kUnknownSize for compressed data: the
 // count is then only bounded by kMaxVoxels, and the values grow as real data arrives instead
 // of being allocated up front from the header.
 constexpr uint64_t kUnknownSize = ~uint64_t(0);
 bool readVoxels(const std::string& path, Volume* volume, VoxelType type, bool bigEndian,
                 uint64_t available, const ByteSource& read, std::string* error, double slope = 1,
-                double intercept = 0);
+                double intercept = 0, const Progress& progress = {});
 
 // Reads a zlib or gzip stream from `file` a block at a time; the source gives inflated bytes.
 // *failed is set when the stream is corrupt (as opposed to merely ending).

@@ -16,7 +16,9 @@
 #include <numbers>
 #include <set>
 
+#include <pty.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -323,6 +325,48 @@ TEST_F(Command, BadInputsGetAMessageAndLeaveNoFile) {
     EXPECT_EQ(help.status, 0);
     for (const char* word : {"volume", "mesh", "check", "--iso", "--triangles", "--keep-units"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
+}
+
+// Progress bars while the long steps run, on a terminal only: a pipe or a file gets the
+// one-line notes and nothing else.
+TEST_F(Command, ShowsProgressOnATerminalAndNothingElsewhere) {
+    const float unit[3] = {1, 1, 1};
+    Volume v = sphereVolume(40, unit, 15);
+    std::string h = "#INRIMAGE-4#{\nXDIM=40\nYDIM=40\nZDIM=40\nVX=1\nVY=1\nVZ=1\n"
+                    "TYPE=float\nPIXSIZE=32 bits\nCPU=decm\n";
+    h.resize(256 - 4, '\n');
+    std::string input = write("ball.inr", h + "##}\n");
+    std::ofstream(input, std::ios::binary | std::ios::app)
+        .write(reinterpret_cast<const char*>(v.values.data()), v.values.size() * sizeof(float));
+    const std::string output = dir + "/dataTest.dat";
+    const char* args[] = {HEADMESH_BINARY, "volume", input.c_str(), output.c_str(), "--iso", "0",
+                          "--triangles",   "500",    nullptr};
+
+    int terminal = -1;
+    pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        execv(args[0], const_cast<char* const*>(args));
+        _exit(127);
+    }
+    std::string shown;
+    char buffer[4096];
+    for (ssize_t n; (n = read(terminal, buffer, sizeof buffer)) > 0;)
+        shown.append(buffer, size_t(n));
+    close(terminal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+    for (const char* bar :
+         {"reading          [##############################] 100%",
+          "marching cubes   [##############################] 100%", "simplifying      [",
+          "writing          [##############################] 100%"})
+        EXPECT_NE(shown.find(bar), std::string::npos) << bar << " in:\n" << shown;
+
+    Outcome piped =
+        headmesh(std::string("volume ") + input + " " + output + " --iso 0 --triangles 500", dir);
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.err, input + ": 40 x 40 x 40 voxels of 1 x 1 x 1 mm\n");
 }
 
 } // namespace
