@@ -1,18 +1,24 @@
 // Drawing frames of a bumpy torus in a real window (Xvfb with Mesa): onDisplay against a
 // replay of the same OpenGL calls from arrays prepared in advance, normals included. The
-// difference is the viewer's own cost per frame: walking the face table and computing the
-// normals.
+// difference is the viewer's own cost per frame: walking the face table, gathering each face's
+// corners from the vertex table and computing the normals.
+//
+// The two are timed in pairs, one frame of each at the same angle, in alternating order, so
+// that a slow spell of the machine falls on both alike; each repetition reports the mean of
+// each and the own cost as their ratio.
 //
 // draw_bench [benchmark flags]
 
 #include "app/view_state.h"
 #include "bench/torus.h"
 #include "render/render.h"
+#include "render/view_geometry.h"
 #include "text/bitmap_font.h"
 
 #include <GL/freeglut.h>
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -77,7 +83,7 @@ void replayFrame(const Prepared& p) {
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     glLightModeli(GL_LIGHT_MODEL_TWO_SIDE, 1);
     glPushMatrix();
-    glTranslatef(0, -40, -350);
+    glTranslatef(view::kPlacement[0], view::kPlacement[1], view::kPlacement[2]);
     const size_t faces = p.normals.size();
     const Point3* q = p.positions.data();
     if (viewState.wireframe) {
@@ -85,9 +91,9 @@ void replayFrame(const Prepared& p) {
         // The viewer sends a face's corners in file order for lines, the reverse for facets.
         for (size_t j = 0; j < faces; ++j, q += 3) {
             glBegin(GL_LINE_LOOP);
-            glVertex3fv(&q[2].x);
-            glVertex3fv(&q[1].x);
-            glVertex3fv(&q[0].x);
+            glVertex3f(q[2].x, q[2].y, q[2].z);
+            glVertex3f(q[1].x, q[1].y, q[1].z);
+            glVertex3f(q[0].x, q[0].y, q[0].z);
             glEnd();
         }
         endWireframe();
@@ -95,10 +101,11 @@ void replayFrame(const Prepared& p) {
         beginFacets();
         glBegin(GL_TRIANGLES);
         for (size_t j = 0; j < faces; ++j, q += 3) {
-            glNormal3fv(&p.normals[j].x);
-            glVertex3fv(&q[0].x);
-            glVertex3fv(&q[1].x);
-            glVertex3fv(&q[2].x);
+            const Point3& n = p.normals[j];
+            glNormal3f(n.x, n.y, n.z);
+            glVertex3f(q[0].x, q[0].y, q[0].z);
+            glVertex3f(q[1].x, q[1].y, q[1].z);
+            glVertex3f(q[2].x, q[2].y, q[2].z);
         }
         glEnd();
         endFacets();
@@ -108,33 +115,51 @@ void replayFrame(const Prepared& p) {
     drawCaptionText();
     glutSwapBuffers();
     glFinish();
-    viewState.angle = wrapDegrees(viewState.angle + 2);
+    viewState.angle = wrapDegrees(viewState.angle + view::kSpinPerFrame);
+}
+
+template <typename Draw> double secondsFor(Draw draw) {
+    const auto start = std::chrono::steady_clock::now();
+    draw();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 void registerSize(int faces) {
     const std::string size = std::to_string(faces / 1000) + "k";
     for (int wireframe : {0, 1}) {
         const std::string mode = wireframe ? "wireframe" : "facets";
-        benchmark::RegisterBenchmark(("onDisplay/" + mode + "/" + size).c_str(),
-                                     [=](benchmark::State& state) {
-                                         loadTorus(faces);
-                                         viewState.wireframe = wireframe;
-                                         for (auto _ : state)
-                                             onDisplay();
-                                         state.counters["faces"] = faces;
-                                     })
+        benchmark::RegisterBenchmark(
+            ("frame/" + mode + "/" + size).c_str(),
+            [=](benchmark::State& state) {
+                loadTorus(faces);
+                viewState.wireframe = wireframe;
+                const Prepared prepared = prepare();
+                double own = 0, floor = 0;
+                bool replayFirst = false;
+                for (auto _ : state) {
+                    const float angle = viewState.angle;
+                    auto viewer = [&] {
+                        viewState.angle = angle;
+                        own += secondsFor(onDisplay);
+                    };
+                    auto replay = [&] {
+                        viewState.angle = angle;
+                        floor += secondsFor([&] { replayFrame(prepared); });
+                    };
+                    if (replayFirst)
+                        replay(), viewer();
+                    else
+                        viewer(), replay();
+                    replayFirst = !replayFirst;
+                }
+                using benchmark::Counter;
+                state.counters["onDisplay_ms"] = Counter(own * 1e3, Counter::kAvgIterations);
+                state.counters["replay_ms"] = Counter(floor * 1e3, Counter::kAvgIterations);
+                state.counters["own_cost_pct"] = 100 * (own / floor - 1);
+                state.counters["faces"] = faces;
+            })
             ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-        benchmark::RegisterBenchmark(("replay/" + mode + "/" + size).c_str(),
-                                     [=](benchmark::State& state) {
-                                         loadTorus(faces);
-                                         viewState.wireframe = wireframe;
-                                         Prepared prepared = prepare();
-                                         for (auto _ : state)
-                                             replayFrame(prepared);
-                                         state.counters["faces"] = faces;
-                                     })
-            ->Unit(benchmark::kMillisecond)
+            ->MinTime(2.0)
             ->UseRealTime();
     }
 }

@@ -35,7 +35,9 @@ def cpu_model():
 
 
 context, load = medians(os.path.join(work, "load.json"))
-_, draw = medians(os.path.join(work, "draw.json"))
+def frame_runs(name):
+    with open(os.path.join(work, name)) as f:
+        return [b for b in json.load(f)["benchmarks"] if b.get("run_type") == "iteration"]
 sizes = {f: os.path.getsize(os.path.join(work, f)) for f in sorted(os.listdir(work)) if f.endswith(".dat")}
 files = sorted(sizes, key=sizes.get)
 methods = ["fscanf", "strtof", "floor", "parser", "loader"]
@@ -72,13 +74,24 @@ print(f"| {peak / 1024:.1f} MiB | {before / 1024:.1f} MiB | {tables / 1024:.1f} 
       f"{(peak - tables) / 1024:.1f} MiB | {(tables + 16384) / 1024:.1f} MiB |")
 
 print("\n## Drawing: one frame, 640 x 480, Xvfb with Mesa\n")
-print("| mode | faces | onDisplay (ms) | replay floor (ms) | own cost |")
-print("|---|---|---|---|---|")
-for mode in ["facets", "wireframe"]:
-    for size in ["100k", "1000k"]:
-        own = draw[f"onDisplay/{mode}/{size}/real_time"]["real_time"]
-        floor = draw[f"replay/{mode}/{size}/real_time"]["real_time"]
-        print(f"| {mode} | {size} | {own:.1f} | {floor:.1f} | {100 * (own / floor - 1):+.1f} % |")
+print("Each repetition times pairs of frames, one of each at the same angle, in alternating "
+      "order; its own cost is its mean onDisplay over its mean replay.")
+for name, title in [("draw.json", "Mesa's default rasterizer threads, as users run it"),
+                    ("draw-serial.json", "one rasterizer thread (LP_NUM_THREADS=0)")]:
+    frames = frame_runs(name)
+    print(f"\n### {title}\n")
+    print("| mode | faces | onDisplay (ms) | replay floor (ms) | own cost, median | "
+          "own cost, each repetition |")
+    print("|---|---|---|---|---|---|")
+    for mode in ["facets", "wireframe"]:
+        for size in ["100k", "1000k"]:
+            runs = [b for b in frames if b["run_name"].startswith(f"frame/{mode}/{size}/")]
+            costs = sorted(b["own_cost_pct"] for b in runs)
+            own = statistics.median(b["onDisplay_ms"] for b in runs)
+            floor = statistics.median(b["replay_ms"] for b in runs)
+            print(f"| {mode} | {size} | {own:.1f} | {floor:.1f} | "
+                  f"{statistics.median(costs):+.1f} % | " + ", ".join(f"{c:+.1f}" for c in costs) +
+                  " |")
 
 first = [float(x) for x in open(os.path.join(work, "first.txt"))]
 print("\n## Time to the first frame, torus-1000000.dat\n")

@@ -23,6 +23,9 @@ for _ in 1 2 3 4 5; do
     build-bench/bench/load_peak "$work/torus-1000000.dat"
 done >"$work/peak.jsonl"
 scripts/with-xvfb.sh bash -c "
-    build-bench/bench/draw_bench ${runs[*]} --benchmark_out='$work/draw.json' >&2
+    build-bench/bench/draw_bench --benchmark_repetitions=9 \
+        --benchmark_enable_random_interleaving=true --benchmark_out='$work/draw.json' >&2
+    LP_NUM_THREADS=0 build-bench/bench/draw_bench --benchmark_repetitions=9 \
+        --benchmark_enable_random_interleaving=true --benchmark_out='$work/draw-serial.json' >&2
     build-bench/bench/first_frame build-bench/headview '$work/torus-1000000.dat' 5 >'$work/first.txt'"
 python3 bench/report.py "$work" docs/load-time.png
