@@ -78,7 +78,7 @@ int run(const char* path, float level, int repetitions) {
         best = std::min(best, seconds);
         points = mesh.points.size();
         triangles = mesh.triangles.size();
-        voxels = volume.values.size();
+        voxels = storedVoxels(volume);
     }
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);

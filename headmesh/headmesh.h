@@ -34,9 +34,23 @@ struct Volume {
     // millimetres: each axis vector is the step from one voxel to the next along that index.
     double origin[3] = {0, 0, 0};
     double axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    // nx * ny * nz values, i fastest, then j, then k.
+    // nx * ny * nz values, i fastest, then j, then k: in `values`, or, for a file that stores
+    // 8- or 16-bit integers, in `samples` as stored, each standing for the value
+    // float(sample * scale + offset), in half the memory. One of the two is empty.
     std::vector<float> values;
+    std::vector<int16_t> samples;
+    double scale = 1, offset = 0;
 };
+
+// The value of voxel `i` (i + nx * (j + ny * k)), from whichever table holds it.
+inline float voxelAt(const Volume& v, size_t i) {
+    return v.samples.empty() ? v.values[i] : float(v.samples[i] * v.scale + v.offset);
+}
+
+// How many voxels the volume holds.
+inline size_t storedVoxels(const Volume& v) {
+    return v.samples.empty() ? v.values.size() : v.samples.size();
+}
 
 // The length of axes[a]: the voxel spacing along index a, in millimetres.
 double voxelSpacing(const Volume& volume, int a);

@@ -90,7 +90,7 @@ struct Marcher {
 };
 
 float valueAt(const Volume& v, int x, int y, int z) {
-    return v.values[(size_t(z) * v.ny + y) * v.nx + x];
+    return voxelAt(v, (size_t(z) * v.ny + y) * v.nx + x);
 }
 
 int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
@@ -114,7 +114,7 @@ int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
     const size_t plane = size_t(v.nx) * size_t(v.ny);
     const size_t at = size_t(z0) * plane + cell;
     const size_t step = axis == 0 ? 1 : axis == 1 ? size_t(v.nx) : plane;
-    const double a = v.values[at], b = v.values[at + step];
+    const double a = voxelAt(v, at), b = voxelAt(v, at + step);
     // A value that is not finite counts as outside; the crossing then sits half way.
     const double t = std::isfinite(a) && std::isfinite(b) ? (double(m->iso) - a) / (b - a) : 0.5;
     double index[3] = {double(x0), double(y0), double(z0)};
@@ -310,6 +310,15 @@ constexpr float kInfinity = std::numeric_limits<float>::infinity();
 // the second test.
 void classify(const Volume& volume, float iso, int z, uint8_t* out) {
     const size_t plane = size_t(volume.nx) * size_t(volume.ny);
+    if (!volume.samples.empty()) {
+        const int16_t* samples = &volume.samples[size_t(z) * plane];
+        const double scale = volume.scale, offset = volume.offset;
+        for (size_t i = 0; i < plane; ++i) {
+            const float value = float(samples[i] * scale + offset);
+            out[i] = value > iso && value < kInfinity;
+        }
+        return;
+    }
     const float* values = &volume.values[size_t(z) * plane];
     for (size_t i = 0; i < plane; ++i)
         out[i] = values[i] > iso && values[i] < kInfinity;

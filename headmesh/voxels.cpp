@@ -136,31 +136,60 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
     const bool known = available != kUnknownSize;
     if (known && count * uint64_t(type.bytes) > available)
         return failWith(error, path, shortMessage);
+    // 8- and 16-bit integers are kept as they are stored, in half the memory of floats.
+    const bool narrow = !type.isFloat && (type.bytes == 1 || (type.bytes == 2 && type.isSigned));
+    const size_t width = narrow ? sizeof(int16_t) : sizeof(float);
     if (known) {
-        v->values.reserve(count);
-        adviseHugePages(v->values.data(), count * sizeof(float));
+        void* table = nullptr;
+        if (narrow) {
+            v->samples.reserve(count);
+            table = v->samples.data();
+        } else {
+            v->values.reserve(count);
+            table = v->values.data();
+        }
+        adviseHugePages(table, count * width);
     }
-    const bool scaled = slope != 1 || intercept != 0;
-    // Native floats, the common case, go straight into place.
-    const bool native =
-        type.isFloat && type.bytes == 4 && bigEndian == (std::endian::native == std::endian::big);
+    if (narrow) {
+        v->scale = slope;
+        v->offset = intercept;
+    }
+    const bool scaled = !narrow && (slope != 1 || intercept != 0);
+    const bool nativeOrder = bigEndian == (std::endian::native == std::endian::big);
+    // Native floats and 16-bit integers, the common cases, go straight into place.
+    const bool direct =
+        nativeOrder && type.bytes == int(width) && (narrow ? type.isSigned : type.isFloat);
     constexpr uint64_t kSlab = 1 << 18;
-    std::vector<unsigned char> raw(std::min(count, kSlab) * type.bytes);
+    std::vector<unsigned char> raw(direct ? 0 : std::min(count, kSlab) * type.bytes);
     for (uint64_t first = 0; first < count; first += kSlab) {
         const uint64_t n = std::min(kSlab, count - first);
-        v->values.resize(first + n);
-        float* out = &v->values[first];
-        unsigned char* to = native ? reinterpret_cast<unsigned char*>(out) : raw.data();
+        unsigned char* place;
+        if (narrow) {
+            v->samples.resize(first + n);
+            place = reinterpret_cast<unsigned char*>(&v->samples[first]);
+        } else {
+            v->values.resize(first + n);
+            place = reinterpret_cast<unsigned char*>(&v->values[first]);
+        }
+        unsigned char* to = direct ? place : raw.data();
         if (read(to, n * type.bytes) != n * type.bytes) {
             v->values = {};
+            v->samples = {};
             return failWith(error, path, shortMessage);
         }
-        if (!native && !decodeNative(raw.data(), n, type, bigEndian, out))
+        if (narrow && !direct) {
+            int16_t* out = reinterpret_cast<int16_t*>(place);
             for (uint64_t i = 0; i < n; ++i)
-                out[i] = decodeVoxel(&raw[i * type.bytes], type, bigEndian);
-        if (scaled)
-            for (uint64_t i = 0; i < n; ++i)
-                out[i] = float(out[i] * slope + intercept);
+                out[i] = int16_t(decodeVoxel(&raw[i * type.bytes], type, bigEndian));
+        } else if (!narrow) {
+            float* out = reinterpret_cast<float*>(place);
+            if (!direct && !decodeNative(raw.data(), n, type, bigEndian, out))
+                for (uint64_t i = 0; i < n; ++i)
+                    out[i] = decodeVoxel(&raw[i * type.bytes], type, bigEndian);
+            if (scaled)
+                for (uint64_t i = 0; i < n; ++i)
+                    out[i] = float(out[i] * slope + intercept);
+        }
         if (progress) progress(double(first + n) / double(count));
     }
     return true;

@@ -237,9 +237,9 @@ TEST_F(InrImage, ReadsEachVoxelTypeAndByteOrder) {
         Volume v;
         std::string error;
         ASSERT_TRUE(readInrImage(path.c_str(), &v, &error)) << error;
-        ASSERT_EQ(v.values.size(), 2u);
-        EXPECT_EQ(v.values[0], c.want[0]);
-        EXPECT_EQ(v.values[1], c.want[1]);
+        ASSERT_EQ(storedVoxels(v), 2u);
+        EXPECT_EQ(voxelAt(v, 0), c.want[0]);
+        EXPECT_EQ(voxelAt(v, 1), c.want[1]);
         EXPECT_EQ(voxelSpacing(v, 0), 0.5);
         EXPECT_EQ(voxelSpacing(v, 1), 1.0);
     }

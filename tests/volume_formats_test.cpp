@@ -57,7 +57,7 @@ std::string writeNifti(const std::string& path, const Volume& v, NiftiLayout l) 
     put(70, bytesOf(int16_t(l.asShort ? 4 : 16), l.big));
     put(72, bytesOf(int16_t(l.asShort ? 16 : 32), l.big));
     const float pixdim[4] = {1, float(voxelSpacing(v, 0)), float(voxelSpacing(v, 1)),
-                            float(voxelSpacing(v, 2))};
+                             float(voxelSpacing(v, 2))};
     for (int i = 0; i < 4; ++i)
         put(76 + 4 * i, bytesOf(pixdim[i], l.big));
     put(108, bytesOf(352.0f, l.big));
@@ -213,10 +213,11 @@ TEST_P(VolumeFormat, SphereAndTorusComeBackWhole) {
         for (int a = 0; a < 3; ++a)
             EXPECT_NEAR(voxelSpacing(read, a), spacing[a], 1e-5);
         double worst = 0;
-        for (size_t i = 0; i < read.values.size(); ++i) {
+        ASSERT_EQ(storedVoxels(read), s.volume.values.size());
+        for (size_t i = 0; i < storedVoxels(read); ++i) {
             double f = s.volume.values[i];
             double want = GetParam().hundredfold ? double(std::lround(f * 100)) : f;
-            worst = std::max(worst, std::fabs(read.values[i] - want));
+            worst = std::max(worst, std::fabs(voxelAt(read, i) - want));
         }
         EXPECT_LE(worst, GetParam().tolerance);
         TriangleMesh mesh = extractIsosurface(read, 0);
@@ -323,9 +324,9 @@ TEST_P(VoxelType, ReadsInBothByteOrders) {
             std::string error;
             ReadNotes notes;
             ASSERT_TRUE(readVolume(path.c_str(), {}, &v, &notes, &error)) << error;
-            ASSERT_EQ(v.values.size(), 2u);
-            EXPECT_EQ(v.values[0], float(want[0]));
-            EXPECT_EQ(v.values[1], float(want[1]));
+            ASSERT_EQ(storedVoxels(v), 2u);
+            EXPECT_EQ(voxelAt(v, 0), float(want[0]));
+            EXPECT_EQ(voxelAt(v, 1), float(want[1]));
         }
     }
 }
@@ -401,7 +402,7 @@ TEST_F(BadVolume, RefusedWithTheirReason) {
         ReadNotes notes;
         EXPECT_FALSE(readVolume(path.c_str(), {}, &v, &notes, &error));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-        EXPECT_TRUE(v.values.empty());
+        EXPECT_EQ(storedVoxels(v), 0u);
     }
 }
 

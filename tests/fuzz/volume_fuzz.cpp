@@ -18,16 +18,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::remove(path.c_str());
     if (!ok) {
         check(!error.empty(), "a refusal without a message");
-        check(v.values.empty(), "a refusal that kept values");
+        check(v.values.empty() && v.samples.empty(), "a refusal that kept values");
         return 0;
     }
-    check(v.values.size() == size_t(v.nx) * size_t(v.ny) * size_t(v.nz), "values do not match");
+    check(v.values.empty() || v.samples.empty(), "values in both tables");
+    check(storedVoxels(v) == size_t(v.nx) * size_t(v.ny) * size_t(v.nz), "values do not match");
     for (int a = 0; a < 3; ++a) {
         check(std::isfinite(v.origin[a]), "origin not finite");
         for (int c = 0; c < 3; ++c)
             check(std::isfinite(v.axes[a][c]), "axis not finite");
     }
-    if (v.values.size() > (1u << 18)) return 0;
+    if (storedVoxels(v) > (1u << 18)) return 0;
     TriangleMesh mesh = extractIsosurface(v, 0);
     checkMesh(mesh);
     return 0;
