@@ -76,6 +76,8 @@ struct EdgeCache {
     std::vector<int32_t> layerEdges;    // [y * nx + x]
 };
 
+struct Threshold;
+
 struct Marcher {
     const Volume* volume;
     float iso;
@@ -87,6 +89,7 @@ struct Marcher {
     // crossings made there, as (vertex, cache slot), so that the two can be joined.
     int seamPlane = 0;
     std::vector<std::pair<int32_t, size_t>> seam;
+    const Threshold* threshold = nullptr;
 };
 
 float valueAt(const Volume& v, int x, int y, int z) {
@@ -306,22 +309,55 @@ namespace {
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
-// Which grid points of plane z are inside. NaN compares false either way; +inf is refused by
-// the second test.
-void classify(const Volume& volume, float iso, int z, uint8_t* out) {
+// Which grid points are inside: finite values above the iso-value. For 16-bit samples the
+// value rises or falls with the sample, so the inside is one range of samples, found once.
+struct Threshold {
+    float iso;
+    bool sampleRange = false;
+    int32_t lowest = 1, highest = 0; // the inside samples; empty when lowest > highest
+};
+
+Threshold makeThreshold(const Volume& volume, float iso) {
+    Threshold t{iso};
+    if (volume.samples.empty()) return t;
+    auto inside = [&](int32_t sample) {
+        const float value = float(sample * volume.scale + volume.offset);
+        return value > iso && value < kInfinity;
+    };
+    int32_t first = INT16_MAX + 1, last = INT16_MIN - 1, count = 0;
+    for (int32_t sample = INT16_MIN; sample <= INT16_MAX; ++sample)
+        if (inside(sample)) {
+            first = std::min(first, sample);
+            last = sample;
+            ++count;
+        }
+    // Always one range, as the value is monotonic in the sample; checked all the same.
+    if (count == 0 || count == last - first + 1) {
+        t.sampleRange = true;
+        t.lowest = first;
+        t.highest = last;
+    }
+    return t;
+}
+
+void classify(const Volume& volume, const Threshold& t, int z, uint8_t* out) {
     const size_t plane = size_t(volume.nx) * size_t(volume.ny);
     if (!volume.samples.empty()) {
         const int16_t* samples = &volume.samples[size_t(z) * plane];
-        const double scale = volume.scale, offset = volume.offset;
+        if (t.sampleRange) {
+            for (size_t i = 0; i < plane; ++i)
+                out[i] = samples[i] >= t.lowest && samples[i] <= t.highest;
+            return;
+        }
         for (size_t i = 0; i < plane; ++i) {
-            const float value = float(samples[i] * scale + offset);
-            out[i] = value > iso && value < kInfinity;
+            const float value = float(samples[i] * volume.scale + volume.offset);
+            out[i] = value > t.iso && value < kInfinity;
         }
         return;
     }
     const float* values = &volume.values[size_t(z) * plane];
     for (size_t i = 0; i < plane; ++i)
-        out[i] = values[i] > iso && values[i] < kInfinity;
+        out[i] = values[i] > t.iso && values[i] < kInfinity;
 }
 
 // Marches the layers of cubes zBegin .. zEnd - 1 into m->out, counting each finished layer in
@@ -336,10 +372,10 @@ void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
     m->seamPlane = zBegin;
     // Which grid points are inside, for the two planes of the layer being marched.
     std::vector<uint8_t> insideBelow(plane), insideAbove(plane), column(nx);
-    classify(volume, m->iso, zBegin, insideAbove.data());
+    classify(volume, *m->threshold, zBegin, insideAbove.data());
     for (int z = zBegin; z < zEnd; ++z) {
         insideBelow.swap(insideAbove);
-        classify(volume, m->iso, z + 1, insideAbove.data());
+        classify(volume, *m->threshold, z + 1, insideAbove.data());
         // Plane z + 1 takes the slots of plane z - 1, which no cube needs any more.
         m->lowerFirst = m->upperFirst;
         m->upperFirst = int32_t(m->out->points.size());
@@ -417,6 +453,7 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
     if (volume.nx < 2 || volume.ny < 2 || volume.nz < 2) return mesh;
     const size_t nx = size_t(volume.nx), plane = nx * size_t(volume.ny);
     const int layers = volume.nz - 1;
+    const Threshold threshold = makeThreshold(volume, iso);
     // Edge crossings of every eighth layer: each gives a vertex, and a closed surface has
     // about two triangles per vertex. They size the mesh up front (growing by copying would
     // touch twice the memory, and room reserved beyond what is used is never touched) and
@@ -425,8 +462,8 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
     {
         std::vector<uint8_t> lower(plane), upper(plane);
         for (int z = 0; z < layers; z += 8) {
-            classify(volume, iso, z, lower.data());
-            classify(volume, iso, z + 1, upper.data());
+            classify(volume, threshold, z, lower.data());
+            classify(volume, threshold, z + 1, upper.data());
             size_t crossings = 0;
             for (size_t i = 0; i < plane; ++i) {
                 crossings += lower[i] != upper[i];
@@ -455,9 +492,9 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
         split = std::clamp(int(k) * 8, 1, layers - 1);
     }
     std::atomic<int> done{0};
-    Marcher lower{&volume, iso, {volume.nx, volume.ny, {}, {}}, &mesh, 0, 0, 0, {}};
+    Marcher lower{&volume, iso, {volume.nx, volume.ny, {}, {}}, &mesh, 0, 0, 0, {}, &threshold};
     TriangleMesh topMesh;
-    Marcher upper{&volume, iso, {volume.nx, volume.ny, {}, {}}, &topMesh, 0, 0, 0, {}};
+    Marcher upper{&volume, iso, {volume.nx, volume.ny, {}, {}}, &topMesh, 0, 0, 0, {}, &threshold};
     std::thread second;
     if (split < layers) {
         const size_t share = (vertices + vertices / 4) * size_t(layers - split) / size_t(layers);
