@@ -29,6 +29,8 @@ for run in 1 2 3; do
         --iso 300 --triangles 0 --all-pieces
     measure vtk /usr/bin/python3 bench/vtk_pipeline.py "$volume" "$work/out.ply" 300
     measure headmesh-200k build-bench/headmesh/headmesh volume "$volume" "$work/out.dat" --iso 300
+    measure headmesh-largest build-bench/headmesh/headmesh volume "$volume" "$work/out.dat" \
+        --iso 300 --triangles 0
 done | tee "$work/runs"
 build-bench/headmesh/headmesh volume "$volume" "$work/out.dat" --iso 300 --triangles 0 \
     --all-pieces 2>&1 >/dev/null | tail -1
@@ -43,8 +45,11 @@ def best(label):
 ours, ours_mib = best("headmesh")
 theirs, theirs_mib = best("vtk")
 simplified, _ = best("headmesh-200k")
+largest, _ = best("headmesh-largest")
 print(f"headmesh {ours:.2f} s, {ours_mib} MiB peak; VTK {theirs:.2f} s, {theirs_mib} MiB peak")
 print(f"headmesh is {theirs / ours:.2f}x VTK's speed")
-print(f"default run (largest piece, simplified to 200 000 triangles): {simplified:.2f} s, "
-      f"{simplified - ours:+.2f} s against keeping every triangle")
+print(f"default run (largest piece, simplified to 200 000 triangles): {simplified:.2f} s; "
+      f"the largest piece unsimplified: {largest:.2f} s; simplifying and writing the smaller "
+      f"file instead of the larger: {simplified - largest:+.2f} s "
+      f"({100 * (simplified - largest) / simplified:.0f} % of the default run)")
 PY

@@ -41,6 +41,7 @@ const char kUsage[] =
     "  --triangles N      simplify to about N triangles (default 200000; 0 keeps them all)\n"
     "  --keep-units       keep the input's units and place instead of fitting the view: for a\n"
     "                     scan, the patient's millimetres as (R, S, P), written as R P S\n"
+    "  --times            how long each step took, on standard error\n"
     "  --help             this text\n"
     "\n"
     "The output is written to a new temporary file beside OUTPUT, read back with the\n"
@@ -101,6 +102,25 @@ class Ticker {
     bool done_ = false;
 };
 
+// With --times, each step's wall time on standard error as it ends.
+struct StepTimes {
+    bool shown = false;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), last = start;
+
+    void lap(const char* step) {
+        const auto now = std::chrono::steady_clock::now();
+        if (shown)
+            std::fprintf(stderr, "time: %-16s %6.2f s\n", step,
+                         std::chrono::duration<double>(now - last).count());
+        last = now;
+    }
+    void total() {
+        if (shown)
+            std::fprintf(stderr, "time: %-16s %6.2f s\n", "in all",
+                         std::chrono::duration<double>(last - start).count());
+    }
+};
+
 int fail(const std::string& message) {
     std::fprintf(stderr, "headmesh: %s\n", message.c_str());
     return 1;
@@ -116,6 +136,7 @@ struct Options {
     bool largest = false;
     size_t triangles = 200000;
     bool keepUnits = false;
+    bool times = false;
     std::string series;
 };
 
@@ -148,6 +169,8 @@ std::string parseOptions(int argc, char** argv, bool volume, Options* o) {
             o->largest = true;
         } else if (arg == "--keep-units") {
             o->keepUnits = true;
+        } else if (arg == "--times") {
+            o->times = true;
         } else {
             return "unknown option \"" + std::string(arg) + "\"";
         }
@@ -166,6 +189,7 @@ int convert(int argc, char** argv, bool volume) {
         return fail(std::string(output) + ": is the input itself; choose another output");
     std::string error;
     TriangleMesh mesh;
+    StepTimes times{options.times};
     if (volume) {
         Volume v;
         ReadNotes notes;
@@ -174,23 +198,34 @@ int convert(int argc, char** argv, bool volume) {
         for (const std::string& note : notes)
             std::fprintf(stderr, "%s\n", note.c_str());
         if (!ok) return fail(error);
+        times.lap("reading");
         std::fprintf(stderr, "%s: %d x %d x %d voxels of %g x %g x %g mm\n", input, v.nx, v.ny,
                      v.nz, voxelSpacing(v, 0), voxelSpacing(v, 1), voxelSpacing(v, 2));
         mesh = extractIsosurface(v, options.iso, progressBar("marching cubes"));
         v = {};
+        times.lap("marching cubes");
         if (mesh.triangles.empty())
             return fail(std::string(input) + ": no surface at the iso-value " +
                         std::to_string(options.iso) + "; choose another with --iso");
         patientToViewer(&mesh);
     } else if (!importMesh(input, &mesh, &error)) {
         return fail(error);
+    } else {
+        times.lap("reading");
     }
-    if (options.largest) keepLargestPiece(&mesh);
+    if (options.largest) {
+        keepLargestPiece(&mesh);
+        times.lap("largest piece");
+    }
     if (options.triangles > 0 && mesh.triangles.size() > options.triangles) {
-        Ticker ticker("simplifying");
-        simplifyMesh(&mesh, options.triangles);
+        {
+            Ticker ticker("simplifying");
+            simplifyMesh(&mesh, options.triangles);
+        }
+        times.lap("simplifying");
     }
     if (!options.keepUnits) fitToView(&mesh);
+    times.lap("fitting");
     // Whether the surface is closed only reads the mesh, so the other core finds out while
     // this one writes.
     bool closed = false;
@@ -198,6 +233,8 @@ int convert(int argc, char** argv, bool volume) {
     bool written = writeOutput(mesh, output, progressBar("writing"), &error);
     closedness.join();
     if (!written) return fail(error);
+    times.lap("writing");
+    times.total();
     std::printf("%s: %zu vertices, %zu triangles%s\n", output, mesh.points.size(),
                 mesh.triangles.size(), closed ? ", closed" : "");
     return 0;

@@ -367,6 +367,15 @@ TEST_F(Command, ShowsProgressOnATerminalAndNothingElsewhere) {
         headmesh(std::string("volume ") + input + " " + output + " --iso 0 --triangles 500", dir);
     ASSERT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.err, input + ": 40 x 40 x 40 voxels of 1 x 1 x 1 mm\n");
+
+    // --times: one line for each step that ran, then the whole.
+    Outcome timed = headmesh(
+        std::string("volume ") + input + " " + output + " --iso 0 --triangles 500 --times", dir);
+    ASSERT_EQ(timed.status, 0) << timed.err;
+    std::string steps;
+    for (size_t at = 0; (at = timed.err.find("time: ", at)) != std::string::npos; at += 6)
+        steps += timed.err.substr(at + 6, timed.err.find_first_of(" ", at + 6) - at - 6) + ",";
+    EXPECT_EQ(steps, "reading,marching,largest,simplifying,fitting,writing,in,") << timed.err;
 }
 
 } // namespace
