@@ -32,8 +32,13 @@ for run in 1 2 3; do
     measure headmesh-largest build-bench/headmesh/headmesh volume "$volume" "$work/out.dat" \
         --iso 300 --triangles 0
 done | tee "$work/runs"
-build-bench/headmesh/headmesh volume "$volume" "$work/out.dat" --iso 300 --triangles 0 \
-    --all-pieces 2>&1 >/dev/null | tail -1
+echo "stages of one run of each, as headmesh --times reports them:"
+for options in "--triangles 0 --all-pieces" ""; do
+    echo "headmesh volume --iso 300 $options"
+    # shellcheck disable=SC2086
+    build-bench/headmesh/headmesh volume "$volume" "$work/out.dat" --iso 300 $options --times \
+        2>&1 >/dev/null | grep '^time:'
+done
 /usr/bin/python3 - "$work/runs" "$volume" <<'PY'
 import os, statistics, sys
 runs = {}

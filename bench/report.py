@@ -43,7 +43,7 @@ files = sorted(sizes, key=sizes.get)
 methods = ["fscanf", "strtof", "floor", "parser", "loader"]
 
 print(f"Machine: {cpu_model()}, {context['num_cpus']} cores at {context['mhz_per_cpu']} MHz, "
-      f"Linux {platform.release()}. Release build; medians of 5 repetitions.\n")
+      f"Linux {platform.release()}. Release build; loading: medians of 5 repetitions.\n")
 
 print("## Loading\n")
 print("| file | size | method | time (ms) | ns per number | MB/s | loader's speed-up |")
@@ -77,9 +77,9 @@ print("\n## Drawing: one frame, 640 x 480, Xvfb with Mesa\n")
 print("Each repetition times pairs of frames, one of each at the same angle, in alternating "
       "order; its own cost is its mean onDisplay over its mean replay.")
 for name, title in [("draw.json", "Mesa's default rasterizer threads, as users run it"),
-                    ("draw-serial.json", "one rasterizer thread (LP_NUM_THREADS=0)")]:
+                    ("draw-serial.json", "One rasterizer thread (LP_NUM_THREADS=0)")]:
     frames = frame_runs(name)
-    print(f"\n### {title}\n")
+    print(f"\n#### {title}\n")
     print("| mode | faces | onDisplay (ms) | replay floor (ms) | own cost, median | "
           "own cost, each repetition |")
     print("|---|---|---|---|---|---|")
