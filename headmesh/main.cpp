@@ -2,6 +2,7 @@
 // dataTest.dat, and checks such files. Run `headmesh --help` for the commands.
 
 #include "headmesh/headmesh.h"
+#include "headmesh/worker.h"
 #include "mesh/mesh.h"
 
 #include <charconv>
@@ -13,7 +14,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <unistd.h>
 
@@ -67,39 +67,38 @@ Progress progressBar(const char* step) {
 // shown on standard error while it runs, only when a person is watching.
 class Ticker {
   public:
-    explicit Ticker(const char* step) {
-        if (!isatty(STDERR_FILENO)) return;
-        thread_ = std::thread([this, step] {
-            const auto start = std::chrono::steady_clock::now();
-            std::unique_lock lock(mutex_);
-            for (int tick = 0;; ++tick) {
-                double seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                int at = tick % 27;
-                std::fprintf(stderr, "\r%-16s [%*s###%*s] %.0f s", step, at, "", 27 - at, "",
-                             seconds);
-                std::fflush(stderr);
-                if (wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; }))
-                    break;
-            }
-            std::fputc('\n', stderr);
-        });
-    }
+    explicit Ticker(const char* step)
+        : worker_(isatty(STDERR_FILENO) ? std::function<void()>([this, step] { show(step); })
+                                        : nullptr) {}
     ~Ticker() {
-        if (!thread_.joinable()) return;
         {
             std::lock_guard lock(mutex_);
             done_ = true;
         }
         wake_.notify_one();
-        thread_.join();
+        worker_.join();
     }
 
   private:
-    std::thread thread_;
+    void show(const char* step) {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex_);
+        for (int tick = 0;; ++tick) {
+            double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            int at = tick % 27;
+            std::fprintf(stderr, "\r%-16s [%*s###%*s] %.0f s", step, at, "", 27 - at, "", seconds);
+            std::fflush(stderr);
+            if (wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; }))
+                break;
+        }
+        std::fputc('\n', stderr);
+    }
+
     std::mutex mutex_;
     std::condition_variable wake_;
     bool done_ = false;
+    Worker worker_; // last: it starts once the rest is ready
 };
 
 // With --times, each step's wall time on standard error as it ends.
@@ -229,10 +228,12 @@ int convert(int argc, char** argv, bool volume) {
     // Whether the surface is closed only reads the mesh, so the other core finds out while
     // this one writes.
     bool closed = false;
-    std::thread closedness([&] { closed = isClosed(mesh); });
+    Worker closedness([&] { closed = isClosed(mesh); });
+    const bool alongside = closedness.started();
     bool written = writeOutput(mesh, output, progressBar("writing"), &error);
     closedness.join();
     if (!written) return fail(error);
+    if (!alongside) closed = isClosed(mesh);
     times.lap("writing");
     times.total();
     std::printf("%s: %zu vertices, %zu triangles%s\n", output, mesh.points.size(),

@@ -1,6 +1,7 @@
 // Marching cubes on a scalar volume, with a closed, consistently wound result.
 
 #include "headmesh/headmesh.h"
+#include "headmesh/worker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
-#include <thread>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -495,18 +495,21 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
     Marcher lower{&volume, iso, {volume.nx, volume.ny, {}, {}}, &mesh, 0, 0, 0, {}, &threshold};
     TriangleMesh topMesh;
     Marcher upper{&volume, iso, {volume.nx, volume.ny, {}, {}}, &topMesh, 0, 0, 0, {}, &threshold};
-    std::thread second;
     if (split < layers) {
         const size_t share = (vertices + vertices / 4) * size_t(layers - split) / size_t(layers);
         topMesh.points.reserve(share);
         topMesh.triangles.reserve(2 * share);
-        second = std::thread(marchLayers, &upper, split, layers, &done, std::function<void()>());
     }
-    // The lower slab on this thread, which also shows the progress of both.
-    marchLayers(&lower, 0, split, &done, [&] {
+    Worker second(split < layers ? std::function<void()>([&, split] {
+        marchLayers(&upper, split, layers, &done, {});
+    })
+                                 : nullptr);
+    // The lower slab on this thread, which also shows the progress of both; all the layers
+    // when there is no second thread.
+    marchLayers(&lower, 0, second.started() ? split : layers, &done, [&] {
         if (progress) progress(double(done.load(std::memory_order_relaxed)) / layers);
     });
-    if (second.joinable()) {
+    if (second.started()) {
         second.join();
         joinSlabs(lower, &upper, &mesh);
     }

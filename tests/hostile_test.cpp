@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <bit>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -184,6 +185,34 @@ TEST_F(Hostile, InputsAreRefusedQuicklyWithOneLine) {
 }
 
 // Float volumes whose background is NaN or infinite, as masked MR often is.
+// A second thread that cannot start leaves its work to the thread that wanted it, with the
+// same result. Here every thread's stack would be 1 GiB, more than the address space left.
+TEST_F(Hostile, ThreadsThatCannotStartLeaveTheirWorkToTheCaller) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory needs an unlimited address space";
+#endif
+    // 256 x 128 x 128 voxels, enough for marching cubes to want a second thread.
+    const int nx = 256, ny = 128, nz = 128;
+    std::string voxels;
+    voxels.reserve(size_t(nx) * ny * nz * 4);
+    for (int z = 0; z < nz; ++z)
+        for (int y = 0; y < ny; ++y)
+            for (int x = 0; x < nx; ++x)
+                voxels += bytesOf(float(40 - std::hypot(x - 128.0, y - 64.0, z - 64.0)));
+    std::string input = write("ball.nii", niftiHeader(nx, ny, nz) + voxels);
+    auto run = [&](const std::string& limits, const std::string& out) {
+        std::string command = "bash -c '" + limits + HEADMESH_BINARY + " volume " + input + " " +
+                              dir + "/" + out + " --iso 0 --triangles 0 >/dev/null 2>" + dir +
+                              "/err.txt'";
+        int raw = std::system(command.c_str());
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    };
+    ASSERT_EQ(run("", "free.dat"), 0) << slurp(dir + "/err.txt");
+    ASSERT_EQ(run("ulimit -s 1048576; ulimit -v 1048576; ", "tight.dat"), 0)
+        << slurp(dir + "/err.txt");
+    EXPECT_EQ(slurp(dir + "/tight.dat"), slurp(dir + "/free.dat"));
+}
+
 TEST_F(Hostile, NonFiniteBackgroundsGiveFiniteClosedSurfaces) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
