@@ -172,6 +172,10 @@ bool writeAll(int fd, const void* data, size_t size) {
 #else
     (void)fileSize;
 #endif
+    // A reader's crash ends the child at once by its signal, as in a plain build: a sanitizer
+    // build's report on a library's crash would only hold up the parent's refusal.
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+        std::signal(signal, SIG_DFL);
     TriangleMesh mesh;
     std::string error;
     const uint64_t header[4] = {importScene(path, &mesh, &error), error.size(), mesh.points.size(),

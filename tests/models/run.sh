@@ -14,6 +14,8 @@ models=/usr/share/assimp/models
 [ -d "$models" ] || { echo "assimp-testmodels is not installed" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+sanitized=false
+if ldd "$headmesh" | grep -q libasan; then sanitized=true; fi
 
 one() {
     local file=$1 work=$2 headmesh=$3 models=$4
@@ -24,7 +26,7 @@ one() {
     # The sanitizers' shadow memory needs far more address space than a real run. headmesh has
     # already read its output back with the viewer's loader; the plain build checks it again,
     # and the sanitizer build, where each process costs far more, leaves that to it.
-    if ldd "$headmesh" | grep -q libasan; then
+    if [ "$sanitized" = true ]; then
         limit=""
         check=(test -s "$out")
     fi
@@ -45,12 +47,23 @@ one() {
     rm -f "$out" "$err"
 }
 export -f one
+export sanitized
 
 find "$models" -type f | grep -viE '\.(png|jpe?g|bmp|tga|dds|gif|tiff?|txt|bin|mtl|glsl|md|pdf|htm|html|psd|pcx|ppm)$' |
-    sort | xargs -P2 -I{} bash -c 'one "$@"' _ {} "$work" "$headmesh" "$models" |
+    sort >"$work/files"
+# The sanitizer build, where each process costs several times as much, takes the first model
+# of each folder: every format and variant, 90 files instead of 445, so that the whole test
+# command stays within its time. The plain build takes them all.
+if [ "$sanitized" = true ]; then
+    awk '{ folder = $0; sub(/\/[^\/]*$/, "", folder) } !(folder in seen) { seen[folder]; print }' \
+        "$work/files" >"$work/first"
+    mv "$work/first" "$work/files"
+fi
+xargs -P2 -I{} bash -c 'one "$@"' _ {} "$work" "$headmesh" "$models" <"$work/files" |
     sort >"$work/outcomes"
 
 if [ "${2:-}" = "--update" ]; then
+    [ "$sanitized" = false ] || { echo "update the table with the plain build" >&2; exit 2; }
     cp "$work/outcomes" "$here/expected.txt"
 fi
 total=$(wc -l <"$work/outcomes")
@@ -59,7 +72,14 @@ refused=$(grep -c ': refused: ' "$work/outcomes" || true)
 failed=$(grep -c ': FAILED ' "$work/outcomes" || true)
 echo "$total model files: $ok converted, $refused refused, $failed failed"
 grep ': FAILED ' "$work/outcomes" || true
-if ! diff -u "$here/expected.txt" "$work/outcomes"; then
+# The expected outcomes of the files that ran: all of them, or the sanitizer build's sample.
+if [ "$sanitized" = true ]; then
+    awk -F': ' 'NR == FNR { ran[$1]; next } $1 in ran' "$work/outcomes" "$here/expected.txt" \
+        >"$work/expected"
+else
+    cp "$here/expected.txt" "$work/expected"
+fi
+if ! diff -u "$work/expected" "$work/outcomes"; then
     echo "the outcomes differ from tests/models/expected.txt" >&2
     exit 1
 fi
