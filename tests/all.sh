@@ -6,10 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --test
-cmake -S . -B build -DHEADVIEW_TESTS=ON
+# Line tables (-g1) are all that the sanitizers' reports need; full debug information would
+# add a fifth to each build.
+flags=(-DHEADVIEW_TESTS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+cmake -S . -B build "${flags[@]}"
 cmake --build build -j2
 tests/run.sh build
-cmake -S . -B build-asan -DHEADVIEW_TESTS=ON -DHEADVIEW_SANITIZE=ON
+cmake -S . -B build-asan "${flags[@]}" -DHEADVIEW_SANITIZE=ON
 cmake --build build-asan -j2
 tests/run.sh build-asan
 tests/fuzz/run.sh 25 mesh_fuzz

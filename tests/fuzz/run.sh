@@ -26,7 +26,8 @@ model_fuzz) seeds=tests/fuzz/model_corpus
 *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DHEADVIEW_FUZZ=ON -DHEADVIEW_TESTS=OFF >/dev/null
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DHEADVIEW_FUZZ=ON -DHEADVIEW_TESTS=OFF \
+      >/dev/null
 cmake --build build-fuzz --target "$target" -j2 >/dev/null
 mkdir -p "build-fuzz/corpus-$target" build-fuzz/artifacts
 "build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
