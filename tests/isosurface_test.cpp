@@ -133,6 +133,41 @@ TEST(Isosurface, TwoSlabsJoinAsOneMarcherWouldMakeThem) {
     expectClosedAndConsistent(joined);
 }
 
+// 16-bit samples with a scale and an offset, of either sign, give the surface that the same
+// values stored as floats give, to the bit: in a small volume and in one large enough for two
+// threads.
+TEST(Isosurface, SamplesGiveTheSurfaceOfTheirValues) {
+    const struct {
+        int nx, ny, nz;
+        double scale, offset;
+    } cases[] = {{24, 20, 16, 0.5, -3}, {24, 20, 16, -0.25, 7}, {256, 128, 128, 1, -1024}};
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> sample(-2000, 2000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nz) + " planes, scale " + std::to_string(c.scale));
+        Volume stored, floats;
+        stored.nx = floats.nx = c.nx, stored.ny = floats.ny = c.ny, stored.nz = floats.nz = c.nz;
+        stored.scale = c.scale, stored.offset = c.offset;
+        const size_t count = size_t(c.nx) * c.ny * c.nz;
+        stored.samples.resize(count);
+        floats.values.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            // Random in a ball, the lowest sample outside it.
+            const int x = int(i % c.nx), y = int(i / c.nx % c.ny), z = int(i / c.nx / c.ny);
+            const bool ball = std::hypot(x - c.nx / 2.0, y - c.ny / 2.0, z - c.nz / 2.0) < 7;
+            stored.samples[i] = int16_t(ball ? sample(random) : c.scale > 0 ? -2000 : 2000);
+            floats.values[i] = float(stored.samples[i] * c.scale + c.offset);
+        }
+        const float iso = float(100 * c.scale + c.offset);
+        TriangleMesh fromSamples = extractIsosurface(stored, iso);
+        TriangleMesh fromFloats = extractIsosurface(floats, iso);
+        ASSERT_GT(fromSamples.triangles.size(), 100u);
+        EXPECT_EQ(fromSamples.triangles, fromFloats.triangles);
+        EXPECT_EQ(fromSamples.points, fromFloats.points);
+        expectClosedAndConsistent(fromSamples);
+    }
+}
+
 TEST(Isosurface, NothingToExtract) {
     const float unit[3] = {1, 1, 1};
     EXPECT_TRUE(extractIsosurface(sphereVolume(8, unit, 2), 100).triangles.empty());
