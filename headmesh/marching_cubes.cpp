@@ -76,7 +76,58 @@ struct EdgeCache {
     std::vector<int32_t> layerEdges;    // [y * nx + x]
 };
 
-struct Threshold;
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// Which grid points are inside: finite values above the iso-value. For 16-bit samples the
+// value rises or falls with the sample, so the inside is one range of samples, found once.
+struct Threshold {
+    float iso;
+    bool sampleRange = false;
+    int32_t lowest = 1, highest = 0; // the inside samples; empty when lowest > highest
+};
+
+Threshold makeThreshold(const Volume& volume, float iso) {
+    Threshold t{iso};
+    if (volume.samples.empty()) return t;
+    auto inside = [&](int32_t sample) {
+        const float value = float(sample * volume.scale + volume.offset);
+        return value > iso && value < kInfinity;
+    };
+    int32_t first = INT16_MAX + 1, last = INT16_MIN - 1, count = 0;
+    for (int32_t sample = INT16_MIN; sample <= INT16_MAX; ++sample)
+        if (inside(sample)) {
+            first = std::min(first, sample);
+            last = sample;
+            ++count;
+        }
+    // Always one range, as the value is monotonic in the sample; checked all the same.
+    if (count == 0 || count == last - first + 1) {
+        t.sampleRange = true;
+        t.lowest = first;
+        t.highest = last;
+    }
+    return t;
+}
+
+void classify(const Volume& volume, const Threshold& t, int z, uint8_t* out) {
+    const size_t plane = size_t(volume.nx) * size_t(volume.ny);
+    if (!volume.samples.empty()) {
+        const int16_t* samples = &volume.samples[size_t(z) * plane];
+        if (t.sampleRange) {
+            for (size_t i = 0; i < plane; ++i)
+                out[i] = samples[i] >= t.lowest && samples[i] <= t.highest;
+            return;
+        }
+        for (size_t i = 0; i < plane; ++i) {
+            const float value = float(samples[i] * volume.scale + volume.offset);
+            out[i] = value > t.iso && value < kInfinity;
+        }
+        return;
+    }
+    const float* values = &volume.values[size_t(z) * plane];
+    for (size_t i = 0; i < plane; ++i)
+        out[i] = values[i] > t.iso && values[i] < kInfinity;
+}
 
 struct Marcher {
     const Volume* volume;
@@ -294,72 +345,6 @@ void marchCube(Marcher* m, int x, int y, int z, int mask) {
     }
 }
 
-} // namespace
-
-void adviseHugePages(void* data, size_t bytes) {
-    // Memory of this size is mapped afresh and faulted in page by page on first touch; in 2 MiB
-    // pages that costs a few hundred faults instead of tens of thousands. Only a hint.
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-namespace {
-
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
-
-// Which grid points are inside: finite values above the iso-value. For 16-bit samples the
-// value rises or falls with the sample, so the inside is one range of samples, found once.
-struct Threshold {
-    float iso;
-    bool sampleRange = false;
-    int32_t lowest = 1, highest = 0; // the inside samples; empty when lowest > highest
-};
-
-Threshold makeThreshold(const Volume& volume, float iso) {
-    Threshold t{iso};
-    if (volume.samples.empty()) return t;
-    auto inside = [&](int32_t sample) {
-        const float value = float(sample * volume.scale + volume.offset);
-        return value > iso && value < kInfinity;
-    };
-    int32_t first = INT16_MAX + 1, last = INT16_MIN - 1, count = 0;
-    for (int32_t sample = INT16_MIN; sample <= INT16_MAX; ++sample)
-        if (inside(sample)) {
-            first = std::min(first, sample);
-            last = sample;
-            ++count;
-        }
-    // Always one range, as the value is monotonic in the sample; checked all the same.
-    if (count == 0 || count == last - first + 1) {
-        t.sampleRange = true;
-        t.lowest = first;
-        t.highest = last;
-    }
-    return t;
-}
-
-void classify(const Volume& volume, const Threshold& t, int z, uint8_t* out) {
-    const size_t plane = size_t(volume.nx) * size_t(volume.ny);
-    if (!volume.samples.empty()) {
-        const int16_t* samples = &volume.samples[size_t(z) * plane];
-        if (t.sampleRange) {
-            for (size_t i = 0; i < plane; ++i)
-                out[i] = samples[i] >= t.lowest && samples[i] <= t.highest;
-            return;
-        }
-        for (size_t i = 0; i < plane; ++i) {
-            const float value = float(samples[i] * volume.scale + volume.offset);
-            out[i] = value > t.iso && value < kInfinity;
-        }
-        return;
-    }
-    const float* values = &volume.values[size_t(z) * plane];
-    for (size_t i = 0; i < plane; ++i)
-        out[i] = values[i] > t.iso && values[i] < kInfinity;
-}
-
 // Marches the layers of cubes zBegin .. zEnd - 1 into m->out, counting each finished layer in
 // `layersDone` and calling `afterLayer`, when there is one, after each.
 void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
@@ -446,6 +431,15 @@ void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
 }
 
 } // namespace
+
+void adviseHugePages(void* data, size_t bytes) {
+    // Memory of this size is mapped afresh and faulted in page by page on first touch; in 2 MiB
+    // pages that costs a few hundred faults instead of tens of thousands. Only a hint.
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 TriangleMesh extractIsosurface(const Volume& volume, float iso,
                                const std::function<void(double)>& progress) {
