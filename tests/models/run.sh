@@ -15,7 +15,9 @@ models=/usr/share/assimp/models
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 sanitized=false
-if ldd "$headmesh" | grep -q libasan; then sanitized=true; fi
+# Not `ldd | grep -q`: under pipefail, grep's early exit can end ldd by SIGPIPE and the
+# pipeline then reads as "no match".
+case "$(ldd "$headmesh")" in *libasan*) sanitized=true ;; esac
 
 one() {
     local file=$1 work=$2 headmesh=$3 models=$4
