@@ -111,6 +111,19 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso, const Progress& 
 // pages, which makes filling it several times cheaper. Harmless where unsupported.
 void adviseHugePages(void* data, size_t bytes);
 
+// reserve(), with the room advised into huge pages before anything touches it.
+template <typename T> void reserveInHugePages(std::vector<T>* table, size_t count) {
+    table->reserve(count);
+    adviseHugePages(table->data(), table->capacity() * sizeof(T));
+}
+
+// `count` copies of `value`, in huge pages: a large working table that is filled at once.
+template <typename T> void fillInHugePages(std::vector<T>* table, size_t count, const T& value) {
+    table->clear();
+    reserveInHugePages(table, count);
+    table->assign(count, value);
+}
+
 // Reads OBJ, PLY, STL, OFF, glTF and the other formats assimp knows, every mesh of the scene
 // with its node transforms, triangulated, identical vertices joined; points and lines are
 // dropped. Refuses a scene that assimp's validation rejects, element counts that the file is

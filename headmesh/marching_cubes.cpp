@@ -410,7 +410,8 @@ void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
     TriangleMesh& top = *upper->out;
     const std::vector<int32_t>& shared = lower.cache.planeEdges[upper->seamPlane & 1];
     constexpr size_t kBlock = size_t(1) << 18;
-    std::vector<int32_t> number(top.points.size());
+    std::vector<int32_t> number;
+    fillInHugePages(&number, top.points.size(), 0);
     size_t s = 0;
     for (size_t i = 0; i < top.points.size(); ++i) {
         if (s < upper->seam.size() && upper->seam[s].first == int32_t(i)) {
@@ -471,10 +472,8 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
     for (size_t c : sampled)
         total += c;
     const size_t vertices = total * size_t(layers) / sampled.size();
-    mesh.points.reserve(vertices + vertices / 4);
-    mesh.triangles.reserve(2 * vertices + vertices / 2);
-    adviseHugePages(mesh.points.data(), mesh.points.capacity() * sizeof(mesh.points[0]));
-    adviseHugePages(mesh.triangles.data(), mesh.triangles.capacity() * sizeof(mesh.triangles[0]));
+    reserveInHugePages(&mesh.points, vertices + vertices / 4);
+    reserveInHugePages(&mesh.triangles, 2 * vertices + vertices / 2);
 
     // Small volumes are not worth a second thread.
     int split = layers;
@@ -491,8 +490,8 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
     Marcher upper{&volume, iso, {volume.nx, volume.ny, {}, {}}, &topMesh, 0, 0, 0, {}, &threshold};
     if (split < layers) {
         const size_t share = (vertices + vertices / 4) * size_t(layers - split) / size_t(layers);
-        topMesh.points.reserve(share);
-        topMesh.triangles.reserve(2 * share);
+        reserveInHugePages(&topMesh.points, share);
+        reserveInHugePages(&topMesh.triangles, 2 * share);
     }
     Worker second(split < layers ? std::function<void()>([&, split] {
         marchLayers(&upper, split, layers, &done, {});

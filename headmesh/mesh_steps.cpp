@@ -25,8 +25,10 @@ int findRoot(std::vector<int32_t>& parent, int32_t v) {
 
 // Drops the vertices that no triangle uses and renumbers the rest in order.
 void compact(TriangleMesh* mesh) {
-    std::vector<int32_t> index(mesh->points.size(), -1);
+    std::vector<int32_t> index;
+    fillInHugePages(&index, mesh->points.size(), -1);
     std::vector<std::array<float, 3>> points;
+    reserveInHugePages(&points, mesh->points.size());
     for (auto& t : mesh->triangles)
         for (int32_t& v : t) {
             if (index[v] < 0) {
@@ -38,10 +40,22 @@ void compact(TriangleMesh* mesh) {
     mesh->points = std::move(points);
 }
 
+// meshoptimizer's working tables, in huge pages like ours.
+void* allocateInHugePages(size_t bytes) {
+    void* block = ::operator new(bytes);
+    adviseHugePages(block, bytes);
+    return block;
+}
+
+void release(void* block) {
+    ::operator delete(block);
+}
+
 } // namespace
 
 void keepLargestPiece(TriangleMesh* mesh) {
-    std::vector<int32_t> parent(mesh->points.size());
+    std::vector<int32_t> parent;
+    fillInHugePages(&parent, mesh->points.size(), 0);
     std::iota(parent.begin(), parent.end(), 0);
     for (const auto& t : mesh->triangles) {
         int32_t a = findRoot(parent, t[0]);
@@ -50,7 +64,8 @@ void keepLargestPiece(TriangleMesh* mesh) {
             if (a != b) parent[b] = a;
         }
     }
-    std::vector<size_t> size(mesh->points.size(), 0);
+    std::vector<size_t> size;
+    fillInHugePages(&size, mesh->points.size(), size_t(0));
     for (const auto& t : mesh->triangles)
         ++size[findRoot(parent, t[0])];
     if (size.empty()) return;
@@ -63,12 +78,14 @@ void keepLargestPiece(TriangleMesh* mesh) {
 
 void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
     if (mesh->triangles.size() <= targetTriangles) return;
+    meshopt_setAllocator(allocateInHugePages, release);
     std::vector<unsigned int> indices;
-    indices.reserve(mesh->triangles.size() * 3);
+    reserveInHugePages(&indices, mesh->triangles.size() * 3);
     for (const auto& t : mesh->triangles)
         for (int32_t v : t)
             indices.push_back(unsigned(v));
-    std::vector<unsigned int> out(indices.size());
+    std::vector<unsigned int> out;
+    fillInHugePages(&out, indices.size(), 0u);
     // No error bound: the triangle count is what the viewer's frame time depends on.
     size_t n =
         meshopt_simplify(out.data(), indices.data(), indices.size(), &mesh->points[0][0],
@@ -123,15 +140,19 @@ bool isClosed(const TriangleMesh& mesh) {
     if (mesh.triangles.empty()) return false;
     // Each vertex's outgoing edges, in one flat table: a linear pass instead of a map.
     const size_t n = mesh.points.size();
-    std::vector<uint32_t> first(n + 1, 0);
+    std::vector<uint32_t> first;
+    fillInHugePages(&first, n + 1, 0u);
     for (const auto& t : mesh.triangles) {
         if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
         for (int k = 0; k < 3; ++k)
             ++first[size_t(t[k]) + 1];
     }
     std::partial_sum(first.begin(), first.end(), first.begin());
-    std::vector<int32_t> to(first[n]);
-    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    std::vector<int32_t> to;
+    fillInHugePages(&to, first[n], 0);
+    std::vector<uint32_t> fill;
+    reserveInHugePages(&fill, n);
+    fill.assign(first.begin(), first.end() - 1);
     for (const auto& t : mesh.triangles)
         for (int k = 0; k < 3; ++k)
             to[fill[size_t(t[k])]++] = t[(k + 1) % 3];
