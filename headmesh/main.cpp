@@ -226,14 +226,11 @@ int convert(int argc, char** argv, bool volume) {
     if (!options.keepUnits) fitToView(&mesh);
     times.lap("fitting");
     // Whether the surface is closed only reads the mesh, so the other core finds out while
-    // this one writes.
+    // this one reads the output back.
     bool closed = false;
-    Worker closedness([&] { closed = isClosed(mesh); });
-    const bool alongside = closedness.started();
-    bool written = writeOutput(mesh, output, progressBar("writing"), &error);
-    closedness.join();
-    if (!written) return fail(error);
-    if (!alongside) closed = isClosed(mesh);
+    if (!writeOutput(mesh, output, progressBar("writing"), &error,
+                     [&] { closed = isClosed(mesh); }))
+        return fail(error);
     times.lap("writing");
     times.total();
     std::printf("%s: %zu vertices, %zu triangles%s\n", output, mesh.points.size(),

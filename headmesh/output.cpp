@@ -1,12 +1,17 @@
 // The output file, written so that nothing is ever half-replaced, clobbered or followed.
 
 #include "headmesh/headmesh.h"
+#include "headmesh/worker.h"
 #include "mesh/mesh.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,10 +37,69 @@ bool fail(std::string* error, const std::string& path, const std::string& what) 
     return false;
 }
 
+// The file's text, formatted a block of lines at a time by this thread and a second one: each
+// takes the next block, formats it into its own buffer, and writes it when the blocks before
+// it are written. Formatting the numbers is most of the work; writing is a copy.
+struct TextWriter {
+    int fd;
+    const char* name;
+    MeshTables tables;
+    const Progress& progress;
+    size_t blocks;
+    std::atomic<size_t> nextToFormat{0};
+    std::mutex mutex{};
+    std::condition_variable turn{};
+    size_t nextToWrite = 0; // guarded by mutex, as are the two below
+    bool failed = false;
+    MeshStatus status{};
+
+    void run() {
+        std::vector<char> buffer(kMeshBlockLines * kMeshLineRoom);
+        const size_t lines = meshLineCount(tables);
+        for (;;) {
+            const size_t k = nextToFormat.fetch_add(1);
+            if (k >= blocks) return;
+            const size_t first = k * kMeshBlockLines;
+            const size_t count = std::min(kMeshBlockLines, lines - first);
+            const char* end = formatMeshLines(tables, first, count, buffer.data());
+            std::unique_lock lock(mutex);
+            turn.wait(lock, [&] { return nextToWrite == k || failed; });
+            if (failed) return;
+            // Only this thread's turn writes; the other formats meanwhile.
+            lock.unlock();
+            MeshStatus wrote = writeMeshText(fd, name, buffer.data(), end);
+            if (wrote.ok && progress) progress(double(first + count) / double(lines));
+            lock.lock();
+            if (!wrote.ok) {
+                failed = true;
+                status = wrote;
+            }
+            nextToWrite = k + 1;
+            turn.notify_all();
+        }
+    }
+};
+
+MeshStatus writeText(int fd, const char* name, const TriangleMesh& mesh, const Progress& progress) {
+    const MeshTables tables{reinterpret_cast<const float*>(mesh.points.data()), mesh.points.size(),
+                            reinterpret_cast<const int32_t*>(mesh.triangles.data()),
+                            mesh.triangles.size()};
+    MeshStatus finite = checkMeshPoints(tables, name);
+    if (!finite.ok) return finite;
+    const size_t lines = meshLineCount(tables);
+    TextWriter writer{fd, name, tables, progress, (lines + kMeshBlockLines - 1) / kMeshBlockLines};
+    {
+        // Without a second thread, this one takes every block.
+        Worker second(writer.blocks > 1 ? [&] { writer.run(); } : std::function<void()>());
+        writer.run();
+    }
+    return writer.status;
+}
+
 } // namespace
 
 bool writeOutput(const TriangleMesh& mesh, const char* path, const Progress& progress,
-                 std::string* error) {
+                 std::string* error, const std::function<void()>& meanwhile) {
     std::filesystem::path target(path);
     std::string folder = target.parent_path().string();
     if (folder.empty()) folder = ".";
@@ -82,9 +146,7 @@ bool writeOutput(const TriangleMesh& mesh, const char* path, const Progress& pro
     mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
-    MeshStatus written = writeMesh(
-        fd, path, reinterpret_cast<const float*>(mesh.points.data()), mesh.points.size(),
-        reinterpret_cast<const int32_t*>(mesh.triangles.data()), mesh.triangles.size(), progress);
+    MeshStatus written = writeText(fd, path, mesh, progress);
     if (::close(fd) != 0 && written.ok)
         written = {false, std::string(path) + ": cannot write: " + std::strerror(errno)};
     if (!written.ok) {
@@ -94,7 +156,12 @@ bool writeOutput(const TriangleMesh& mesh, const char* path, const Progress& pro
     }
     // Whatever the viewer would refuse never takes the output's name.
     Mesh check;
-    MeshStatus readable = readMeshFile(name.data(), &check);
+    MeshStatus readable;
+    {
+        Worker second(meanwhile);
+        readable = readMeshFile(name.data(), &check);
+        if (!second.started() && meanwhile) meanwhile();
+    }
     if (!readable.ok) {
         finish(false);
         return fail(error, path,

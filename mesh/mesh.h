@@ -69,6 +69,29 @@ MeshStatus writeMesh(int fd, const char* name, const float* xyz, size_t pointCou
                      const int32_t* corners, size_t triangleCount,
                      const std::function<void(double)>& progress = {});
 
+// The pieces of writeMesh, for a writer that formats on several threads. The file is a run of
+// lines: the vertex count, a line per point, the face count, a line per triangle. Each line
+// takes at most kMeshLineRoom bytes.
+struct MeshTables {
+    const float* xyz;
+    size_t pointCount;
+    const int32_t* corners;
+    size_t triangleCount;
+};
+constexpr size_t kMeshLineRoom = 3 * 16 + 4;
+// Lines formatted at a time: at most 1.7 MB of text, written in one call.
+constexpr size_t kMeshBlockLines = size_t(1) << 15;
+inline size_t meshLineCount(const MeshTables& t) {
+    return t.pointCount + t.triangleCount + 2;
+}
+// Checks that every point is finite; otherwise the message names the first that is not.
+MeshStatus checkMeshPoints(const MeshTables& t, const char* name);
+// Formats lines [first, first + count) into `out`, which has room for count * kMeshLineRoom
+// bytes, and returns the end of the text. The points must be finite.
+char* formatMeshLines(const MeshTables& t, size_t first, size_t count, char* out);
+// Writes [begin, end) to `fd` whole, through short and interrupted writes.
+MeshStatus writeMeshText(int fd, const char* name, const char* begin, const char* end);
+
 // Scales *v to unit length in place and returns it; the zero vector stays zero. The sum of
 // squares and the root are taken in double precision, the length then stored as float.
 inline Point3 normalizeVector(Point3* v) {

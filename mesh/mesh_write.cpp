@@ -1,5 +1,6 @@
 #include "mesh/mesh.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -9,83 +10,85 @@
 
 namespace {
 
-// Numbers are formatted into a buffer this large and written in a few big calls.
-constexpr size_t kWriteChunk = 1 << 20;
-constexpr size_t kLongestLine = 3 * 16 + 4;
-
-struct Writer {
-    int fd;
-    std::vector<char> buffer;
-    size_t used = 0;
-    int error = 0;
-
-    void flush() {
-        size_t done = 0;
-        while (done < used && error == 0) {
-            ssize_t n = ::write(fd, buffer.data() + done, used - done);
-            if (n > 0)
-                done += size_t(n);
-            else if (n < 0 && errno != EINTR)
-                error = errno;
-            else if (n == 0)
-                error = EIO;
-        }
-        used = 0;
-    }
-    char* room() {
-        if (used + kLongestLine > buffer.size()) flush();
-        return buffer.data() + used;
-    }
-    void wrote(char* end) { used = size_t(end - buffer.data()); }
-};
+char* formatCount(size_t n, char* p) {
+    p = std::to_chars(p, p + kMeshLineRoom, n).ptr;
+    *p++ = '\n';
+    return p;
+}
 
 } // namespace
 
-MeshStatus writeMesh(int fd, const char* name, const float* xyz, size_t pointCount,
-                     const int32_t* corners, size_t triangleCount,
-                     const std::function<void(double)>& progress) {
-    Writer w{fd, std::vector<char>(kWriteChunk)};
-    const double total = double(pointCount + triangleCount) + 1;
-    auto count = [&](size_t n) {
-        char* p = w.room();
-        p = std::to_chars(p, p + kLongestLine, n).ptr;
-        *p++ = '\n';
-        w.wrote(p);
-    };
-    count(pointCount);
-    for (size_t i = 0; i < pointCount; ++i) {
-        const float* v = xyz + 3 * i;
+MeshStatus checkMeshPoints(const MeshTables& t, const char* name) {
+    for (size_t i = 0; i < t.pointCount; ++i) {
+        const float* v = t.xyz + 3 * i;
         if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
             return {false, std::string(name) + ": vertex " + std::to_string(i + 1) +
                                " is not finite; nothing the viewer could read was written"};
+    }
+    return {};
+}
+
+char* formatMeshLines(const MeshTables& t, size_t first, size_t count, char* out) {
+    char* p = out;
+    const size_t end = first + count;
+    size_t line = first;
+    if (line == 0 && line < end) {
+        p = formatCount(t.pointCount, p);
+        ++line;
+    }
+    for (; line < end && line <= t.pointCount; ++line) {
         // x z y: depth before height. The shortest text that reads back to the same float.
-        char* p = w.room();
+        const float* v = t.xyz + 3 * (line - 1);
         p = std::to_chars(p, p + 16, v[0]).ptr;
         *p++ = ' ';
         p = std::to_chars(p, p + 16, v[2]).ptr;
         *p++ = ' ';
         p = std::to_chars(p, p + 16, v[1]).ptr;
         *p++ = '\n';
-        w.wrote(p);
-        if (progress && (i & 0xfffff) == 0) progress(double(i) / total);
     }
-    count(triangleCount);
-    for (size_t j = 0; j < triangleCount; ++j) {
-        const int32_t* t = corners + 3 * j;
+    if (line == t.pointCount + 1 && line < end) {
+        p = formatCount(t.triangleCount, p);
+        ++line;
+    }
+    for (; line < end; ++line) {
         // Reversed: the viewer takes its facet normal from the third corner back to the first.
-        char* p = w.room();
-        p = std::to_chars(p, p + 12, t[2] + 1).ptr;
+        const int32_t* c = t.corners + 3 * (line - t.pointCount - 2);
+        p = std::to_chars(p, p + 12, c[2] + 1).ptr;
         *p++ = ' ';
-        p = std::to_chars(p, p + 12, t[1] + 1).ptr;
+        p = std::to_chars(p, p + 12, c[1] + 1).ptr;
         *p++ = ' ';
-        p = std::to_chars(p, p + 12, t[0] + 1).ptr;
+        p = std::to_chars(p, p + 12, c[0] + 1).ptr;
         *p++ = '\n';
-        w.wrote(p);
-        if (progress && (j & 0xfffff) == 0) progress(double(pointCount + j) / total);
     }
-    w.flush();
-    if (w.error != 0)
-        return {false, std::string(name) + ": cannot write: " + std::strerror(w.error)};
-    if (progress) progress(1.0);
+    return p;
+}
+
+MeshStatus writeMeshText(int fd, const char* name, const char* begin, const char* end) {
+    while (begin < end) {
+        ssize_t n = ::write(fd, begin, size_t(end - begin));
+        if (n > 0)
+            begin += n;
+        else if (n == 0 || errno != EINTR)
+            return {false,
+                    std::string(name) + ": cannot write: " + std::strerror(n == 0 ? EIO : errno)};
+    }
+    return {};
+}
+
+MeshStatus writeMesh(int fd, const char* name, const float* xyz, size_t pointCount,
+                     const int32_t* corners, size_t triangleCount,
+                     const std::function<void(double)>& progress) {
+    const MeshTables t{xyz, pointCount, corners, triangleCount};
+    MeshStatus status = checkMeshPoints(t, name);
+    if (!status.ok) return status;
+    std::vector<char> buffer(kMeshBlockLines * kMeshLineRoom);
+    const size_t lines = meshLineCount(t);
+    for (size_t first = 0; first < lines; first += kMeshBlockLines) {
+        const size_t count = std::min(kMeshBlockLines, lines - first);
+        const char* end = formatMeshLines(t, first, count, buffer.data());
+        status = writeMeshText(fd, name, buffer.data(), end);
+        if (!status.ok) return status;
+        if (progress) progress(double(first + count) / double(lines));
+    }
     return {};
 }

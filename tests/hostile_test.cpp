@@ -354,6 +354,34 @@ TEST_F(Hostile, InterruptedRunsLeaveTheOldOutputOrNothing) {
     EXPECT_TRUE(finished) << "no run finished within the steps";
 }
 
+// A write that fails, here at a file-size limit standing in for a full disk, whether in the
+// first block of text or in a later one written by either thread, ends the run with one line
+// and leaves the old output as it was and no temporary file.
+TEST_F(Hostile, WritesThatFailLeaveTheOldOutputAndSaySo) {
+    const std::string input = rippledVolume(dir);
+    const std::string output = write("out.dat", "3\n0 0 0\n1 0 0\n0 1 0\n1\n1 2 3\n");
+    for (int kib : {1, 64, 2048, 6144}) {
+        SCOPED_TRACE(std::to_string(kib) + " KiB");
+        // With SIGXFSZ ignored, the write past the limit fails with EFBIG.
+        std::string command = "bash -c 'trap \"\" XFSZ; ulimit -f " + std::to_string(kib) +
+                              "; exec " + HEADMESH_BINARY + " volume " + input + " " + output +
+                              " --iso 0 --all-pieces --triangles 0' >/dev/null 2>" + dir +
+                              "/err.txt";
+        int raw = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(raw));
+        EXPECT_EQ(WEXITSTATUS(raw), 1);
+        // After the note on the volume, one line.
+        const std::string err = slurp(dir + "/err.txt");
+        EXPECT_EQ(err.substr(err.find('\n') + 1),
+                  "headmesh: " + output + ": cannot write: File too large\n");
+        EXPECT_EQ(slurp(output), "3\n0 0 0\n1 0 0\n0 1 0\n1\n1 2 3\n");
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "ripples.nii" || name == "out.dat" || name == "err.txt") << name;
+        }
+    }
+}
+
 TEST_F(Hostile, TwoRunsOnOneOutputLeaveOneWholeFile) {
     const std::string input = rippledVolume(dir);
     const std::string output = dir + "/out.dat";
