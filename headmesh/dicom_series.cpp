@@ -3,6 +3,7 @@
 // their pixels decoded through GDCM (which also reads the compressed transfer syntaxes).
 
 #include "headmesh/voxels.h"
+#include "mesh/huge_pages.h"
 
 #include <gdcmImageReader.h>
 #include <gdcmScanner.h>
@@ -327,8 +328,7 @@ bool readDicomSeries(const char* folder, const ReadOptions& options, Volume* vol
         notes->push_back("  also found " + std::to_string(localizers) +
                          (localizers == 1 ? " localizer image" : " localizer images"));
 
-    v.values.reserve(count);
-    adviseHugePages(v.values.data(), count * sizeof(float));
+    reserveInHugePages(&v.values, count);
     v.values.resize(count);
     const size_t plane = size_t(v.nx) * size_t(v.ny);
     std::vector<char> raw;

@@ -107,23 +107,6 @@ bool readVolume(const char* path, const ReadOptions& options, Volume* volume, Re
 // as two slabs on two threads and joined into the mesh one pass would have made.
 TriangleMesh extractIsosurface(const Volume& volume, float iso, const Progress& progress = {});
 
-// Asks the kernel to back the whole 2 MiB pages of a large, not yet touched block with huge
-// pages, which makes filling it several times cheaper. Harmless where unsupported.
-void adviseHugePages(void* data, size_t bytes);
-
-// reserve(), with the room advised into huge pages before anything touches it.
-template <typename T> void reserveInHugePages(std::vector<T>* table, size_t count) {
-    table->reserve(count);
-    adviseHugePages(table->data(), table->capacity() * sizeof(T));
-}
-
-// `count` copies of `value`, in huge pages: a large working table that is filled at once.
-template <typename T> void fillInHugePages(std::vector<T>* table, size_t count, const T& value) {
-    table->clear();
-    reserveInHugePages(table, count);
-    table->assign(count, value);
-}
-
 // Reads OBJ, PLY, STL, OFF, glTF and the other formats assimp knows, every mesh of the scene
 // with its node transforms, triangulated, identical vertices joined; points and lines are
 // dropped. Refuses a scene that assimp's validation rejects, element counts that the file is

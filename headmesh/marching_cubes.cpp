@@ -2,6 +2,7 @@
 
 #include "headmesh/headmesh.h"
 #include "headmesh/worker.h"
+#include "mesh/huge_pages.h"
 
 #include <algorithm>
 #include <atomic>
@@ -432,15 +433,6 @@ void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
 }
 
 } // namespace
-
-void adviseHugePages(void* data, size_t bytes) {
-    // Memory of this size is mapped afresh and faulted in page by page on first touch; in 2 MiB
-    // pages that costs a few hundred faults instead of tens of thousands. Only a hint.
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-    uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 TriangleMesh extractIsosurface(const Volume& volume, float iso,
                                const std::function<void(double)>& progress) {

@@ -1,6 +1,7 @@
 // What headmesh does to a triangle mesh between reading it and writing the viewer's file.
 
 #include "headmesh/headmesh.h"
+#include "mesh/huge_pages.h"
 #include "mesh/mesh.h"
 #include "render/view_geometry.h"
 

@@ -1,4 +1,5 @@
 #include "headmesh/voxels.h"
+#include "mesh/huge_pages.h"
 
 #include <algorithm>
 #include <bit>
@@ -140,15 +141,10 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
     const bool narrow = !type.isFloat && (type.bytes == 1 || (type.bytes == 2 && type.isSigned));
     const size_t width = narrow ? sizeof(int16_t) : sizeof(float);
     if (known) {
-        void* table = nullptr;
-        if (narrow) {
-            v->samples.reserve(count);
-            table = v->samples.data();
-        } else {
-            v->values.reserve(count);
-            table = v->values.data();
-        }
-        adviseHugePages(table, count * width);
+        if (narrow)
+            reserveInHugePages(&v->samples, count);
+        else
+            reserveInHugePages(&v->values, count);
     }
     if (narrow) {
         v->scale = slope;

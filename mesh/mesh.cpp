@@ -1,4 +1,5 @@
 #include "mesh/mesh.h"
+#include "mesh/huge_pages.h"
 
 #include <array>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -410,16 +410,10 @@ bool readFaces(Loader* l, Mesh* mesh) {
     return true;
 }
 
-// Room for `count` entries, backed by 2 MiB pages where the kernel allows: a fresh process
-// otherwise faults the tables in 4 KiB at a time, which costs more than parsing a large file.
-// Only a hint; the table is the same std::vector, filled the same way.
+// Room for `count` entries in 2 MiB pages: a fresh process otherwise faults the tables in
+// 4 KiB at a time, which costs more than parsing a large file.
 template <typename T> void makeRoom(std::vector<T>* table, size_t count) {
-    table->reserve(count);
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    const uintptr_t data = reinterpret_cast<uintptr_t>(table->data());
-    const uintptr_t begin = (data + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t end = (data + count * sizeof(T)) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    reserveInHugePages(table, count);
     table->resize(count);
 }
 

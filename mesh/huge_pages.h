@@ -1,0 +1,59 @@
+// Large tables in 2 MiB pages: used by the mesh loader for its two tables and by headmesh for
+// its volumes and working tables. Only hints to the kernel; where they are not taken, the
+// tables are the same, filled the same way, in 4 KiB pages. No OpenGL, no failure to report.
+//
+// Why: on a virtual machine every page fault is a trap to the hypervisor (about 11 us here), so
+// a table filled for the first time costs several times more in 4 KiB pages than filling it.
+// glibc gives a block of this size a mapping of its own, which Linux places at a 2 MiB
+// boundary; the block begins just after malloc's 16-byte header.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include <sys/mman.h>
+
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kMallocHeader = 16;
+
+// Asks for the whole 2 MiB pages of a block that nothing has touched beyond malloc's header.
+inline void adviseHugePages(void* data, size_t bytes) {
+    const uintptr_t start = reinterpret_cast<uintptr_t>(data);
+    uintptr_t begin = start & ~uintptr_t(kHugePage - 1);
+    const uintptr_t end = (start + bytes) & ~uintptr_t(kHugePage - 1);
+    // Whether the first 2 MiB page holds only the block and its own header.
+    const bool ownFirstPage = start - begin <= kMallocHeader;
+    if (!ownFirstPage) begin += kHugePage;
+    if (end <= begin) return;
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    // The header was written before the advice, so that page is already a small one; a
+    // collapse makes it huge too.
+    if (ownFirstPage) madvise(reinterpret_cast<void*>(begin), kHugePage, MADV_COLLAPSE);
+}
+
+// reserve(), with the room advised into huge pages before anything touches it. A large table
+// gets room up to the end of its last 2 MiB page, so that the last page is a whole one too.
+template <typename T> void reserveInHugePages(std::vector<T>* table, size_t count) {
+    const size_t bytes = count * sizeof(T);
+    if (bytes < kHugePage) {
+        table->reserve(count);
+        return;
+    }
+    const size_t whole = (bytes + kMallocHeader + kHugePage - 1) & ~(kHugePage - 1);
+    table->reserve((whole - kMallocHeader) / sizeof(T));
+    // The block's mapping runs to the page's end, a few bytes past the last whole entry.
+    adviseHugePages(table->data(), whole - kMallocHeader);
+}
+
+// `count` copies of `value`, in huge pages: a large working table that is filled at once.
+template <typename T> void fillInHugePages(std::vector<T>* table, size_t count, const T& value) {
+    table->clear();
+    reserveInHugePages(table, count);
+    table->assign(count, value);
+}
