@@ -161,9 +161,9 @@ bool sameFile(const char* a, const char* b);
 
 // Writes the mesh to `path` safely: into a new temporary file beside it (never following a
 // link planted there), removed if the process is interrupted; read back with the viewer's own
-// loader; then renamed over `path` in one step. On failure `path` is untouched. The text is
-// formatted on two threads; `meanwhile`, a job that only reads the mesh, runs on the second
-// while the file is read back (unless writing failed before that), and has ended when
-// writeOutput returns.
+// loader (checkMeshFile: every check, no tables); then renamed over `path` in one step. On failure
+// `path` is untouched. The text is formatted on two threads; `meanwhile`, a job that only reads the
+// mesh, runs on the second while the file is read back (unless writing failed before that), and has
+// ended when writeOutput returns.
 bool writeOutput(const TriangleMesh& mesh, const char* path, const Progress& progress,
                  std::string* error, const std::function<void()>& meanwhile = {});

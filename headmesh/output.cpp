@@ -155,11 +155,10 @@ bool writeOutput(const TriangleMesh& mesh, const char* path, const Progress& pro
         return false;
     }
     // Whatever the viewer would refuse never takes the output's name.
-    Mesh check;
     MeshStatus readable;
     {
         Worker second(meanwhile);
-        readable = readMeshFile(name.data(), &check);
+        readable = checkMeshFile(name.data());
         if (!second.started() && meanwhile) meanwhile();
     }
     if (!readable.ok) {

@@ -363,11 +363,16 @@ bool readFloat(Loader* l, Where w, float* value) {
         l, t, w, r == NumberResult::OutOfRange ? "a number within single precision" : "a number");
 }
 
-bool readVertices(Loader* l, Mesh* mesh) {
+// Checking a file reads every number as loading it does, into one scratch entry instead of
+// the tables: the same code, the same messages, none of the memory.
+enum class Keep { Tables, Nothing };
+
+template <Keep kKeep> bool readVertices(Loader* l, Mesh* mesh) {
     float lo[3] = {kExtremeStart, kExtremeStart, kExtremeStart};
     float hi[3] = {-kExtremeStart, -kExtremeStart, -kExtremeStart};
+    Point3 scratch;
     for (int32_t i = 1; i <= mesh->vertexCount; ++i) {
-        Point3& v = mesh->vertices[i];
+        Point3& v = kKeep == Keep::Tables ? mesh->vertices[i] : scratch;
         // The file gives x, z, y.
         float* slots[3] = {&v.x, &v.z, &v.y};
         const int axes[3] = {0, 2, 1};
@@ -383,15 +388,18 @@ bool readVertices(Loader* l, Mesh* mesh) {
     double centre[3];
     for (int a = 0; a < 3; ++a)
         centre[a] = double(lo[a]) + (double(hi[a]) - double(lo[a])) / 2;
-    mesh->vertices[0] = {float(centre[0]), float(centre[1]), float(centre[2])};
+    if (kKeep == Keep::Tables)
+        mesh->vertices[0] = {float(centre[0]), float(centre[1]), float(centre[2])};
     return true;
 }
 
-bool readFaces(Loader* l, Mesh* mesh) {
+template <Keep kKeep> bool readFaces(Loader* l, Mesh* mesh) {
     const int32_t n = mesh->vertexCount;
+    Face scratch;
     for (int32_t j = 1; j <= mesh->faceCount; ++j) {
+        Face& f = kKeep == Keep::Tables ? mesh->faces[j] : scratch;
         for (int k = 0; k < 3; ++k) {
-            if (fastIndex(l->s, n, &mesh->faces[j].v[k])) continue;
+            if (fastIndex(l->s, n, &f.v[k])) continue;
             Token t;
             Where w{"face", j};
             if (!expectToken(l, &t, w, "a vertex index")) return false;
@@ -404,7 +412,7 @@ bool readFaces(Loader* l, Mesh* mesh) {
                                 ", but the file has no vertices");
             if (r == NumberResult::OutOfRange || index < 1 || index > n)
                 return failFound(l, t, w, "an index in 1.." + std::to_string(n));
-            mesh->faces[j].v[k] = index;
+            f.v[k] = index;
         }
     }
     return true;
@@ -417,7 +425,7 @@ template <typename T> void makeRoom(std::vector<T>* table, size_t count) {
     table->resize(count);
 }
 
-MeshStatus parse(Scanner* s, Mesh* mesh) {
+template <Keep kKeep = Keep::Tables> MeshStatus parse(Scanner* s, Mesh* mesh) {
     Loader l{s, {}};
     *mesh = Mesh{};
     if (s->size == 0) {
@@ -427,11 +435,11 @@ MeshStatus parse(Scanner* s, Mesh* mesh) {
     Mesh m;
     // A vertex is three numbers; the face count must still follow.
     if (!readCount(&l, "vertex count", 3, 1, &m.vertexCount)) return l.status;
-    makeRoom(&m.vertices, size_t(m.vertexCount) + 1);
-    if (!readVertices(&l, &m)) return l.status;
+    if (kKeep == Keep::Tables) makeRoom(&m.vertices, size_t(m.vertexCount) + 1);
+    if (!readVertices<kKeep>(&l, &m)) return l.status;
     if (!readCount(&l, "face count", 3, 0, &m.faceCount)) return l.status;
-    makeRoom(&m.faces, size_t(m.faceCount) + 1);
-    if (!readFaces(&l, &m)) return l.status;
+    if (kKeep == Keep::Tables) makeRoom(&m.faces, size_t(m.faceCount) + 1);
+    if (!readFaces<kKeep>(&l, &m)) return l.status;
     *mesh = std::move(m);
     return l.status;
 }
@@ -443,14 +451,7 @@ MeshStatus failure(const char* path, const char* what, const char* why) {
     return status;
 }
 
-} // namespace
-
-MeshStatus parseMesh(const char* data, size_t size, const char* name, Mesh* mesh) {
-    Scanner s{name, -1, {}, data, data + size, size, size, true, 1, {}};
-    return parse(&s, mesh);
-}
-
-MeshStatus readMeshFile(const char* path, Mesh* mesh) {
+template <Keep kKeep> MeshStatus readFile(const char* path, Mesh* mesh) {
     *mesh = Mesh{};
     // Non-blocking, so that opening a FIFO cannot wait for a writer; regular files ignore it.
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -467,7 +468,23 @@ MeshStatus readMeshFile(const char* path, Mesh* mesh) {
                        S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
     }
     Scanner s{path, fd, {}, nullptr, nullptr, 0, static_cast<uint64_t>(st.st_size), false, 1, {}};
-    MeshStatus status = parse(&s, mesh);
+    MeshStatus status = parse<kKeep>(&s, mesh);
     ::close(fd);
     return status;
+}
+
+} // namespace
+
+MeshStatus parseMesh(const char* data, size_t size, const char* name, Mesh* mesh) {
+    Scanner s{name, -1, {}, data, data + size, size, size, true, 1, {}};
+    return parse(&s, mesh);
+}
+
+MeshStatus readMeshFile(const char* path, Mesh* mesh) {
+    return readFile<Keep::Tables>(path, mesh);
+}
+
+MeshStatus checkMeshFile(const char* path) {
+    Mesh counts;
+    return readFile<Keep::Nothing>(path, &counts);
 }

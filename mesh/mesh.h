@@ -55,6 +55,10 @@ struct MeshStatus {
 // refused without blocking. On failure `mesh` is reset to an empty mesh.
 MeshStatus readMeshFile(const char* path, Mesh* mesh);
 
+// Reads the file as readMeshFile() does, with the same checks and messages, but keeps none of
+// it: for a writer that checks what it wrote, without the tables' memory.
+MeshStatus checkMeshFile(const char* path);
+
 // Parses a whole file already in memory. `name` is used in messages only.
 MeshStatus parseMesh(const char* data, size_t size, const char* name, Mesh* mesh);
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,21 @@ struct Xyz {
 
 MeshStatus parseText(const std::string& text, Mesh* mesh) {
     return parseMesh(text.data(), text.size(), "dataTest.dat", mesh);
+}
+
+// Checking a file (checkMeshFile) must accept and refuse exactly what loading it does, with
+// the same message: the text goes into an unnamed file and through both.
+void expectCheckAgrees(const std::string& text) {
+    int fd = memfd_create("dataTest.dat", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    Mesh mesh;
+    MeshStatus loaded = readMeshFile(path.c_str(), &mesh);
+    MeshStatus checked = checkMeshFile(path.c_str());
+    close(fd);
+    EXPECT_EQ(checked.ok, loaded.ok);
+    EXPECT_EQ(checked.message, loaded.message);
 }
 
 void expectPoint(const Point3& p, Xyz want) {
@@ -62,6 +78,7 @@ TEST_P(ValidFiles, FillTablesAndCentre) {
     for (size_t j = 0; j < c.faces.size(); ++j)
         for (int k = 0; k < 3; ++k)
             EXPECT_EQ(mesh.faces[j + 1].v[k], c.faces[j].v[k]);
+    expectCheckAgrees(c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,6 +138,7 @@ TEST_P(RefusedFiles, NameFileLineExpectedAndFound) {
     EXPECT_EQ(mesh.vertexCount, 0);
     EXPECT_TRUE(mesh.vertices.empty());
     EXPECT_TRUE(mesh.faces.empty());
+    expectCheckAgrees(c.text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -329,6 +347,7 @@ TEST_P(LongFileFaults, AreReportedLikeAnyOther) {
     MeshStatus status = parseText(text, &mesh);
     EXPECT_FALSE(status.ok);
     EXPECT_EQ(status.message, c.message);
+    expectCheckAgrees(text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

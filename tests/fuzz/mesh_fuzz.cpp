@@ -1,6 +1,7 @@
 // libFuzzer target for the mesh loader. Every input goes through both ways in: the byte range
-// (parseMesh) and a file read in chunks (readMeshFile on a memfd). They must agree exactly, and
-// an accepted mesh must satisfy every promise that the renderer relies on.
+// (parseMesh) and a file read in chunks (readMeshFile on a memfd), and the file is also checked
+// without keeping it (checkMeshFile). They must agree exactly, and an accepted mesh must
+// satisfy every promise that the renderer relies on.
 
 #include "mesh/mesh.h"
 
@@ -61,6 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Mesh fromFile;
     MeshStatus fileStatus = readMeshFile(path, &fromFile);
     checkMesh(fileStatus, fromFile);
+
+    MeshStatus checkStatus = checkMeshFile(path);
+    check(checkStatus.ok == fileStatus.ok && checkStatus.message == fileStatus.message,
+          "checking and loading the file disagree");
 
     check(memoryStatus.ok == fileStatus.ok, "memory and file disagree on acceptance");
     check(memoryStatus.message == fileStatus.message, "memory and file give different messages");
