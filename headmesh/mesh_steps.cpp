@@ -139,34 +139,38 @@ double enclosedVolume(const TriangleMesh& mesh) {
 
 bool isClosed(const TriangleMesh& mesh) {
     if (mesh.triangles.empty()) return false;
-    // Each vertex's outgoing edges, in one flat table: a linear pass instead of a map.
+    // Each vertex's outgoing edges, in one flat table: a linear pass instead of a map. Counted
+    // into end[v + 1] and summed, end[v] is where v's edges begin; placing each edge moves it
+    // on, so that it ends where v's edges end, and v's begin where v - 1's end.
     const size_t n = mesh.points.size();
-    std::vector<uint32_t> first;
-    fillInHugePages(&first, n + 1, 0u);
+    std::vector<uint32_t> end;
+    fillInHugePages(&end, n + 1, 0u);
     for (const auto& t : mesh.triangles) {
         if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
         for (int k = 0; k < 3; ++k)
-            ++first[size_t(t[k]) + 1];
+            ++end[size_t(t[k]) + 1];
     }
-    std::partial_sum(first.begin(), first.end(), first.begin());
+    std::partial_sum(end.begin(), end.end(), end.begin());
     std::vector<int32_t> to;
-    fillInHugePages(&to, first[n], 0);
-    std::vector<uint32_t> fill;
-    reserveInHugePages(&fill, n);
-    fill.assign(first.begin(), first.end() - 1);
+    fillInHugePages(&to, end[n], 0);
     for (const auto& t : mesh.triangles)
         for (int k = 0; k < 3; ++k)
-            to[fill[size_t(t[k])]++] = t[(k + 1) % 3];
-    auto count = [&](int32_t from, int32_t target) {
-        int c = 0;
-        for (uint32_t e = first[size_t(from)]; e < first[size_t(from) + 1]; ++e)
-            c += to[e] == target;
-        return c;
-    };
-    // Every directed edge once, and its reverse once.
+            to[end[size_t(t[k])]++] = t[(k + 1) % 3];
+    auto begin = [&](size_t v) { return v == 0 ? 0u : end[v - 1]; };
+    // No directed edge twice, and each edge to a higher vertex has its reverse. That covers the
+    // edges down too: every corner gives its vertex one edge in and one out, so the edges
+    // without a reverse would form cycles, and a cycle has an edge up.
     for (size_t v = 0; v < n; ++v)
-        for (uint32_t e = first[v]; e < first[v + 1]; ++e)
-            if (count(int32_t(v), to[e]) != 1 || count(to[e], int32_t(v)) != 1) return false;
+        for (uint32_t e = begin(v); e < end[v]; ++e) {
+            const int32_t b = to[e];
+            for (uint32_t f = e + 1; f < end[v]; ++f)
+                if (to[f] == b) return false;
+            if (size_t(b) < v) continue;
+            bool reverse = false;
+            for (uint32_t f = begin(size_t(b)); f < end[size_t(b)] && !reverse; ++f)
+                reverse = size_t(to[f]) == v;
+            if (!reverse) return false;
+        }
     return true;
 }
 

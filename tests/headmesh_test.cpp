@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
 #include <set>
 
@@ -198,6 +199,76 @@ TEST(MeshSteps, LargestPieceKeepsTheBiggerBallOnly) {
     EXPECT_NEAR(surfaceArea(mesh), 4 * pi * 81, 0.01 * 4 * pi * 81);
     for (const auto& p : mesh.points)
         EXPECT_LT(p[0], 24.137 + 1) << "a point of the small ball is left";
+}
+
+// Closed means every directed edge once and its reverse once. Each way to break that, on a
+// tetrahedron numbered both ways round, so that the open edges run up and down the numbering.
+TEST(MeshSteps, ClosedOnlyWhenEveryEdgeMeetsItsReverseOnce) {
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "numbered backwards" : "numbered forwards");
+        TriangleMesh tetra = tetrahedron();
+        if (reversed)
+            for (auto& t : tetra.triangles)
+                for (int32_t& v : t)
+                    v = 3 - v;
+        auto changed = [&](const std::function<void(TriangleMesh*)>& change) {
+            TriangleMesh m = tetra;
+            change(&m);
+            return m;
+        };
+        struct Case {
+            std::string name;
+            TriangleMesh mesh;
+            bool closed;
+        };
+        std::vector<Case> cases = {
+            {"whole", tetra, true},
+            {"an unused point as well", changed([](TriangleMesh* m) {
+                 m->points.push_back({5, 5, 5});
+             }),
+             true},
+            {"two apart", changed([](TriangleMesh* m) {
+                 for (int k = 0; k < 4; ++k) {
+                     m->points.push_back({m->points[k][0] + 50, m->points[k][1], m->points[k][2]});
+                     auto t = m->triangles[k];
+                     m->triangles.push_back({t[0] + 4, t[1] + 4, t[2] + 4});
+                 }
+             }),
+             true},
+            {"a face twice",
+             changed([](TriangleMesh* m) { m->triangles.push_back(m->triangles[0]); }), false},
+            {"two sharing an edge", changed([](TriangleMesh* m) {
+                 m->points.push_back({-10, 0, 0});
+                 m->points.push_back({-10, 0, 10});
+                 // A second tetrahedron on the edge 0-3, wound the same way as the first.
+                 for (int k = 0; k < 4; ++k) {
+                     auto t = m->triangles[k];
+                     for (int32_t& v : t)
+                         v = v == 1 ? 4 : v == 2 ? 5 : v;
+                     m->triangles.push_back(t);
+                 }
+             }),
+             false},
+            {"a corner twice", changed([](TriangleMesh* m) {
+                 m->triangles.push_back({0, 0, 1});
+             }),
+             false},
+            {"nothing", TriangleMesh{}, false},
+        };
+        for (int k = 0; k < 4; ++k) {
+            cases.push_back(
+                {"face " + std::to_string(k) + " missing",
+                 changed([k](TriangleMesh* m) { m->triangles.erase(m->triangles.begin() + k); }),
+                 false});
+            cases.push_back({"face " + std::to_string(k) + " turned over",
+                             changed([k](TriangleMesh* m) {
+                                 std::swap(m->triangles[k][1], m->triangles[k][2]);
+                             }),
+                             false});
+        }
+        for (const Case& c : cases)
+            EXPECT_EQ(isClosed(c.mesh), c.closed) << c.name;
+    }
 }
 
 TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
