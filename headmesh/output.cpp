@@ -147,9 +147,8 @@ bool writeOutput(const TriangleMesh& mesh, const char* path, const Progress& pro
     umask(mask);
     fchmod(fd, 0666 & ~mask);
     MeshStatus written = writeText(fd, path, mesh, progress);
-    if (::close(fd) != 0 && written.ok)
-        written = {false, std::string(path) + ": cannot write: " + std::strerror(errno)};
     if (!written.ok) {
+        ::close(fd);
         finish(false);
         *error = written.message;
         return false;
@@ -157,9 +156,19 @@ bool writeOutput(const TriangleMesh& mesh, const char* path, const Progress& pro
     // Whatever the viewer would refuse never takes the output's name.
     MeshStatus readable;
     {
-        Worker second(meanwhile);
+        // Replacing a file by rename makes the file system write the new one out first; the
+        // second thread starts that while this one reads the file back.
+        Worker second([&] {
+            if (meanwhile) meanwhile();
+            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        });
         readable = checkMeshFile(name.data());
         if (!second.started() && meanwhile) meanwhile();
+    }
+    if (::close(fd) != 0 && readable.ok) {
+        int saved = errno;
+        finish(false);
+        return fail(error, path, std::string("cannot write: ") + std::strerror(saved));
     }
     if (!readable.ok) {
         finish(false);
