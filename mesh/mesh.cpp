@@ -1,6 +1,7 @@
 #include "mesh/mesh.h"
 #include "mesh/huge_pages.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +54,7 @@ struct Scanner {
     bool atEof;
     int64_t line;
     std::string readError;
+    bool positional = false; // reads with pread() at endOffset, leaving the file offset alone
 };
 
 struct Token {
@@ -70,7 +73,9 @@ bool refill(Scanner* s, const char* keep) {
     if (kept > 0) std::memmove(s->buffer.data(), keep, kept);
     ssize_t got;
     do {
-        got = ::read(s->fd, s->buffer.data() + kept, kReadChunk);
+        got = s->positional
+                  ? ::pread(s->fd, s->buffer.data() + kept, kReadChunk, off_t(s->endOffset))
+                  : ::read(s->fd, s->buffer.data() + kept, kReadChunk);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         s->readError = std::strerror(errno);
@@ -282,6 +287,96 @@ bool fastIndex(Scanner* s, int32_t count, int32_t* value) {
     return true;
 }
 
+// A whole face as files almost always write it: three indices, each followed by one whitespace
+// byte. All or nothing: anything else consumes nothing and returns false.
+[[gnu::always_inline]] inline bool fastFace(Scanner* s, int32_t count, Face* face) {
+    skipSpace(s);
+    const char* p = s->cur;
+    if (s->end - p < 3 * kFastSlack) return false;
+    uint32_t index[3];
+    int64_t lines = 0;
+    for (int k = 0; k < 3; ++k) {
+        int digits = eightDigits(p, &index[k]);
+        p += digits;
+        if (digits == 0 || !isSpace(static_cast<unsigned char>(*p)) ||
+            index[k] - 1 >= uint32_t(count))
+            return false;
+        lines += *p++ == '\n';
+    }
+    for (int k = 0; k < 3; ++k)
+        face->v[k] = int32_t(index[k]);
+    s->line += lines;
+    s->cur = p;
+    return true;
+}
+
+// A large file's second half is read on a second thread while this one reads the first, on the
+// guess that it holds faces: from the first line that starts at or after `from`, as many faces
+// as the fast path takes. This thread, reaching a face that starts exactly there, takes them
+// and goes on from where the other stopped; otherwise it reads on alone. Either way the result
+// is the one-thread result: the faces are the same tokens read the same way, and nothing the
+// second thread read is ever reported. Only files of kSecondThreadBytes and more, and the
+// second thread keeps at most 8 MiB of faces, which bounds what this costs beyond the tables.
+constexpr uint64_t kSecondThreadBytes = uint64_t(8) << 20;
+constexpr size_t kSecondThreadFaces = (size_t(8) << 20) / sizeof(Face);
+
+struct LaterFaces {
+    int fd;
+    const char* path;
+    int32_t vertexCount;
+    uint64_t size;
+    uint64_t from;
+    // Results, valid once joined: faces read from offset `begin` up to `end`, across `lines`
+    // line breaks.
+    uint64_t begin = 0, end = 0;
+    int64_t lines = 0;
+    std::vector<Face> faces{};
+    pthread_t thread{};
+    bool running = false;
+
+    void run() {
+        Scanner b{path, fd, {}, nullptr, nullptr, from - 1, size, false, 0, {}, true};
+        // The line that starts at or after `from`: just after the first line break from
+        // from - 1 on.
+        for (;;) {
+            if (b.cur == b.end && !refill(&b, b.end)) return;
+            const char* newline =
+                static_cast<const char*>(std::memchr(b.cur, '\n', size_t(b.end - b.cur)));
+            if (newline) {
+                b.cur = newline + 1;
+                break;
+            }
+            b.cur = b.end;
+        }
+        skipSpace(&b);
+        begin = offsetOf(&b, b.cur);
+        b.line = 0;
+        // A face takes at least six bytes ("1 2 3\n").
+        const size_t most = std::min(kSecondThreadFaces, size_t(size - begin) / 6 + 1);
+        reserveInHugePages(&faces, most);
+        for (Face f; faces.size() < most;) {
+            if (fastFace(&b, vertexCount, &f)) {
+                faces.push_back(f);
+                continue;
+            }
+            // Near the buffer's end the fast path needs the next chunk; elsewhere it is done.
+            if (b.atEof || b.end - b.cur >= 3 * kFastSlack || !refill(&b, b.cur)) break;
+        }
+        end = offsetOf(&b, b.cur);
+        lines = b.line;
+    }
+    static void* entry(void* self) {
+        static_cast<LaterFaces*>(self)->run();
+        return nullptr;
+    }
+    void launch() { running = pthread_create(&thread, nullptr, entry, this) == 0; }
+    void join() {
+        if (running) pthread_join(thread, nullptr);
+        running = false;
+    }
+    ~LaterFaces() { join(); }
+};
+
 struct Loader {
     Scanner* s;
     MeshStatus status;
@@ -393,10 +488,37 @@ template <Keep kKeep> bool readVertices(Loader* l, Mesh* mesh) {
     return true;
 }
 
-template <Keep kKeep> bool readFaces(Loader* l, Mesh* mesh) {
+// Takes the second thread's faces when face j starts where they do; returns the next face to
+// read, past the last face when they reach it.
+int32_t takeLaterFaces(Loader* l, Mesh* mesh, int32_t j, LaterFaces* later) {
+    Scanner* s = l->s;
+    skipSpace(s);
+    const uint64_t at = offsetOf(s, s->cur);
+    if (at < later->from) return j;
+    later->join();
+    later->from = UINT64_MAX; // looked at once
+    if (at != later->begin || later->faces.empty()) return j;
+    const size_t wanted = size_t(mesh->faceCount - j) + 1;
+    const size_t taken = std::min(wanted, later->faces.size());
+    std::memcpy(&mesh->faces[size_t(j)], later->faces.data(), taken * sizeof(Face));
+    if (taken == wanted) return mesh->faceCount + 1;
+    // Read on from where the second thread stopped.
+    s->line += later->lines;
+    s->endOffset = later->end;
+    lseek(s->fd, off_t(later->end), SEEK_SET);
+    s->cur = s->end = s->buffer.data();
+    s->atEof = false;
+    return j + int32_t(taken);
+}
+
+template <Keep kKeep> bool readFaces(Loader* l, Mesh* mesh, LaterFaces* later = nullptr) {
     const int32_t n = mesh->vertexCount;
     Face scratch;
     for (int32_t j = 1; j <= mesh->faceCount; ++j) {
+        if (later && later->from != UINT64_MAX) {
+            j = takeLaterFaces(l, mesh, j, later);
+            if (j > mesh->faceCount) break;
+        }
         Face& f = kKeep == Keep::Tables ? mesh->faces[j] : scratch;
         for (int k = 0; k < 3; ++k) {
             if (fastIndex(l->s, n, &f.v[k])) continue;
@@ -435,11 +557,15 @@ template <Keep kKeep = Keep::Tables> MeshStatus parse(Scanner* s, Mesh* mesh) {
     Mesh m;
     // A vertex is three numbers; the face count must still follow.
     if (!readCount(&l, "vertex count", 3, 1, &m.vertexCount)) return l.status;
+    LaterFaces later{s->fd, s->name, m.vertexCount, s->size, s->size / 2};
+    const bool split = kKeep == Keep::Tables && s->fd >= 0 && !s->positional &&
+                       s->size >= kSecondThreadBytes && m.vertexCount > 0;
+    if (split) later.launch();
     if (kKeep == Keep::Tables) makeRoom(&m.vertices, size_t(m.vertexCount) + 1);
     if (!readVertices<kKeep>(&l, &m)) return l.status;
     if (!readCount(&l, "face count", 3, 0, &m.faceCount)) return l.status;
     if (kKeep == Keep::Tables) makeRoom(&m.faces, size_t(m.faceCount) + 1);
-    if (!readFaces<kKeep>(&l, &m)) return l.status;
+    if (!readFaces<kKeep>(&l, &m, later.running ? &later : nullptr)) return l.status;
     *mesh = std::move(m);
     return l.status;
 }

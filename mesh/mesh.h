@@ -3,7 +3,8 @@
 // Owns the records Point3, Face and Mesh and the functions that fill and read them. The
 // application calls readMeshFile() once at start-up (before the event loop) and keeps the
 // result for the rest of the run; the renderer calls faceNormal() for every face of every
-// facet frame. Nothing here touches OpenGL, a display or the console.
+// facet frame. Nothing here touches OpenGL, a display or the console. readMeshFile() reads the
+// second half of a file of 8 MiB or more on a second thread, with the one-thread result.
 //
 // File format: whitespace-separated decimal numbers, in this order:
 //   N                        vertex count

@@ -7,10 +7,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include <sys/mman.h>
@@ -247,6 +249,70 @@ TEST_F(ReadMeshFile, LargeFileAcrossChunks) {
     EXPECT_FALSE(status.ok);
     EXPECT_NE(status.message.find(":" + std::to_string(2 * n) + ": face "), std::string::npos)
         << status.message;
+}
+
+// A file of 8 MiB or more has its second half read on a second thread. Whatever its second half
+// holds, the result must be the one-thread result (parseMesh on the same bytes): the same
+// tables, or the same message.
+TEST_F(ReadMeshFile, SecondHalfOnASecondThreadReadsAsOneThreadWould) {
+    // Layouts change from face `from` on, before the file's middle; single faults lie after it.
+    const int n = 50000, m = 450000, from = 150000, at = 300000;
+    auto face = [&](int j) {
+        return std::to_string(j % n + 1) + " " + std::to_string((j + 7) % n + 1) + " " +
+               std::to_string((j + 3) % n + 1);
+    };
+    struct Case {
+        const char* name;
+        std::function<std::string(int)> line; // face j's line, with its line break
+        int count = m;
+        std::string tail = "";
+    };
+    const Case cases[] = {
+        {"Plain", [&](int j) { return face(j) + "\n"; }},
+        {"CrLf", [&](int j) { return face(j) + "\r\n"; }},
+        {"TwoFacesALine", [&](int j) { return face(j) + (j > from && j % 2 ? " " : "\n"); }},
+        {"BlankLinesAndTabs",
+         [&](int j) { return j > from ? "\t" + face(j) + "  \n\n" : face(j) + "\n"; }},
+        // Every line but the first starts inside a face, so the second thread starts inside
+        // one too, and its faces must not be taken.
+        {"FacesAcrossLines",
+         [&](int j) {
+             if (j <= from) return face(j) + "\n";
+             std::string f = face(j);
+             const size_t second = f.rfind(' ');
+             return f.substr(0, second) + "\n" + f.substr(second + 1) + " ";
+         }},
+        {"NineDigitIndex", [&](int j) { return j == at ? "000000001 2 3\n" : face(j) + "\n"; }},
+        {"BadToken", [&](int j) { return j == at ? "1 2 x\n" : face(j) + "\n"; }},
+        {"IndexOutOfRange",
+         [&](int j) { return j == at ? "1 2 " + std::to_string(n + 1) + "\n" : face(j) + "\n"; }},
+        {"EndsEarly", [&](int j) { return face(j) + "\n"; }, m + 5},
+        {"TextAfterTheLastFace", [&](int j) { return face(j) + "\n"; }, m, "not read\n1 2 3\n"},
+        {"NoLastLineBreak", [&](int j) { return face(j) + (j == m ? "" : "\n"); }},
+    };
+    std::string vertices = std::to_string(n) + "\n";
+    for (int i = 1; i <= n; ++i)
+        vertices += std::to_string(i) + ".5 -2.25 " + std::to_string(i % 7) + "\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = vertices + std::to_string(c.count) + "\n";
+        for (int j = 1; j <= m; ++j)
+            text += c.line(j);
+        text += c.tail;
+        ASSERT_GE(text.size(), size_t(8) << 20);
+        const std::string path = write("dataTest.dat", text);
+        Mesh fromFile, fromMemory;
+        MeshStatus file = readMeshFile(path.c_str(), &fromFile);
+        MeshStatus memory = parseMesh(text.data(), text.size(), path.c_str(), &fromMemory);
+        ASSERT_EQ(file.ok, memory.ok) << file.message << " / " << memory.message;
+        EXPECT_EQ(file.message, memory.message);
+        auto sameBytes = [](const auto& a, const auto& b) {
+            return a.size() == b.size() &&
+                   (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+        };
+        EXPECT_TRUE(sameBytes(fromFile.faces, fromMemory.faces));
+        EXPECT_TRUE(sameBytes(fromFile.vertices, fromMemory.vertices));
+    }
 }
 
 // Long files are read eight bytes at a time where the numbers are plain; every number must
