@@ -257,10 +257,11 @@ TEST_F(ReadMeshFile, LargeFileAcrossChunks) {
 TEST_F(ReadMeshFile, SecondHalfOnASecondThreadReadsAsOneThreadWould) {
     // Layouts change from face `from` on, before the file's middle; single faults lie after it.
     const int n = 50000, m = 450000, from = 150000, at = 300000;
-    auto face = [&](int j) {
-        return std::to_string(j % n + 1) + " " + std::to_string((j + 7) % n + 1) + " " +
-               std::to_string((j + 3) % n + 1);
-    };
+    std::vector<std::string> faces(m + 1); // formatted once, for every case
+    for (int j = 1; j <= m; ++j)
+        faces[j] = std::to_string(j % n + 1) + " " + std::to_string((j + 7) % n + 1) + " " +
+                   std::to_string((j + 3) % n + 1);
+    auto face = [&](int j) -> const std::string& { return faces[size_t(j)]; };
     struct Case {
         const char* name;
         std::function<std::string(int)> line; // face j's line, with its line break
@@ -296,6 +297,7 @@ TEST_F(ReadMeshFile, SecondHalfOnASecondThreadReadsAsOneThreadWould) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string text = vertices + std::to_string(c.count) + "\n";
+        text.reserve(size_t(10) << 20);
         for (int j = 1; j <= m; ++j)
             text += c.line(j);
         text += c.tail;
