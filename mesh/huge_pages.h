@@ -3,7 +3,7 @@
 // tables are the same, filled the same way, in 4 KiB pages. No OpenGL, no failure to report.
 //
 // Why: on a virtual machine every page fault is a trap to the hypervisor (about 11 us here), so
-// a table filled for the first time costs several times more in 4 KiB pages than filling it.
+// faulting a new table in 4 KiB pages costs several times more than filling it.
 // glibc gives a block of this size a mapping of its own, which Linux places at a 2 MiB
 // boundary; the block begins just after malloc's 16-byte header.
 
