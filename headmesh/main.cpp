@@ -2,7 +2,7 @@
 // dataTest.dat, and checks such files. Run `headmesh --help` for the commands.
 
 #include "headmesh/headmesh.h"
-#include "headmesh/worker.h"
+#include "mesh/worker.h"
 #include "mesh/mesh.h"
 
 #include <charconv>

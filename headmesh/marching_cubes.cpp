@@ -1,7 +1,7 @@
 // Marching cubes on a scalar volume, with a closed, consistently wound result.
 
 #include "headmesh/headmesh.h"
-#include "headmesh/worker.h"
+#include "mesh/worker.h"
 #include "mesh/huge_pages.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The output file, written so that nothing is ever half-replaced, clobbered or followed.
 
 #include "headmesh/headmesh.h"
-#include "headmesh/worker.h"
+#include "mesh/worker.h"
 #include "mesh/mesh.h"
 
 #include <algorithm>

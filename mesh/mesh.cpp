@@ -1,5 +1,6 @@
 #include "mesh/mesh.h"
 #include "mesh/huge_pages.h"
+#include "mesh/worker.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +12,6 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,8 +331,7 @@ struct LaterFaces {
     uint64_t begin = 0, end = 0;
     int64_t lines = 0;
     std::vector<Face> faces{};
-    pthread_t thread{};
-    bool running = false;
+    Worker* worker = nullptr; // the thread that runs run(), joined before the results are read
 
     void run() {
         Scanner b{path, fd, {}, nullptr, nullptr, from - 1, size, false, 0, {}, true};
@@ -365,16 +364,6 @@ struct LaterFaces {
         end = offsetOf(&b, b.cur);
         lines = b.line;
     }
-    static void* entry(void* self) {
-        static_cast<LaterFaces*>(self)->run();
-        return nullptr;
-    }
-    void launch() { running = pthread_create(&thread, nullptr, entry, this) == 0; }
-    void join() {
-        if (running) pthread_join(thread, nullptr);
-        running = false;
-    }
-    ~LaterFaces() { join(); }
 };
 
 struct Loader {
@@ -495,7 +484,7 @@ int32_t takeLaterFaces(Loader* l, Mesh* mesh, int32_t j, LaterFaces* later) {
     skipSpace(s);
     const uint64_t at = offsetOf(s, s->cur);
     if (at < later->from) return j;
-    later->join();
+    later->worker->join();
     later->from = UINT64_MAX; // looked at once
     if (at != later->begin || later->faces.empty()) return j;
     const size_t wanted = size_t(mesh->faceCount - j) + 1;
@@ -560,12 +549,13 @@ template <Keep kKeep = Keep::Tables> MeshStatus parse(Scanner* s, Mesh* mesh) {
     LaterFaces later{s->fd, s->name, m.vertexCount, s->size, s->size / 2};
     const bool split = kKeep == Keep::Tables && s->fd >= 0 && !s->positional &&
                        s->size >= kSecondThreadBytes && m.vertexCount > 0;
-    if (split) later.launch();
+    Worker second(split ? std::function<void()>([&later] { later.run(); }) : nullptr);
+    later.worker = &second;
     if (kKeep == Keep::Tables) makeRoom(&m.vertices, size_t(m.vertexCount) + 1);
     if (!readVertices<kKeep>(&l, &m)) return l.status;
     if (!readCount(&l, "face count", 3, 0, &m.faceCount)) return l.status;
     if (kKeep == Keep::Tables) makeRoom(&m.faces, size_t(m.faceCount) + 1);
-    if (!readFaces<kKeep>(&l, &m, later.running ? &later : nullptr)) return l.status;
+    if (!readFaces<kKeep>(&l, &m, second.started() ? &later : nullptr)) return l.status;
     *mesh = std::move(m);
     return l.status;
 }
