@@ -31,6 +31,11 @@
 
 using namespace std::chrono_literals;
 
+// How long a test waits for what must happen (a window, a frame, a line, an exit). Far beyond
+// the slowest run seen, a sanitizer build on a loaded two-core machine; a passing test never
+// waits it out, so it costs nothing but the wait of a failing one.
+inline constexpr std::chrono::milliseconds kPatience = 60s;
+
 // The title as the viewer holds it, Windows-1252, and as UTF-8.
 inline const std::string kTitleCp1252 = "mrq2718 Computa\xe7\xe3o Gr\xe1"
                                         "fica TOLV - Rota\xe7\xe3o de Objetos "
@@ -209,9 +214,11 @@ class HeadviewBinary : public testing::Test {
         return value;
     }
 
-    // The viewer's mapped top-level window, found by its title.
-    Window waitForWindow() {
-        for (int i = 0; i < 500; ++i) {
+    // The viewer's mapped top-level window, found by its title; 0 if the viewer ends first or
+    // none is shown within `limit`.
+    Window waitForWindow(std::chrono::milliseconds limit = kPatience) {
+        for (auto end = std::chrono::steady_clock::now() + limit;
+             std::chrono::steady_clock::now() < end;) {
             Window root, parent, *children = nullptr;
             unsigned int n = 0;
             XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &n);

@@ -26,7 +26,8 @@ TEST_F(HeadviewBinary, OpensItsTitledWindowAtTheCorner) {
 
     // The lit triangle, the caption's bar and its text are drawn.
     Look look;
-    for (int i = 0; i < 200 && look.facets == 0; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         look.facets == 0 && std::chrono::steady_clock::now() < end;) {
         std::this_thread::sleep_for(10ms);
         look = lookOf(shot(w));
     }
@@ -72,9 +73,9 @@ class HeadviewKeys : public HeadviewBinary {
 
     Shot shot() { return HeadviewBinary::shot(window); }
 
-    // Waits up to five seconds for what the window shows to satisfy `test`.
+    // Waits for what the window shows to satisfy `test`.
     bool waitForShot(const std::function<bool(const Shot&)>& test) {
-        for (auto end = std::chrono::steady_clock::now() + 5s;
+        for (auto end = std::chrono::steady_clock::now() + kPatience;
              std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(20ms))
             if (test(shot())) return true;
         return false;
@@ -163,11 +164,11 @@ TEST_F(HeadviewKeys, F3SpinsTheHeadAndASecondF3StopsIt) {
 
 TEST_F(HeadviewKeys, PageUpPrintsItsCodeAtOnce) {
     press(XK_Prior);
-    EXPECT_EQ(output(5s, "\n"), "Teclaram: 104\n");
+    EXPECT_EQ(output(kPatience, "\n"), "Teclaram: 104\n");
     // Still running: the line came through the pipe when it was written, not at exit.
     EXPECT_FALSE(waitForExit(0ms));
     press(XK_F12);
-    EXPECT_EQ(output(5s, "12\n"), "Teclaram: 104\nTeclaram: 12\n");
+    EXPECT_EQ(output(kPatience, "12\n"), "Teclaram: 104\nTeclaram: 12\n");
 }
 
 TEST_F(HeadviewKeys, LettersDigitsAndReturnChangeNothing) {
@@ -182,7 +183,7 @@ TEST_F(HeadviewKeys, LettersDigitsAndReturnChangeNothing) {
 
 TEST_F(HeadviewKeys, EscEndsWithStatusZero) {
     press(XK_Escape);
-    ASSERT_TRUE(waitForExit(5s)) << "still running after ESC";
+    ASSERT_TRUE(waitForExit(kPatience)) << "still running after ESC";
     ASSERT_TRUE(WIFEXITED(viewer.status));
     EXPECT_EQ(WEXITSTATUS(viewer.status), 0);
     EXPECT_EQ(output(1s), "");
@@ -210,7 +211,7 @@ class RefusesBadFile : public HeadviewBinary, public testing::WithParamInterface
 TEST_P(RefusesBadFile, ExitsWithStatusOneAndOneLine) {
     GetParam().make(viewer.dir);
     start({.asNobody = GetParam().asNobody});
-    ASSERT_TRUE(waitForExit(10s)) << "still running";
+    ASSERT_TRUE(waitForExit(kPatience)) << "still running";
     ASSERT_TRUE(WIFEXITED(viewer.status));
     EXPECT_EQ(WEXITSTATUS(viewer.status), 1);
     EXPECT_EQ(readFile(viewer.dir + "/stderr.txt"), GetParam().message + "\n");

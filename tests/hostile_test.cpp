@@ -21,6 +21,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -320,38 +322,128 @@ std::string rippledVolume(const std::string& dir) {
     return path;
 }
 
-TEST_F(Hostile, InterruptedRunsLeaveTheOldOutputOrNothing) {
-    const std::string input = rippledVolume(dir);
-    const std::string output = dir + "/out.dat";
-    const std::vector<std::string> args = {
-        HEADMESH_BINARY, "volume", input, output, "--iso", "0", "--all-pieces", "--triangles", "0"};
-    // Signals at increasing moments of the run, until one comes after it has finished.
-    bool finished = false;
-    for (int step = 0; step < 40 && !finished; ++step) {
-        for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-            std::filesystem::remove(output);
-            pid_t pid = spawn(args);
-            ASSERT_GT(pid, 0);
-            std::this_thread::sleep_for(std::chrono::milliseconds(25 * step));
-            kill(pid, signal);
-            int status = 0;
-            waitpid(pid, &status, 0);
-            finished = WIFEXITED(status);
-            if (!finished) {
-                EXPECT_EQ(WTERMSIG(status), signal);
+// The moment of a run at which the test sends its signal.
+enum class Moment {
+    AfterDelay,      // a given time after the start
+    Created,         // as soon as the temporary file exists
+    FirstBlock,      // as soon as the first block of text is in it
+    ReadBackStarts,  // as soon as it is opened again, to be read back
+};
+
+struct Interrupted {
+    bool bySignal = false; // the run ended by the signal rather than by finishing
+    bool ok = true;        // the moment was reached
+};
+
+// Starts `args`, sends `signal` at `moment` (or after `delay`), and waits for the run to end.
+// The moments of the write are read from inotify's events on the output's folder, so they hold
+// however slow the build or the machine is.
+Interrupted interrupt(const std::vector<std::string>& args, const std::string& folder,
+                      const std::string& temporaryPrefix, int signal, Moment moment,
+                      std::chrono::microseconds delay = {}) {
+    int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MODIFY | IN_OPEN) < 0) {
+        ADD_FAILURE() << "inotify: " << std::strerror(errno);
+        if (watch >= 0) close(watch);
+        return {.ok = false};
+    }
+    pid_t pid = spawn(args);
+    EXPECT_GT(pid, 0);
+    Interrupted result;
+    int status = 0;
+    bool ended = false; // before the moment came
+    if (moment == Moment::AfterDelay) {
+        std::this_thread::sleep_for(delay);
+    } else {
+        bool reached = false;
+        int opens = 0;
+        alignas(inotify_event) char buffer[4096];
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!reached && !ended && std::chrono::steady_clock::now() < end) {
+            pollfd p{watch, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) {
+                ended = waitpid(pid, &status, WNOHANG) == pid;
+                continue;
             }
-            // Only the input, and the output if the run completed, whole.
-            for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-                std::string name = entry.path().filename().string();
-                EXPECT_TRUE(name == "ripples.nii" || name == "out.dat") << name;
-            }
-            if (std::filesystem::exists(output)) {
-                Mesh mesh;
-                EXPECT_TRUE(readMeshFile(output.c_str(), &mesh).ok);
+            ssize_t n = read(watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n && !reached;) {
+                auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + e->len);
+                if (e->len == 0 || std::string(e->name).rfind(temporaryPrefix, 0) != 0) continue;
+                opens += (e->mask & IN_OPEN) != 0;
+                reached = (moment == Moment::Created && (e->mask & IN_CREATE)) ||
+                          (moment == Moment::FirstBlock && (e->mask & IN_MODIFY)) ||
+                          (moment == Moment::ReadBackStarts && opens == 2);
             }
         }
+        result.ok = reached;
     }
-    EXPECT_TRUE(finished) << "no run finished within the steps";
+    close(watch);
+    if (!ended) {
+        kill(pid, signal);
+        waitpid(pid, &status, 0);
+    }
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), signal);
+        result.bySignal = true;
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    return result;
+}
+
+// An old output is in place, and runs of one job are interrupted by SIGINT, SIGTERM and SIGHUP at
+// moments spread over a timed run of the same job (so they scale with this build and this
+// machine's load), and at the moments of its write. After each, the output is the old file or
+// the whole new one, and no temporary file is left.
+TEST_F(Hostile, InterruptedRunsLeaveTheOldOutputOrAWholeNewOne) {
+    const std::string input = rippledVolume(dir);
+    const std::string output = dir + "/out.dat";
+    const std::string old = "3\n0 0 0\n1 0 0\n0 1 0\n1\n1 2 3\n";
+    const std::vector<std::string> args = {
+        HEADMESH_BINARY, "volume", input, output, "--iso", "0", "--all-pieces", "--triangles", "0"};
+
+    write("out.dat", old);
+    auto begin = std::chrono::steady_clock::now();
+    pid_t pid = spawn(args);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - begin);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string fresh = slurp(output);
+    Mesh mesh;
+    ASSERT_TRUE(readMeshFile(output.c_str(), &mesh).ok);
+    ASSERT_NE(fresh, old);
+
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    auto check = [&](const std::string& what) {
+        SCOPED_TRACE(what);
+        const std::string now = slurp(output);
+        EXPECT_TRUE(now == old || now == fresh) << now.size() << " bytes";
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "ripples.nii" || name == "out.dat") << name;
+        }
+        write("out.dat", old);
+    };
+    // Thirteen moments from the start to the end of the timed run, the signals in turn.
+    for (int i = 0; i <= 12; ++i) {
+        int signal = signals[i % 3];
+        interrupt(args, dir, ".out.dat.", signal, Moment::AfterDelay, whole * i / 12);
+        check("signal " + std::to_string(signal) + " at " + std::to_string(i) + "/12 of the run");
+    }
+    // Each signal at each moment of the write; some of these must find the run still going.
+    int duringWrite = 0;
+    for (Moment moment : {Moment::Created, Moment::FirstBlock, Moment::ReadBackStarts})
+        for (int signal : signals) {
+            Interrupted r = interrupt(args, dir, ".out.dat.", signal, moment);
+            EXPECT_TRUE(r.ok) << "the run never reached moment " << int(moment);
+            duringWrite += r.bySignal;
+            check("signal " + std::to_string(signal) + " at moment " + std::to_string(int(moment)));
+        }
+    EXPECT_GT(duringWrite, 0) << "no signal came while the output was being written";
 }
 
 // A write that fails, here at a file-size limit standing in for a full disk, whether in the

@@ -41,9 +41,7 @@ TEST_F(Memcheck, SpinningInBothModesAndProjections) {
            .env = {"LD_PRELOAD=" FRAME_COUNTER,
                    "HEADVIEW_FRAME_COUNT_FILE=" + viewer.dir + "/frames"}});
     // The window appears within a few seconds natively, a minute or so under valgrind.
-    Window window = 0;
-    for (int i = 0; i < 40 && !window && !waitForExit(0ms); ++i)
-        window = waitForWindow();
+    Window window = waitForWindow(300s);
     ASSERT_NE(window, 0u) << readFile(viewer.dir + "/valgrind.txt");
     XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
     ASSERT_TRUE(waitForFrames(1));

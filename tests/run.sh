@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs every test of the build folder given (default: build). Tests that open windows need an
-# X display; without one, a private Xvfb is started for the run and stopped after it.
+# Runs every test of the build folder given (default: build); arguments after the folder go to
+# ctest, such as `-R Hostile --repeat until-fail:10`. Tests that open windows need an X display;
+# without one, a private Xvfb is started for the run and stopped after it.
 # A folder configured with HEADVIEW_SANITIZE gets the sanitizers' settings described below.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
+shift || true
 settings=()
 if grep -q '^HEADVIEW_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
     # Mesa's driver is unloaded at exit, before LeakSanitizer names the stacks of its blocks;
@@ -23,4 +25,4 @@ if grep -q '^HEADVIEW_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
               "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 fi
 "$root/scripts/with-xvfb.sh" ${settings[@]+"${settings[@]}"} \
-    ctest --test-dir "$build" --output-on-failure -j2
+    ctest --test-dir "$build" --output-on-failure -j2 "$@"

@@ -29,7 +29,7 @@ TEST_P(NoDisplay, SaysSoAndExitsWithStatusOne) {
     const NoDisplayCase& c = GetParam();
     std::filesystem::copy_file(HEADVIEW_SAMPLE, viewer.dir + "/dataTest.dat");
     start({.env = {c.env}});
-    ASSERT_TRUE(waitForExit(10s)) << "still running";
+    ASSERT_TRUE(waitForExit(kPatience)) << "still running";
     ASSERT_TRUE(WIFEXITED(viewer.status)) << "ended by signal " << WTERMSIG(viewer.status);
     EXPECT_EQ(WEXITSTATUS(viewer.status), 1);
     EXPECT_EQ(readFile(viewer.dir + "/stderr.txt"), c.message + "\n");
@@ -65,7 +65,8 @@ class Fonts : public HeadviewBinary {
         Window w = waitForWindow();
         EXPECT_NE(w, 0u) << readFile(viewer.dir + "/stderr.txt");
         Look look;
-        for (int i = 0; i < 500 && look.facets < 1000; ++i) {
+        for (auto end = std::chrono::steady_clock::now() + kPatience;
+             look.facets < 1000 && std::chrono::steady_clock::now() < end;) {
             std::this_thread::sleep_for(10ms);
             look = lookOf(shot(w));
         }
