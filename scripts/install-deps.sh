@@ -1,18 +1,31 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and running headview need; with --test, also
-# those of the tests, and with --bench those of the benchmarks. Installs only what is missing,
-# so it is quick on a ready machine.
+# Installs the Debian packages that building and running headview need, and with each option
+# those of one more task:
+#   --headless  running the viewer without a display, under xvfb-run
+#   --test      the tests (tests/all.sh)
+#   --bench     the benchmarks (bench/run.sh)
+#   --package   building the Debian package with cpack
+# Installs only what is missing, so it is quick on a ready machine.
 set -euo pipefail
 
 packages=(g++ make cmake freeglut3-dev libglu1-mesa-dev libgl-dev libx11-dev libgl1-mesa-dri
           libfreetype-dev libfontconfig-dev fonts-liberation2
           zlib1g-dev libassimp-dev libmeshoptimizer-dev libgdcm-dev libnifti2-dev)
-case "${1:-}" in
---test) packages+=(libgtest-dev libxtst-dev xvfb xauth valgrind clang-14 libclang-rt-14-dev
-               python3-pydicom python3-nibabel python3-numpy libgdcm-tools assimp-testmodels) ;;
---bench) packages+=(libbenchmark-dev xvfb xauth python3 gnuplot-nox python3-skimage
-                python3-nibabel python3-numpy python3-vtk9 time) ;;
-esac
+for option in "$@"; do
+    case "$option" in
+    --headless) packages+=(xvfb xauth) ;;
+    # DejaVu: a font test draws the caption with a face other than Liberation Sans; x11-utils:
+    # tests/viewer_window.sh finds the window with xwininfo.
+    --test) packages+=(libgtest-dev libxtst-dev xvfb xauth valgrind clang-14 libclang-rt-14-dev
+                   python3-pydicom python3-nibabel python3-numpy libgdcm-tools assimp-testmodels
+                   fonts-dejavu-core x11-utils) ;;
+    --bench) packages+=(libbenchmark-dev xvfb xauth python3 gnuplot-nox python3-skimage
+                    python3-nibabel python3-numpy python3-vtk9 time) ;;
+    # cpack's DEB generator reads each program's libraries with file and dpkg-shlibdeps.
+    --package) packages+=(file dpkg-dev) ;;
+    *) echo "usage: $0 [--headless] [--test] [--bench] [--package]" >&2; exit 2 ;;
+    esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

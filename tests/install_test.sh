@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build folder given into a temporary prefix, then starts the installed viewer
 # from the folder that holds the installed head, as a user of the package would: it must show
-# its window and keep running until it is closed.
+# its window and keep running until it is closed (tests/viewer_window.sh).
 #   tests/install_test.sh BUILD
 set -euo pipefail
 build=$1
@@ -16,9 +16,5 @@ if grep -q '^HEADVIEW_HAVE_HEADMESH:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/
     "$prefix/bin/headmesh" check "$prefix/share/headview/dataTest.dat"
 fi
 cd "$prefix/share/headview"
-"$root/scripts/with-xvfb.sh" bash -c '
-    "$0" & viewer=$!
-    sleep 3
-    if ! kill -0 $viewer 2>/dev/null; then wait $viewer; echo "the installed viewer ended early" >&2; exit 1; fi
-    kill $viewer' "$prefix/bin/headview"
+"$root/scripts/with-xvfb.sh" "$root/tests/viewer_window.sh" "$prefix/bin/headview"
 echo "installed viewer ran from $prefix/share/headview"
