@@ -135,7 +135,8 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error,
     bool ok =
         readVoxels(path, &v, type->second, big, available, read, error, slope, intercept, progress);
     std::fclose(file);
-    if (ok && corrupt) ok = failWith(error, path, "the gzip data is corrupt");
+    // Damage ends the inflated bytes early, which readVoxels can only call a short file.
+    if (corrupt) ok = failWith(error, path, "the gzip data is corrupt");
     if (ok) *volume = std::move(v);
     return ok;
 }

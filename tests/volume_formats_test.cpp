@@ -356,6 +356,11 @@ TEST_F(BadVolume, RefusedWithTheirReason) {
     auto with = [&](size_t at, const std::string& b) {
         return std::string(nifti).replace(at, b.size(), b);
     };
+    // A gzip member whose first deflate block, stored, holds the header whole, and whose next
+    // block has the invalid type 3: zlib reports damage where the voxels begin.
+    std::string damaged("\x1f\x8b\x08\0\0\0\0\0\0\x03\0", 11);
+    damaged += bytesOf(uint16_t(nifti.size()), false) + bytesOf(uint16_t(~nifti.size()), false);
+    damaged += nifti + "\x06";
     std::filesystem::create_directory(dir + "/empty");
     write("empty/readme.txt", "not a slice");
     const struct {
@@ -370,6 +375,7 @@ TEST_F(BadVolume, RefusedWithTheirReason) {
          "4-D series"},
         {"NiftiType", "e.nii", with(70, bytesOf(int16_t(128), false)), "unsupported voxel type"},
         {"NiftiHuge", "f.nii", with(42, bytesOf(int16_t(32000), false)), "ends before its"},
+        {"NiftiDamagedGzip", "g.nii.gz", damaged, "the gzip data is corrupt"},
         {"MetaDims", "a.mha",
          "NDims = 2\nDimSize = 4 4\nElementType = MET_SHORT\nElementDataFile = LOCAL\n",
          "expected NDims = 3"},
