@@ -29,9 +29,10 @@ void drawCaptionText() {
     // The raster position takes the colour current when it is set, lit in wire-frame mode.
     glEnable(GL_COLOR_MATERIAL);
     glColor3f(0.0f, 0.5f, 1.0f);
-    glRasterPos3i(-150, -100, -250);
-    printFontText(viewState.captionFont, 1, kCaptionLine1);
-    glRasterPos3i(-150, -113, -250);
-    printFontText(viewState.captionFont, 1, kCaptionLine2);
+    using namespace view;
+    glRasterPos3i(kCaptionTextX, kCaptionLine1Y, kCaptionTextDepth);
+    printFontText(viewState.captionFont, 1, "%s", kCaptionLine1);
+    glRasterPos3i(kCaptionTextX, kCaptionLine2Y, kCaptionTextDepth);
+    printFontText(viewState.captionFont, 1, "%s", kCaptionLine2);
     glDisable(GL_COLOR_MATERIAL);
 }

@@ -38,4 +38,10 @@ constexpr float kCaptionLeft = -158.0f, kCaptionRight = 158.0f;
 constexpr float kCaptionBottom = -118.0f, kCaptionTop = -90.0f;
 constexpr float kCaptionDepth = -289.0f;
 
+// The caption's two lines of text: their raster positions, in the same eye coordinates, in
+// front of the bar. Each line starts at kCaptionTextX.
+constexpr int kCaptionTextX = -150;
+constexpr int kCaptionLine1Y = -100, kCaptionLine2Y = -113;
+constexpr int kCaptionTextDepth = -250;
+
 } // namespace view

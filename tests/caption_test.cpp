@@ -3,6 +3,7 @@
 
 #include "app/view_state.h"
 #include "render/render.h"
+#include "render/view_geometry.h"
 #include "tests/gl_window.h"
 #include "tests/text_pixels.h"
 #include "text/bitmap_font.h"
@@ -89,18 +90,20 @@ class OrthographicCaption : public Caption, public testing::WithParamInterface<O
 TEST_P(OrthographicCaption, ShowsTheBarAndBothLines) {
     const int w = GetParam().width, h = GetParam().height;
     if (w != 640 || h != 480) resizeTestWindow(w, h);
-    auto px = [&](double x) { return (x + 160) / 320 * w; };
-    auto py = [&](double y) { return (y + 120) / 240 * h; };
+    using namespace view;
+    auto px = [&](double x) { return (x + kOrthoHalfWidth) / (2 * kOrthoHalfWidth) * w; };
+    auto py = [&](double y) { return (y + kOrthoHalfHeight) / (2 * kOrthoHalfHeight) * h; };
     onDisplay();
     Frame f = readFrame();
     // A bitmap starts at the whole pixel at or below its raster position.
-    PixelSet text =
-        textPixels(*raster, kCaptionLine1, int(std::floor(px(-150))), int(std::floor(py(-100))));
-    PixelSet line2 =
-        textPixels(*raster, kCaptionLine2, int(std::floor(px(-150))), int(std::floor(py(-113))));
+    const int left = int(std::floor(px(kCaptionTextX)));
+    PixelSet text = textPixels(*raster, kCaptionLine1, left, int(std::floor(py(kCaptionLine1Y))));
+    PixelSet line2 = textPixels(*raster, kCaptionLine2, left, int(std::floor(py(kCaptionLine2Y))));
     text.insert(line2.begin(), line2.end());
     text = clippedTo(text, w, h);
-    EXPECT_EQ(differences(f, text, kText, px(-158), px(158), py(-118), py(-90), kBar), 0);
+    EXPECT_EQ(differences(f, text, kText, px(kCaptionLeft), px(kCaptionRight), py(kCaptionBottom),
+                          py(kCaptionTop), kBar),
+              0);
     EXPECT_EQ(pixelsOf(f, kText), text);
 }
 
@@ -116,6 +119,8 @@ INSTANTIATE_TEST_SUITE_P(Caption, OrthographicCaption,
 TEST_F(Caption, AccentedLettersKeepTheirAccents) {
     onDisplay();
     const PixelSet drawn = pixelsOf(readFrame(), kText);
+    // An oracle, kept apart from the header on purpose: in the 640 x 480 window the lines start
+    // 20 pixels from the left, on baselines 40 and 14 pixels from the bottom.
     struct Letter {
         const char* line;
         int baseline;
@@ -157,13 +162,14 @@ TEST_F(Caption, PerspectiveShowsTheBarAndAtMostLineOne) {
     resizeTestWindow(960, 540);
     onDisplay();
     f = readFrame();
-    const double t = std::tan(22.5 * std::numbers::pi / 180), aspect = 960.0 / 540;
-    const double x = (1 - 150 / (250 * t * aspect)) / 2 * 960;
-    const double y = (1 - 100 / (250 * t)) / 2 * 540;
+    using namespace view;
+    const double t = std::tan(kFieldOfView / 2 * std::numbers::pi / 180), aspect = 960.0 / 540;
+    const double x = (1 + kCaptionTextX / (-kCaptionTextDepth * t * aspect)) / 2 * 960;
+    const double y = (1 + kCaptionLine1Y / (-kCaptionTextDepth * t)) / 2 * 540;
     EXPECT_EQ(pixelsOf(f, kText),
               textPixels(*raster, kCaptionLine1, int(std::floor(x)), int(std::floor(y))));
-    // The bar, at depth 289, is centred and covers about three quarters of the width.
-    const double halfWidth = 158 / (289 * t * aspect) * 480;
+    // The bar, at its depth, is centred and covers about three quarters of the width.
+    const double halfWidth = kCaptionRight / (-kCaptionDepth * t * aspect) * 480;
     EXPECT_TRUE(near(f.at(int(480 - halfWidth) + 2, 20), kBar));
     EXPECT_TRUE(near(f.at(int(480 - halfWidth) - 2, 20), kBlack));
     EXPECT_TRUE(near(f.at(int(480 + halfWidth) - 2, 20), kBar));
