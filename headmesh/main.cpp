@@ -19,7 +19,12 @@
 
 namespace {
 
-const char kUsage[] =
+// The defaults, written once: the options start from them and the usage text shows them.
+constexpr float kDefaultIso = 300;
+constexpr size_t kDefaultTriangles = 200000;
+
+// A printf format: usageText() fills in the defaults.
+const char kUsageFormat[] =
     "usage:\n"
     "  headmesh volume INPUT OUTPUT.dat [options]   surface of a scan at an iso-value\n"
     "  headmesh mesh INPUT OUTPUT.dat [options]     a mesh from another program\n"
@@ -33,12 +38,12 @@ const char kUsage[] =
     "  faces pointing toward -z are the lit ones.\n"
     "\n"
     "options:\n"
-    "  --iso VALUE        (volume) the iso-value; default 300, bone in CT in Hounsfield units\n"
+    "  --iso VALUE        (volume) the iso-value; default %g, bone in CT in Hounsfield units\n"
     "  --all-pieces       (volume) keep every piece; by default only the largest is kept\n"
     "  --series N|UID     (volume) the DICOM series to read, by Series Number or Instance UID;\n"
     "                     by default the one with the most slices\n"
     "  --largest          (mesh) keep only the largest connected piece\n"
-    "  --triangles N      simplify to about N triangles (default 200000; 0 keeps them all)\n"
+    "  --triangles N      simplify to about N triangles (default %zu; 0 keeps them all)\n"
     "  --keep-units       keep the input's units and place instead of fitting the view: for a\n"
     "                     scan, the patient's millimetres as (R, S, P), written as R P S\n"
     "  --times            how long each step took, on standard error\n"
@@ -47,6 +52,12 @@ const char kUsage[] =
     "The output is written to a new temporary file beside OUTPUT, read back with the\n"
     "viewer's own loader, and only then renamed over OUTPUT; a failed or interrupted run\n"
     "leaves OUTPUT as it was. OUTPUT may not be the input.\n";
+
+std::string usageText() {
+    char text[sizeof kUsageFormat + 64];
+    std::snprintf(text, sizeof text, kUsageFormat, double(kDefaultIso), kDefaultTriangles);
+    return text;
+}
 
 // A bar on standard error while a long step runs, only when a person is watching.
 Progress progressBar(const char* step) {
@@ -126,14 +137,14 @@ int fail(const std::string& message) {
 }
 
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "headmesh: %s\n\n%s", message.c_str(), kUsage);
+    std::fprintf(stderr, "headmesh: %s\n\n%s", message.c_str(), usageText().c_str());
     return 2;
 }
 
 struct Options {
-    float iso = 300;
+    float iso = kDefaultIso;
     bool largest = false;
-    size_t triangles = 200000;
+    size_t triangles = kDefaultTriangles;
     bool keepUnits = false;
     bool times = false;
     std::string series;
@@ -267,7 +278,7 @@ int check(int argc, char** argv) {
 int main(int argc, char** argv) {
     std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(kUsage, stdout);
+        std::fputs(usageText().c_str(), stdout);
         return 0;
     }
     if (command == "volume") return convert(argc, argv, true);

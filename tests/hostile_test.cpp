@@ -324,10 +324,10 @@ std::string rippledVolume(const std::string& dir) {
 
 // The moment of a run at which the test sends its signal.
 enum class Moment {
-    AfterDelay,      // a given time after the start
-    Created,         // as soon as the temporary file exists
-    FirstBlock,      // as soon as the first block of text is in it
-    ReadBackStarts,  // as soon as it is opened again, to be read back
+    AfterDelay,     // a given time after the start
+    Created,        // as soon as the temporary file exists
+    FirstBlock,     // as soon as the first block of text is in it
+    ReadBackStarts, // as soon as it is opened again, to be read back
 };
 
 struct Interrupted {
@@ -342,7 +342,8 @@ Interrupted interrupt(const std::vector<std::string>& args, const std::string& f
                       const std::string& temporaryPrefix, int signal, Moment moment,
                       std::chrono::microseconds delay = {}) {
     int watch = inotify_init1(IN_CLOEXEC);
-    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MODIFY | IN_OPEN) < 0) {
+    if (watch < 0 ||
+        inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MODIFY | IN_OPEN) < 0) {
         ADD_FAILURE() << "inotify: " << std::strerror(errno);
         if (watch >= 0) close(watch);
         return {.ok = false};
