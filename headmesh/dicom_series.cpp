@@ -93,15 +93,6 @@ std::string fileName(const std::string& path) {
     return std::filesystem::path(path).filename().string();
 }
 
-template <typename T>
-void convert(const char* raw, size_t count, double slope, double intercept, float* out) {
-    for (size_t i = 0; i < count; ++i) {
-        T v;
-        std::memcpy(&v, raw + i * sizeof(T), sizeof(T));
-        out[i] = float(double(v) * slope + intercept);
-    }
-}
-
 // Orders the slices along their normal and checks that they form one even stack; fills the
 // volume's geometry from them.
 bool orderSlices(const char* folder, Stack* s, Volume* v, std::string* error) {
@@ -352,34 +343,38 @@ bool readDicomSeries(const char* folder, const ReadOptions& options, Volume* vol
         float* out = &v.values[k * plane];
         // Stored values become calibrated ones (Hounsfield units in CT) through the rescale.
         const double slope = image.GetSlope(), intercept = image.GetIntercept();
+        VoxelType type;
         switch (format.GetScalarType()) {
         case gdcm::PixelFormat::UINT8:
-            convert<uint8_t>(raw.data(), plane, slope, intercept, out);
+            type = {1, false, false};
             break;
         case gdcm::PixelFormat::INT8:
-            convert<int8_t>(raw.data(), plane, slope, intercept, out);
+            type = {1, false, true};
             break;
         case gdcm::PixelFormat::UINT16:
-            convert<uint16_t>(raw.data(), plane, slope, intercept, out);
+            type = {2, false, false};
             break;
         case gdcm::PixelFormat::INT16:
-            convert<int16_t>(raw.data(), plane, slope, intercept, out);
+            type = {2, false, true};
             break;
         case gdcm::PixelFormat::UINT32:
-            convert<uint32_t>(raw.data(), plane, slope, intercept, out);
+            type = {4, false, false};
             break;
         case gdcm::PixelFormat::INT32:
-            convert<int32_t>(raw.data(), plane, slope, intercept, out);
+            type = {4, false, true};
             break;
         case gdcm::PixelFormat::FLOAT32:
-            convert<float>(raw.data(), plane, slope, intercept, out);
+            type = {4, true, true};
             break;
         case gdcm::PixelFormat::FLOAT64:
-            convert<double>(raw.data(), plane, slope, intercept, out);
+            type = {8, true, true};
             break;
         default:
             return failWith(error, file, "unsupported pixel type");
         }
+        // GDCM gives the pixels in the machine's byte order.
+        convertVoxels(reinterpret_cast<const unsigned char*>(raw.data()), plane, type, slope,
+                      intercept, out);
         if (options.progress) options.progress(double(k + 1) / double(stack.slices.size()));
     }
     *volume = std::move(v);

@@ -55,6 +55,10 @@ inline size_t storedVoxels(const Volume& v) {
 // The length of axes[a]: the voxel spacing along index a, in millimetres.
 double voxelSpacing(const Volume& volume, int a);
 
+// The determinant of the three axes: the volume of one voxel, negative when the axes form a
+// left-handed frame.
+double axesDeterminant(const Volume& volume);
+
 // Triangles index `points` from 0. Seen from outside the solid, each triangle's corners run
 // counter-clockwise.
 struct TriangleMesh {

@@ -20,47 +20,50 @@ bool parsePositive(const std::string& text, float* value) {
            *value > 0;
 }
 
-} // namespace
-
-bool readInrImage(const char* path, Volume* volume, std::string* error, const Progress& progress) {
-    // "#INRIMAGE-4#{", KEY=VALUE lines, padding, "##}\n", in 256-byte blocks.
+// "#INRIMAGE-4#{", KEY=VALUE lines, padding, "##}\n", in 256-byte blocks.
+bool readInrKeys(const char* path, FILE* file, std::map<std::string, std::string>* keys,
+                 std::string* error) {
     constexpr size_t kBlock = 256;
     constexpr size_t kMaxHeader = 64 * kBlock;
-    uint64_t fileSize = 0;
-    FILE* file = openRegularStream(path, &fileSize, error);
-    if (!file) return false;
-    auto refuse = [&](const std::string& what) {
-        std::fclose(file);
-        return failWith(error, path, what);
-    };
     std::string header;
     char block[kBlock];
     while (header.find("##}\n") == std::string::npos) {
         if (header.size() >= kMaxHeader || std::fread(block, 1, kBlock, file) != kBlock)
-            return refuse("not an INRIA image: no complete header ending in \"##}\"");
+            return failWith(error, path,
+                            "not an INRIA image: no complete header ending in \"##}\"");
         header.append(block, kBlock);
     }
     if (header.rfind("#INRIMAGE-4#{", 0) != 0)
-        return refuse("not an INRIA image: it does not start with #INRIMAGE-4#{");
-    std::map<std::string, std::string> keys;
+        return failWith(error, path, "not an INRIA image: it does not start with #INRIMAGE-4#{");
     size_t pos = header.find('\n') + 1;
     while (pos < header.size()) {
         size_t end = header.find('\n', pos);
         if (end == std::string::npos) end = header.size();
         std::string line = header.substr(pos, end - pos);
         size_t eq = line.find('=');
-        if (eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+        if (eq != std::string::npos) (*keys)[line.substr(0, eq)] = line.substr(eq + 1);
         pos = end + 1;
     }
+    return true;
+}
+
+} // namespace
+
+bool readInrImage(const char* path, Volume* volume, std::string* error, const Progress& progress) {
+    uint64_t fileSize = 0;
+    FileHandle file = openRegularStream(path, &fileSize, error);
+    if (!file) return false;
+    std::map<std::string, std::string> keys;
+    if (!readInrKeys(path, file.get(), &keys, error)) return false;
     Volume v;
     int vdim = 1, bits = 32;
     std::string type = keys.count("TYPE") ? keys["TYPE"] : "float";
     std::string cpu = keys.count("CPU") ? keys["CPU"] : "decm";
     if (!parsePositiveInt(keys["XDIM"], &v.nx) || !parsePositiveInt(keys["YDIM"], &v.ny) ||
         !parsePositiveInt(keys["ZDIM"], &v.nz))
-        return refuse("XDIM, YDIM and ZDIM must be positive whole numbers");
+        return failWith(error, path, "XDIM, YDIM and ZDIM must be positive whole numbers");
     if (keys.count("VDIM") && (!parsePositiveInt(keys["VDIM"], &vdim) || vdim != 1))
-        return refuse("only scalar images (VDIM=1) can be read");
+        return failWith(error, path, "only scalar images (VDIM=1) can be read");
     if (keys.count("PIXSIZE")) {
         const std::string& p = keys["PIXSIZE"];
         auto r = std::from_chars(p.data(), p.data() + p.size(), bits);
@@ -72,26 +75,24 @@ bool readInrImage(const char* path, Volume* volume, std::string* error, const Pr
         // Read in single precision, as the format's own tools do.
         float spacing = 1;
         if (keys.count(names[a]) && !parsePositive(keys[names[a]], &spacing))
-            return refuse(std::string(names[a]) + " must be a positive number");
+            return failWith(error, path, std::string(names[a]) + " must be a positive number");
         v.axes[a][a] = spacing;
     }
-    if (!checkGeometry(path, v, error)) {
-        std::fclose(file);
-        return false;
-    }
+    if (!checkGeometry(path, v, error)) return false;
     VoxelType t{bits / 8, type == "float", type == "signed fixed"};
     bool valid = t.isFloat ? (bits == 32 || bits == 64)
                            : (type == "unsigned fixed" || t.isSigned) &&
                                  (bits == 8 || bits == 16 || bits == 32);
     if (!valid)
-        return refuse("unsupported voxel type \"" + type + "\" of " + std::to_string(bits) +
-                      " bits");
-    const uint64_t at = uint64_t(std::ftell(file));
+        return failWith(error, path,
+                        "unsupported voxel type \"" + type + "\" of " + std::to_string(bits) +
+                            " bits");
+    FILE* stream = file.get();
+    const uint64_t at = uint64_t(std::ftell(stream));
     bool ok = readVoxels(
         path, &v, t, cpu == "sun" || cpu == "sgi", fileSize > at ? fileSize - at : 0,
-        [&](unsigned char* to, size_t n) { return std::fread(to, 1, n, file); }, error, 1, 0,
+        [stream](unsigned char* to, size_t n) { return std::fread(to, 1, n, stream); }, error, 1, 0,
         progress);
-    std::fclose(file);
     if (ok) *volume = std::move(v);
     return ok;
 }

@@ -500,11 +500,7 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
     }
     if (progress) progress(1.0);
     // Counter-clockwise in index space is clockwise in a left-handed frame of axes.
-    const auto& e = volume.axes;
-    const double det = e[0][0] * (e[1][1] * e[2][2] - e[1][2] * e[2][1]) -
-                       e[0][1] * (e[1][0] * e[2][2] - e[1][2] * e[2][0]) +
-                       e[0][2] * (e[1][0] * e[2][1] - e[1][1] * e[2][0]);
-    if (det < 0)
+    if (axesDeterminant(volume) < 0)
         for (auto& t : mesh.triangles)
             std::swap(t[1], t[2]);
     return mesh;

@@ -14,42 +14,6 @@
 #include <unistd.h>
 #include <zlib.h>
 
-bool failWith(std::string* error, const std::string& path, const std::string& what) {
-    *error = path + ": " + what;
-    return false;
-}
-
-int openRegularFile(const char* path, uint64_t* size, std::string* error) {
-    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before fstat could refuse it.
-    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        failWith(error, path, std::string("cannot open: ") + std::strerror(errno));
-        return -1;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        failWith(error, path,
-                 S_ISDIR(st.st_mode) ? "is a folder, not a file"
-                                     : "is not a regular file (a FIFO, device or socket)");
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    *size = uint64_t(st.st_size);
-    return fd;
-}
-
-FILE* openRegularStream(const char* path, uint64_t* size, std::string* error) {
-    int fd = openRegularFile(path, size, error);
-    if (fd < 0) return nullptr;
-    FILE* file = fdopen(fd, "rb");
-    if (!file) {
-        ::close(fd);
-        failWith(error, path, std::string("cannot open: ") + std::strerror(errno));
-    }
-    return file;
-}
-
 float decodeVoxel(const unsigned char* p, VoxelType type, bool bigEndian) {
     const int bytes = type.bytes;
     uint64_t raw = 0;
@@ -75,44 +39,49 @@ float decodeVoxel(const unsigned char* p, VoxelType type, bool bigEndian) {
 
 namespace {
 
-template <typename T> void convertNative(const unsigned char* raw, uint64_t n, float* out) {
+template <typename T>
+void convertAs(const unsigned char* raw, uint64_t n, double slope, double intercept, float* out) {
+    if (slope == 1 && intercept == 0) {
+        for (uint64_t i = 0; i < n; ++i) {
+            T v;
+            std::memcpy(&v, raw + i * sizeof(T), sizeof(T));
+            out[i] = float(v);
+        }
+        return;
+    }
     for (uint64_t i = 0; i < n; ++i) {
         T v;
         std::memcpy(&v, raw + i * sizeof(T), sizeof(T));
-        out[i] = float(v);
-    }
-}
-
-// The common voxel types in the machine's own byte order, in loops the compiler vectorises;
-// false for the rest, which decodeVoxel() takes one at a time.
-bool decodeNative(const unsigned char* raw, uint64_t n, VoxelType type, bool bigEndian,
-                  float* out) {
-    if (bigEndian != (std::endian::native == std::endian::big) || type.isFloat) return false;
-    switch (type.bytes * (type.isSigned ? -1 : 1)) {
-    case 1:
-        convertNative<uint8_t>(raw, n, out);
-        return true;
-    case -1:
-        convertNative<int8_t>(raw, n, out);
-        return true;
-    case 2:
-        convertNative<uint16_t>(raw, n, out);
-        return true;
-    case -2:
-        convertNative<int16_t>(raw, n, out);
-        return true;
-    case 4:
-        convertNative<uint32_t>(raw, n, out);
-        return true;
-    case -4:
-        convertNative<int32_t>(raw, n, out);
-        return true;
-    default:
-        return false;
+        out[i] = float(double(v) * slope + intercept);
     }
 }
 
 } // namespace
+
+void convertVoxels(const unsigned char* raw, uint64_t n, VoxelType type, double slope,
+                   double intercept, float* out) {
+    if (type.isFloat) {
+        if (type.bytes == 4)
+            convertAs<float>(raw, n, slope, intercept, out);
+        else
+            convertAs<double>(raw, n, slope, intercept, out);
+        return;
+    }
+    switch (type.bytes * (type.isSigned ? -1 : 1)) {
+    case 1:
+        return convertAs<uint8_t>(raw, n, slope, intercept, out);
+    case -1:
+        return convertAs<int8_t>(raw, n, slope, intercept, out);
+    case 2:
+        return convertAs<uint16_t>(raw, n, slope, intercept, out);
+    case -2:
+        return convertAs<int16_t>(raw, n, slope, intercept, out);
+    case 4:
+        return convertAs<uint32_t>(raw, n, slope, intercept, out);
+    default:
+        return convertAs<int32_t>(raw, n, slope, intercept, out);
+    }
+}
 
 bool voxelCount(int64_t nx, int64_t ny, int64_t nz, uint64_t* count) {
     uint64_t xy = 0, xyz = 0;
@@ -177,9 +146,11 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
             int16_t* out = reinterpret_cast<int16_t*>(place);
             for (uint64_t i = 0; i < n; ++i)
                 out[i] = int16_t(decodeVoxel(&raw[i * type.bytes], type, bigEndian));
+        } else if (!narrow && !direct && nativeOrder) {
+            convertVoxels(raw.data(), n, type, slope, intercept, reinterpret_cast<float*>(place));
         } else if (!narrow) {
             float* out = reinterpret_cast<float*>(place);
-            if (!direct && !decodeNative(raw.data(), n, type, bigEndian, out))
+            if (!direct)
                 for (uint64_t i = 0; i < n; ++i)
                     out[i] = decodeVoxel(&raw[i * type.bytes], type, bigEndian);
             if (scaled)
@@ -237,6 +208,13 @@ double voxelSpacing(const Volume& v, int a) {
     return std::hypot(v.axes[a][0], v.axes[a][1], v.axes[a][2]);
 }
 
+double axesDeterminant(const Volume& v) {
+    const auto& m = v.axes;
+    return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
+           m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+           m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
 bool checkGeometry(const std::string& path, const Volume& v, std::string* error) {
     for (int a = 0; a < 3; ++a) {
         if (!std::isfinite(v.origin[a]) || std::fabs(v.origin[a]) > 1e7)
@@ -250,26 +228,11 @@ bool checkGeometry(const std::string& path, const Volume& v, std::string* error)
                                 " must be between 1e-6 and 1e5 mm, found " + text);
         }
     }
-    const auto& m = v.axes;
-    double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
-                 m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
-                 m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+    double det = axesDeterminant(v);
     double scale = voxelSpacing(v, 0) * voxelSpacing(v, 1) * voxelSpacing(v, 2);
     if (!(std::fabs(det) > 1e-6 * scale))
         return failWith(error, path, "the image's axes are parallel: its orientation is invalid");
     return true;
-}
-
-std::string lowerCase(std::string s) {
-    for (char& c : s)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t\r\n");
-    size_t b = s.find_last_not_of(" \t\r\n");
-    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
 bool readVolume(const char* path, const ReadOptions& options, Volume* volume, ReadNotes* notes,

@@ -1,9 +1,10 @@
-// voxels: what the volume readers share: opening only regular files, checked sizes, voxel
-// decoding, reading a slab at a time from plain or compressed bytes, and the checks on a
-// volume's geometry. Internal to headmesh's readers.
+// voxels: what the volume readers share: checked sizes, voxel decoding, reading a slab at a
+// time from plain or compressed bytes, and the checks on a volume's geometry. Internal to
+// headmesh's readers, which open their files through files.h.
 
 #pragma once
 
+#include "headmesh/files.h"
 #include "headmesh/headmesh.h"
 
 #include <cstdint>
@@ -17,16 +18,6 @@ constexpr uint64_t kMaxVoxels = uint64_t(1) << 31;
 // nx * ny * nz into *count, false when it overflows or exceeds kMaxVoxels.
 bool voxelCount(int64_t nx, int64_t ny, int64_t nz, uint64_t* count);
 
-// Sets *error to "path: what" and returns false.
-bool failWith(std::string* error, const std::string& path, const std::string& what);
-
-// Opens `path` for reading when it is a regular file after links, without blocking on a FIFO;
-// returns the descriptor, or -1 with *error set. *size gets the file's size.
-int openRegularFile(const char* path, uint64_t* size, std::string* error);
-
-// The same as a stdio stream ("rb"), or null with *error set.
-FILE* openRegularStream(const char* path, uint64_t* size, std::string* error);
-
 struct VoxelType {
     int bytes = 0;
     bool isFloat = false, isSigned = false;
@@ -34,6 +25,11 @@ struct VoxelType {
 
 // One voxel at `p`, converted to float.
 float decodeVoxel(const unsigned char* p, VoxelType type, bool bigEndian);
+
+// `n` voxels of `type` stored in the machine's byte order at `raw`, each as
+// float(value * slope + intercept), in loops the compiler vectorises.
+void convertVoxels(const unsigned char* raw, uint64_t n, VoxelType type, double slope,
+                   double intercept, float* out);
 
 // Fills `to` with up to `n` bytes and returns how many it gave; fewer only at the end.
 using ByteSource = std::function<size_t(unsigned char* to, size_t n)>;
@@ -55,6 +51,3 @@ ByteSource inflatingSource(FILE* file, bool* failed);
 // Refuses a volume whose axes or origin are not finite, whose spacing is not between 1e-6 mm
 // and 1e5 mm, or whose axes do not span space.
 bool checkGeometry(const std::string& path, const Volume& volume, std::string* error);
-
-std::string lowerCase(std::string s);
-std::string trim(const std::string& s);

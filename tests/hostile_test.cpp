@@ -149,7 +149,8 @@ TEST_F(Hostile, InputsAreRefusedQuicklyWithOneLine) {
     } cases[] = {
         {"volume", "pipe.nii", "is not a regular file"},
         {"mesh", "pipe.obj", "is not a regular file"},
-        {"volume", "lying.nii.gz", "the file ends before its 1000000000 voxels"},
+        // zlib finds the trailer's length wrong once the header is inflated.
+        {"volume", "lying.nii.gz", "the gzip data is corrupt"},
         {"volume", "spacing.nii",
          "spacing along axis i must be between 1e-6 and 1e5 mm, found 3e+38"},
         {"volume", "nan-spacing.nii", "spacing along axis i must be between"},

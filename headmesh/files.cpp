@@ -1,0 +1,63 @@
+#include "headmesh/files.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool failWith(std::string* error, const std::string& path, const std::string& what) {
+    *error = path + ": " + what;
+    return false;
+}
+
+int openRegularFile(const char* path, uint64_t* size, std::string* error) {
+    // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before fstat could refuse it.
+    int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        failWith(error, path, std::string("cannot open: ") + std::strerror(errno));
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        failWith(error, path,
+                 S_ISDIR(st.st_mode) ? "is a folder, not a file"
+                                     : "is not a regular file (a FIFO, device or socket)");
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *size = uint64_t(st.st_size);
+    return fd;
+}
+
+FileHandle openRegularStream(const char* path, uint64_t* size, std::string* error) {
+    int fd = openRegularFile(path, size, error);
+    if (fd < 0) return nullptr;
+    FileHandle file(fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        failWith(error, path, std::string("cannot open: ") + std::strerror(errno));
+    }
+    return file;
+}
+
+int FileDescriptor::reset() {
+    int result = fd_ >= 0 ? ::close(fd_) : 0;
+    fd_ = -1;
+    return result;
+}
+
+std::string lowerCase(std::string s) {
+    for (char& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string trim(const std::string& s) {
+    size_t a = s.find_first_not_of(" \t\r\n");
+    size_t b = s.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}

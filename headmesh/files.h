@@ -1,0 +1,46 @@
+// files: how headmesh opens what it is given and reports what is wrong with it. Every reader
+// opens its input here (regular files only, never blocking on a FIFO), closes it through a
+// guard on every path, and fails through failWith, so that each message has one shape:
+// "FILE: what is wrong". No OpenGL, nothing printed.
+
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+// Sets *error to "path: what" and returns false.
+bool failWith(std::string* error, const std::string& path, const std::string& what);
+
+// Opens `path` for reading when it is a regular file after links, without blocking on a FIFO;
+// returns the descriptor, or -1 with *error set. *size gets the file's size.
+int openRegularFile(const char* path, uint64_t* size, std::string* error);
+
+// Closes a stdio stream when it goes out of scope.
+struct CloseFile {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<FILE, CloseFile>;
+
+// The same as a stdio stream ("rb"), or null with *error set.
+FileHandle openRegularStream(const char* path, uint64_t* size, std::string* error);
+
+// Closes a descriptor when it goes out of scope, unless it was released.
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+    int get() const { return fd_; }
+    // Closes it now; the result of close(2), which reports a write that failed late.
+    int reset();
+
+  private:
+    int fd_;
+};
+
+// Header text: lower case, and without the blanks and line ends around it.
+std::string lowerCase(std::string s);
+std::string trim(const std::string& s);
