@@ -122,6 +122,11 @@ bool importMesh(const char* path, TriangleMesh* mesh, std::string* error);
 // windings are kept.
 void patientToViewer(TriangleMesh* mesh);
 
+// Drops the vertices that no triangle uses, and numbers the rest in the order that the
+// triangles first use them (FirstUse) or in the order they had (Original).
+enum class VertexOrder { FirstUse, Original };
+void dropUnusedVertices(TriangleMesh* mesh, VertexOrder order);
+
 // Keeps the connected piece (triangles joined through shared vertices) with the most
 // triangles, and the vertices it uses.
 void keepLargestPiece(TriangleMesh* mesh);

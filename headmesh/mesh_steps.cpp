@@ -24,23 +24,6 @@ int findRoot(std::vector<int32_t>& parent, int32_t v) {
     return v;
 }
 
-// Drops the vertices that no triangle uses and renumbers the rest in order.
-void compact(TriangleMesh* mesh) {
-    std::vector<int32_t> index;
-    fillInHugePages(&index, mesh->points.size(), -1);
-    std::vector<std::array<float, 3>> points;
-    reserveInHugePages(&points, mesh->points.size());
-    for (auto& t : mesh->triangles)
-        for (int32_t& v : t) {
-            if (index[v] < 0) {
-                index[v] = int32_t(points.size());
-                points.push_back(mesh->points[v]);
-            }
-            v = index[v];
-        }
-    mesh->points = std::move(points);
-}
-
 // meshoptimizer's working tables, in huge pages like ours.
 void* allocateInHugePages(size_t bytes) {
     void* block = ::operator new(bytes);
@@ -53,6 +36,36 @@ void release(void* block) {
 }
 
 } // namespace
+
+void dropUnusedVertices(TriangleMesh* mesh, VertexOrder order) {
+    std::vector<int32_t> index;
+    fillInHugePages(&index, mesh->points.size(), -1);
+    std::vector<std::array<float, 3>> points;
+    reserveInHugePages(&points, mesh->points.size());
+    if (order == VertexOrder::FirstUse) {
+        for (auto& t : mesh->triangles)
+            for (int32_t& v : t) {
+                if (index[v] < 0) {
+                    index[v] = int32_t(points.size());
+                    points.push_back(mesh->points[v]);
+                }
+                v = index[v];
+            }
+    } else {
+        for (const auto& t : mesh->triangles)
+            for (int32_t v : t)
+                index[v] = 0;
+        for (size_t i = 0; i < mesh->points.size(); ++i)
+            if (index[i] == 0) {
+                index[i] = int32_t(points.size());
+                points.push_back(mesh->points[i]);
+            }
+        for (auto& t : mesh->triangles)
+            for (int32_t& v : t)
+                v = index[v];
+    }
+    mesh->points = std::move(points);
+}
 
 void keepLargestPiece(TriangleMesh* mesh) {
     std::vector<int32_t> parent;
@@ -74,7 +87,7 @@ void keepLargestPiece(TriangleMesh* mesh) {
     std::erase_if(mesh->triangles, [&](const std::array<int32_t, 3>& t) {
         return findRoot(parent, t[0]) != largest;
     });
-    compact(mesh);
+    dropUnusedVertices(mesh, VertexOrder::FirstUse);
 }
 
 void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
@@ -108,7 +121,7 @@ void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
     std::erase_if(mesh->triangles, [&](const std::array<int32_t, 3>& t) {
         return t[0] == t[1] || t[1] == t[2] || t[0] == t[2] || corners[key(t)] > 1;
     });
-    compact(mesh);
+    dropUnusedVertices(mesh, VertexOrder::FirstUse);
 }
 
 double surfaceArea(const TriangleMesh& mesh) {

@@ -40,99 +40,118 @@ std::string head(int fd, size_t n) {
     return text;
 }
 
+// Every failure of the import has this one shape.
+bool cannotRead(std::string* error, const char* path, const std::string& why) {
+    return failWith(error, path, "cannot read the mesh: " + why);
+}
+
+// The blank-separated words of text[from, to).
+std::vector<std::string> wordsOf(const std::string& text, size_t from, size_t to) {
+    std::vector<std::string> w;
+    size_t i = from;
+    while (i < to) {
+        while (i < to && std::isspace(static_cast<unsigned char>(text[i])))
+            ++i;
+        size_t j = i;
+        while (j < to && !std::isspace(static_cast<unsigned char>(text[j])))
+            ++j;
+        if (j > i) w.push_back(text.substr(i, j - i));
+        i = j;
+    }
+    return w;
+}
+
+bool parseCount(const std::string& w, uint64_t* out) {
+    auto r = std::from_chars(w.data(), w.data() + w.size(), *out);
+    return r.ec == std::errc() && r.ptr == w.data() + w.size();
+}
+
+// What is wrong when `count` elements of at least `bytesEach` bytes cannot fit in a file of
+// `size` bytes; empty when they can.
+std::string claim(const std::string& what, uint64_t count, uint64_t bytesEach, uint64_t size) {
+    if (count > size / std::max<uint64_t>(bytesEach, 1))
+        return "the header claims " + std::to_string(count) + " " + what + ", more than its " +
+               std::to_string(size) + " bytes can hold";
+    return "";
+}
+
+// OFF: "OFF", then the vertex, face and edge counts; a vertex takes at least "0 0 0\n", a face
+// "3 0 0 0\n".
+std::string checkOffCounts(const std::string& text, uint64_t size) {
+    std::vector<std::string> w = wordsOf(text, 0, std::min<size_t>(text.size(), 4096));
+    size_t at = 1;
+    while (at < w.size() && w[at][0] == '#')
+        ++at;
+    uint64_t vertices = 0, faces = 0;
+    if (at + 1 >= w.size() || !parseCount(w[at], &vertices) || !parseCount(w[at + 1], &faces))
+        return "";
+    std::string wrong = claim("vertices", vertices, 6, size);
+    if (wrong.empty()) wrong = claim("faces", faces, 8, size);
+    if (wrong.empty() && vertices * 6 + faces * 8 > size)
+        wrong = "the header claims " + std::to_string(vertices) + " vertices and " +
+                std::to_string(faces) + " faces, more than its " + std::to_string(size) +
+                " bytes can hold";
+    return wrong;
+}
+
+// PLY: the header's elements, each with its properties; in binary each property takes its
+// type's size (a list at least its count), in ASCII at least two bytes.
+struct PlyTally {
+    uint64_t size = 0;
+    bool binary = false;
+    uint64_t total = 0, count = 0, each = 0;
+    std::string element{};
+
+    uint64_t typeSize(const std::string& t) const {
+        if (!binary) return 2;
+        if (t == "char" || t == "uchar" || t == "int8" || t == "uint8") return 1;
+        if (t == "short" || t == "ushort" || t == "int16" || t == "uint16") return 2;
+        if (t == "double" || t == "float64") return 8;
+        return 4;
+    }
+    // Adds the element being described; what is wrong, if anything.
+    std::string close() {
+        if (element.empty()) return "";
+        std::string wrong = claim(element + " elements", count, std::max<uint64_t>(each, 1), size);
+        if (!wrong.empty()) return wrong;
+        total += count * std::max<uint64_t>(each, 1);
+        if (total > size)
+            return "the header claims more elements than its " + std::to_string(size) +
+                   " bytes can hold";
+        return "";
+    }
+};
+
+std::string checkPlyCounts(const std::string& text, uint64_t size) {
+    size_t end = text.find("end_header");
+    if (end == std::string::npos) return "";
+    std::vector<std::string> w = wordsOf(text, 0, end);
+    PlyTally ply{.size = size};
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (w[i] == "format" && i + 1 < w.size()) {
+            ply.binary = w[i + 1] != "ascii";
+        } else if (w[i] == "element" && i + 2 < w.size()) {
+            std::string wrong = ply.close();
+            if (!wrong.empty()) return wrong;
+            ply.element = w[i + 1];
+            ply.each = 0;
+            if (!parseCount(w[i + 2], &ply.count)) ply.count = 0;
+        } else if (w[i] == "property" && i + 2 < w.size()) {
+            ply.each += w[i + 1] == "list" ? ply.typeSize(w[i + 2]) : ply.typeSize(w[i + 1]);
+        }
+    }
+    return ply.close();
+}
+
 // assimp sizes its tables from the counts in a header before it reads the elements, so a
 // small file that claims billions of them would cost gigabytes before failing. Each element
 // takes some bytes at least; counts that the file is too small to hold are refused here.
 // Returns an empty string, or what is wrong.
 std::string checkCounts(int fd, uint64_t size) {
     std::string text = head(fd, 1 << 16);
-    std::vector<std::string> words;
-    auto wordsOf = [&](size_t from, size_t to) {
-        std::vector<std::string> w;
-        size_t i = from;
-        while (i < to) {
-            while (i < to && std::isspace(static_cast<unsigned char>(text[i])))
-                ++i;
-            size_t j = i;
-            while (j < to && !std::isspace(static_cast<unsigned char>(text[j])))
-                ++j;
-            if (j > i) w.push_back(text.substr(i, j - i));
-            i = j;
-        }
-        return w;
-    };
-    auto number = [](const std::string& w, uint64_t* out) {
-        auto r = std::from_chars(w.data(), w.data() + w.size(), *out);
-        return r.ec == std::errc() && r.ptr == w.data() + w.size();
-    };
-    auto claim = [&](const char* what, uint64_t count, uint64_t bytesEach, uint64_t room) {
-        if (count > room / std::max<uint64_t>(bytesEach, 1))
-            return "the header claims " + std::to_string(count) + " " + what + ", more than its " +
-                   std::to_string(size) + " bytes can hold";
-        return std::string();
-    };
-    // OFF: "OFF", then the vertex, face and edge counts; a vertex takes at least "0 0 0\n",
-    // a face "3 0 0 0\n".
-    if (text.rfind("OFF", 0) == 0 || text.rfind("COFF", 0) == 0 || text.rfind("NOFF", 0) == 0) {
-        std::vector<std::string> w = wordsOf(0, std::min<size_t>(text.size(), 4096));
-        size_t at = 1;
-        while (at < w.size() && w[at][0] == '#')
-            ++at;
-        uint64_t vertices = 0, faces = 0;
-        if (at + 1 < w.size() && number(w[at], &vertices) && number(w[at + 1], &faces)) {
-            std::string wrong = claim("vertices", vertices, 6, size);
-            if (wrong.empty()) wrong = claim("faces", faces, 8, size);
-            if (wrong.empty() && vertices * 6 + faces * 8 > size)
-                wrong = "the header claims " + std::to_string(vertices) + " vertices and " +
-                        std::to_string(faces) + " faces, more than its " + std::to_string(size) +
-                        " bytes can hold";
-            return wrong;
-        }
-        return "";
-    }
-    // PLY: the header's elements, each with its properties; in binary each property takes
-    // its type's size (a list at least its count), in ASCII at least two bytes.
-    if (text.rfind("ply", 0) == 0) {
-        size_t end = text.find("end_header");
-        if (end == std::string::npos) return "";
-        std::vector<std::string> w = wordsOf(0, end);
-        bool binary = false;
-        uint64_t total = 0;
-        uint64_t count = 0, each = 0;
-        std::string element;
-        auto close = [&]() -> std::string {
-            if (element.empty()) return "";
-            std::string wrong =
-                claim((element + " elements").c_str(), count, std::max<uint64_t>(each, 1), size);
-            if (!wrong.empty()) return wrong;
-            total += count * std::max<uint64_t>(each, 1);
-            if (total > size)
-                return "the header claims more elements than its " + std::to_string(size) +
-                       " bytes can hold";
-            return "";
-        };
-        auto typeSize = [&](const std::string& t) -> uint64_t {
-            if (!binary) return 2;
-            if (t == "char" || t == "uchar" || t == "int8" || t == "uint8") return 1;
-            if (t == "short" || t == "ushort" || t == "int16" || t == "uint16") return 2;
-            if (t == "double" || t == "float64") return 8;
-            return 4;
-        };
-        for (size_t i = 0; i < w.size(); ++i) {
-            if (w[i] == "format" && i + 1 < w.size()) {
-                binary = w[i + 1] != "ascii";
-            } else if (w[i] == "element" && i + 2 < w.size()) {
-                std::string wrong = close();
-                if (!wrong.empty()) return wrong;
-                element = w[i + 1];
-                each = 0;
-                if (!number(w[i + 2], &count)) count = 0;
-            } else if (w[i] == "property" && i + 2 < w.size()) {
-                each += w[i + 1] == "list" ? typeSize(w[i + 2]) : typeSize(w[i + 1]);
-            }
-        }
-        return close();
-    }
+    if (text.rfind("OFF", 0) == 0 || text.rfind("COFF", 0) == 0 || text.rfind("NOFF", 0) == 0)
+        return checkOffCounts(text, size);
+    if (text.rfind("ply", 0) == 0) return checkPlyCounts(text, size);
     return "";
 }
 
@@ -190,78 +209,79 @@ bool writeAll(int fd, const void* data, size_t size) {
 
 } // namespace
 
-bool importMesh(const char* path, TriangleMesh* mesh, std::string* error) {
-    uint64_t size = 0;
-    int fd = openRegularFile(path, &size, error);
-    if (fd < 0) return false;
-    std::string wrong = checkCounts(fd, size);
-    ::close(fd);
-    if (!wrong.empty()) return failWith(error, path, "cannot read the mesh: " + wrong);
+namespace {
 
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-    // Under a fuzzer the import stays in this process, where coverage is counted and crashes
-    // and hangs are reported with their input.
-    (void)size;
-    return importScene(path, mesh, error);
-#else
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return failWith(error, path, std::string("cannot read the mesh: ") + std::strerror(errno));
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    if (child < 0) {
-        ::close(fds[0]), ::close(fds[1]);
-        return failWith(error, path, std::string("cannot read the mesh: ") + std::strerror(errno));
-    }
-    if (child == 0) {
-        ::close(fds[0]);
-        importInChild(path, size, fds[1]);
-    }
-    ::close(fds[1]);
-    // Ten seconds, and one more per megabyte: assimp reads tens of megabytes a second.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10 + size / 1000000);
+// What came back from the child: its bytes, how it ended, and whether it overran its time.
+struct ChildImport {
     std::string bytes;
+    int status = 0;
     bool timedOut = false;
+};
+
+// Everything the child writes to `fd` until it closes the pipe; false if `deadline` passes
+// first.
+bool collect(int fd, std::chrono::steady_clock::time_point deadline, std::string* bytes) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd p{fds[0], POLLIN, 0};
+        pollfd p{fd, POLLIN, 0};
         if (left.count() <= 0 || poll(&p, 1, int(std::min<int64_t>(left.count(), 1000))) < 0) {
-            if (left.count() <= 0 || errno != EINTR) {
-                timedOut = left.count() <= 0;
-                break;
-            }
+            if (left.count() <= 0) return false;
+            if (errno != EINTR) return true;
             continue;
         }
         if (p.revents == 0) continue;
         char buffer[1 << 16];
-        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        bytes.append(buffer, size_t(n));
+        if (n <= 0) return true;
+        bytes->append(buffer, size_t(n));
     }
-    ::close(fds[0]);
-    if (timedOut) kill(child, SIGKILL);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+}
+
+// Runs importInChild in a child process and collects what it sends and how it ended.
+bool runImport(const char* path, uint64_t size, ChildImport* run, std::string* error) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return cannotRead(error, path, std::strerror(errno));
+    FileDescriptor readEnd(fds[0]), writeEnd(fds[1]);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = fork();
+    if (child < 0) return cannotRead(error, path, std::strerror(errno));
+    if (child == 0) {
+        readEnd.reset();
+        importInChild(path, size, writeEnd.get());
     }
-    if (timedOut)
-        return failWith(error, path, "cannot read the mesh: the import did not finish in time");
-    if (WIFSIGNALED(status))
-        return failWith(error, path,
-                        std::string("cannot read the mesh: the importer failed on it (") +
-                            strsignal(WTERMSIG(status)) + ")");
+    writeEnd.reset();
+    // Ten seconds, and one more per megabyte: assimp reads tens of megabytes a second.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(10 + size / 1000000);
+    run->timedOut = !collect(readEnd.get(), deadline, &run->bytes);
+    readEnd.reset();
+    if (run->timedOut) kill(child, SIGKILL);
+    while (waitpid(child, &run->status, 0) < 0 && errno == EINTR) {
+    }
+    return true;
+}
+
+// The child's message and mesh, checked against the sizes it sent with them.
+bool decodeImport(const char* path, const ChildImport& run, TriangleMesh* mesh,
+                  std::string* error) {
+    if (run.timedOut) return cannotRead(error, path, "the import did not finish in time");
+    if (WIFSIGNALED(run.status))
+        return cannotRead(error, path,
+                          std::string("the importer failed on it (") +
+                              strsignal(WTERMSIG(run.status)) + ")");
+    const std::string& bytes = run.bytes;
     uint64_t header[4];
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || bytes.size() < sizeof header)
-        return failWith(error, path, "cannot read the mesh: the importer failed on it");
+    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0 || bytes.size() < sizeof header)
+        return cannotRead(error, path, "the importer failed on it");
     std::memcpy(header, bytes.data(), sizeof header);
     const uint64_t points = header[2] * sizeof(std::array<float, 3>);
     const uint64_t triangles = header[3] * sizeof(std::array<int32_t, 3>);
     if (header[1] > bytes.size() || points > bytes.size() || triangles > bytes.size() ||
         sizeof header + header[1] + points + triangles != bytes.size())
-        return failWith(error, path, "cannot read the mesh: the importer failed on it");
+        return cannotRead(error, path, "the importer failed on it");
     const char* at = bytes.data() + sizeof header;
     if (!header[0]) {
         *error = std::string(at, header[1]);
@@ -275,73 +295,92 @@ bool importMesh(const char* path, TriangleMesh* mesh, std::string* error) {
     std::memcpy(result.triangles.data(), at + points, triangles);
     *mesh = std::move(result);
     return true;
+}
+
+} // namespace
+
+bool importMesh(const char* path, TriangleMesh* mesh, std::string* error) {
+    uint64_t size = 0;
+    std::string wrong;
+    {
+        FileDescriptor fd(openRegularFile(path, &size, error));
+        if (fd.get() < 0) return false;
+        wrong = checkCounts(fd.get(), size);
+    }
+    if (!wrong.empty()) return cannotRead(error, path, wrong);
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Under a fuzzer the import stays in this process, where coverage is counted and crashes
+    // and hangs are reported with their input.
+    return importScene(path, mesh, error);
+#else
+    ChildImport run;
+    return runImport(path, size, &run, error) && decodeImport(path, run, mesh, error);
 #endif
 }
 
 namespace {
 
-bool importScene(const char* path, TriangleMesh* mesh, std::string* error) {
-    const aiScene* scene =
-        aiImportFile(path, aiProcess_ValidateDataStructure | aiProcess_Triangulate |
-                               aiProcess_JoinIdenticalVertices | aiProcess_SortByPType);
-    if (!scene || !scene->mRootNode)
-        return failWith(error, path, std::string("cannot read the mesh: ") + aiGetErrorString());
-    // Every mesh of every node, with the node's transform; an explicit stack, since a file
-    // may nest its nodes deeper than the call stack would allow.
-    TriangleMesh out;
+bool finitePoint(aiVector3D q) {
+    return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
+}
+
+// One mesh of the scene (number `number`, from 0) under its node's transform, appended to
+// *out; false with *where set at its first point that is not finite.
+bool appendPart(const aiMesh* part, unsigned number, const aiMatrix4x4& transform,
+                TriangleMesh* out, std::string* where) {
+    const int32_t base = int32_t(out->points.size());
+    for (unsigned i = 0; i < part->mNumVertices; ++i) {
+        const aiVector3D raw = part->mVertices[i];
+        aiVector3D p = transform * raw;
+        if (!finitePoint(p)) {
+            const bool own = !finitePoint(raw);
+            const aiVector3D shown = own ? raw : p;
+            char text[200];
+            std::snprintf(text, sizeof text, "vertex %u of mesh %u %s (%g, %g, %g)", i + 1,
+                          number + 1, own ? "is" : "becomes, under its node's transform,",
+                          double(shown.x), double(shown.y), double(shown.z));
+            *where = text;
+            return false;
+        }
+        out->points.push_back({p.x, p.y, p.z});
+    }
+    for (unsigned f = 0; f < part->mNumFaces; ++f) {
+        const aiFace& face = part->mFaces[f];
+        if (face.mNumIndices != 3 || !face.mIndices) continue;
+        if (face.mIndices[0] >= part->mNumVertices || face.mIndices[1] >= part->mNumVertices ||
+            face.mIndices[2] >= part->mNumVertices)
+            continue;
+        out->triangles.push_back({base + int32_t(face.mIndices[0]),
+                                  base + int32_t(face.mIndices[1]),
+                                  base + int32_t(face.mIndices[2])});
+    }
+    return true;
+}
+
+// Every mesh of every node, with the node's transform; an explicit stack, since a file may
+// nest its nodes deeper than the call stack would allow.
+bool flattenScene(const aiScene* scene, TriangleMesh* out, std::string* where) {
     std::vector<std::pair<const aiNode*, aiMatrix4x4>> todo = {{scene->mRootNode, aiMatrix4x4()}};
-    bool finite = true;
-    std::string where;
-    while (!todo.empty() && finite) {
+    while (!todo.empty()) {
         auto [node, parent] = todo.back();
         todo.pop_back();
         const aiMatrix4x4 transform = parent * node->mTransformation;
-        for (unsigned m = 0; m < node->mNumMeshes && finite; ++m) {
+        for (unsigned m = 0; m < node->mNumMeshes; ++m) {
             if (!node->mMeshes || node->mMeshes[m] >= scene->mNumMeshes) continue;
             const aiMesh* part = scene->mMeshes[node->mMeshes[m]];
             if (!part || !part->mVertices) continue;
-            const int32_t base = int32_t(out.points.size());
-            for (unsigned i = 0; i < part->mNumVertices; ++i) {
-                const aiVector3D raw = part->mVertices[i];
-                aiVector3D p = transform * raw;
-                auto finitePoint = [](aiVector3D q) {
-                    return std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-                };
-                if (!finitePoint(p)) {
-                    const bool own = !finitePoint(raw);
-                    const aiVector3D shown = own ? raw : p;
-                    char text[200];
-                    std::snprintf(text, sizeof text, "vertex %u of mesh %u %s (%g, %g, %g)", i + 1,
-                                  node->mMeshes[m] + 1,
-                                  own ? "is" : "becomes, under its node's transform,",
-                                  double(shown.x), double(shown.y), double(shown.z));
-                    where = text;
-                    finite = false;
-                    break;
-                }
-                out.points.push_back({p.x, p.y, p.z});
-            }
-            for (unsigned f = 0; f < part->mNumFaces && finite; ++f) {
-                const aiFace& face = part->mFaces[f];
-                if (face.mNumIndices != 3 || !face.mIndices) continue;
-                if (face.mIndices[0] >= part->mNumVertices ||
-                    face.mIndices[1] >= part->mNumVertices ||
-                    face.mIndices[2] >= part->mNumVertices)
-                    continue;
-                out.triangles.push_back({base + int32_t(face.mIndices[0]),
-                                         base + int32_t(face.mIndices[1]),
-                                         base + int32_t(face.mIndices[2])});
-            }
+            if (!appendPart(part, node->mMeshes[m], transform, out, where)) return false;
         }
         for (unsigned c = 0; c < node->mNumChildren; ++c)
             if (node->mChildren && node->mChildren[c])
                 todo.push_back({node->mChildren[c], transform});
     }
-    aiReleaseImport(scene);
-    if (!finite) return failWith(error, path, std::string(kNoFinite) + ", but " + where);
-    if (out.triangles.empty()) return failWith(error, path, "the file holds no triangles");
+    return true;
+}
 
-    // Files that list each triangle's corners separately (STL) share no vertex yet.
+// Makes vertices at the same place one: files that list each triangle's corners separately
+// (STL) share no vertex yet.
+void joinIdenticalPoints(TriangleMesh* mesh) {
     struct Hash {
         size_t operator()(const std::array<float, 3>& p) const {
             // + 0.0f: -0 and 0 compare equal, so they must hash alike.
@@ -352,33 +391,34 @@ bool importScene(const char* path, TriangleMesh* mesh, std::string* error) {
         }
     };
     std::unordered_map<std::array<float, 3>, int32_t, Hash> seen;
-    seen.reserve(out.points.size());
-    std::vector<int32_t> joined(out.points.size());
-    TriangleMesh unique;
-    for (size_t i = 0; i < out.points.size(); ++i) {
-        auto [it, added] = seen.emplace(out.points[i], int32_t(unique.points.size()));
-        if (added) unique.points.push_back(out.points[i]);
+    seen.reserve(mesh->points.size());
+    std::vector<int32_t> joined(mesh->points.size());
+    std::vector<std::array<float, 3>> unique;
+    for (size_t i = 0; i < mesh->points.size(); ++i) {
+        auto [it, added] = seen.emplace(mesh->points[i], int32_t(unique.size()));
+        if (added) unique.push_back(mesh->points[i]);
         joined[i] = it->second;
     }
-    std::vector<char> used(unique.points.size(), 0);
-    for (auto t : out.triangles) {
+    for (auto& t : mesh->triangles)
         for (int32_t& v : t)
             v = joined[size_t(v)];
-        unique.triangles.push_back(t);
-        for (int32_t v : t)
-            used[size_t(v)] = 1;
-    }
-    // Drop the vertices that no triangle uses.
-    std::vector<int32_t> index(unique.points.size(), -1);
-    TriangleMesh result;
-    for (size_t i = 0; i < unique.points.size(); ++i)
-        if (used[i]) {
-            index[i] = int32_t(result.points.size());
-            result.points.push_back(unique.points[i]);
-        }
-    for (auto t : unique.triangles)
-        result.triangles.push_back({index[size_t(t[0])], index[size_t(t[1])], index[size_t(t[2])]});
-    *mesh = std::move(result);
+    mesh->points = std::move(unique);
+}
+
+bool importScene(const char* path, TriangleMesh* mesh, std::string* error) {
+    const aiScene* scene =
+        aiImportFile(path, aiProcess_ValidateDataStructure | aiProcess_Triangulate |
+                               aiProcess_JoinIdenticalVertices | aiProcess_SortByPType);
+    if (!scene || !scene->mRootNode) return cannotRead(error, path, aiGetErrorString());
+    TriangleMesh out;
+    std::string where;
+    const bool finite = flattenScene(scene, &out, &where);
+    aiReleaseImport(scene);
+    if (!finite) return failWith(error, path, std::string(kNoFinite) + ", but " + where);
+    if (out.triangles.empty()) return failWith(error, path, "the file holds no triangles");
+    joinIdenticalPoints(&out);
+    dropUnusedVertices(&out, VertexOrder::Original);
+    *mesh = std::move(out);
     return true;
 }
 
