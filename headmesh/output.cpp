@@ -1,17 +1,14 @@
 // The output file, written so that nothing is ever half-replaced, clobbered or followed.
 
+#include "headmesh/files.h"
 #include "headmesh/headmesh.h"
 #include "mesh/worker.h"
 #include "mesh/mesh.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,68 +29,100 @@ void removeTemporaryAndDie(int signal) {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-bool fail(std::string* error, const std::string& path, const std::string& what) {
-    *error = path + ": " + what;
-    return false;
-}
-
-// The file's text, formatted a block of lines at a time by this thread and a second one: each
-// takes the next block, formats it into its own buffer, and writes it when the blocks before
-// it are written. Formatting the numbers is most of the work; writing is a copy.
-struct TextWriter {
-    int fd;
-    const char* name;
-    MeshTables tables;
-    const Progress& progress;
-    size_t blocks;
-    std::atomic<size_t> nextToFormat{0};
-    std::mutex mutex{};
-    std::condition_variable turn{};
-    size_t nextToWrite = 0; // guarded by mutex, as are the two below
-    bool failed = false;
-    MeshStatus status{};
-
-    void run() {
-        std::vector<char> buffer(kMeshBlockLines * kMeshLineRoom);
-        const size_t lines = meshLineCount(tables);
-        for (;;) {
-            const size_t k = nextToFormat.fetch_add(1);
-            if (k >= blocks) return;
-            const size_t first = k * kMeshBlockLines;
-            const size_t count = std::min(kMeshBlockLines, lines - first);
-            const char* end = formatMeshLines(tables, first, count, buffer.data());
-            std::unique_lock lock(mutex);
-            turn.wait(lock, [&] { return nextToWrite == k || failed; });
-            if (failed) return;
-            // Only this thread's turn writes; the other formats meanwhile.
-            lock.unlock();
-            MeshStatus wrote = writeMeshText(fd, name, buffer.data(), end);
-            if (wrote.ok && progress) progress(double(first + count) / double(lines));
-            lock.lock();
-            if (!wrote.ok) {
-                failed = true;
-                status = wrote;
-            }
-            nextToWrite = k + 1;
-            turn.notify_all();
-        }
+// A new file of a unique name beside the output. O_EXCL never opens an existing name, so a
+// link planted there is not followed, and two runs never share a temporary file. Until keep()
+// it is removed when the guard ends, and by the signal handler if the process is interrupted.
+class TemporaryFile {
+  public:
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        close();
+        if (armed_) disarm(false);
     }
+
+    // Creates ".NAME.XXXXXX" in `folder`, NAME being the file name of the output, `target`.
+    bool create(const std::string& folder, const std::filesystem::path& target, const char* path,
+                std::string* error);
+    int fd() const { return fd_; }
+    const char* name() const { return name_.data(); }
+    // Closes the descriptor; the result of close(2), which reports a write that failed late.
+    int close() {
+        int result = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return result;
+    }
+    // The file has taken the output's name: it is no longer removed.
+    void keep() {
+        close();
+        disarm(true);
+    }
+
+  private:
+    void disarm(bool kept);
+
+    std::vector<char> name_;
+    int fd_ = -1;
+    bool armed_ = false; // the handlers are installed and the file is to be removed
+    struct sigaction previous_[3] = {};
+    sigset_t block_{};
 };
 
-MeshStatus writeText(int fd, const char* name, const TriangleMesh& mesh, const Progress& progress) {
-    const MeshTables tables{reinterpret_cast<const float*>(mesh.points.data()), mesh.points.size(),
-                            reinterpret_cast<const int32_t*>(mesh.triangles.data()),
-                            mesh.triangles.size()};
-    MeshStatus finite = checkMeshPoints(tables, name);
-    if (!finite.ok) return finite;
-    const size_t lines = meshLineCount(tables);
-    TextWriter writer{fd, name, tables, progress, (lines + kMeshBlockLines - 1) / kMeshBlockLines};
-    {
-        // Without a second thread, this one takes every block.
-        Worker second(writer.blocks > 1 ? [&] { writer.run(); } : std::function<void()>());
-        writer.run();
+bool TemporaryFile::create(const std::string& folder, const std::filesystem::path& target,
+                           const char* path, std::string* error) {
+    std::string temporary = folder + "/." + target.filename().string() + ".XXXXXX";
+    if (temporary.size() >= sizeof gTemporary) return failWith(error, path, "the path is too long");
+    name_.assign(temporary.begin(), temporary.end());
+    name_.push_back('\0');
+    struct sigaction action = {};
+    action.sa_handler = removeTemporaryAndDie;
+    sigemptyset(&action.sa_mask);
+    sigemptyset(&block_);
+    for (int s : kSignals)
+        sigaddset(&block_, s);
+    // The name is recorded for the handler before a signal can find the file unrecorded.
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &block_, &old);
+    fd_ = mkostemp(name_.data(), O_CLOEXEC);
+    if (fd_ >= 0) {
+        std::memcpy(gTemporary, name_.data(), name_.size());
+        gHaveTemporary = 1;
+        for (int i = 0; i < 3; ++i)
+            sigaction(kSignals[i], &action, &previous_[i]);
+        armed_ = true;
     }
-    return writer.status;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (fd_ < 0)
+        return failWith(error, folder,
+                        std::string("cannot create a file: ") + std::strerror(errno));
+    return true;
+}
+
+void TemporaryFile::disarm(bool kept) {
+    sigset_t old;
+    sigprocmask(SIG_BLOCK, &block_, &old);
+    if (!kept) unlink(name_.data());
+    gHaveTemporary = 0;
+    for (int i = 0; i < 3; ++i)
+        sigaction(kSignals[i], &previous_[i], nullptr);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    armed_ = false;
+}
+
+// Reads the written file back with the viewer's own checks, while the second thread runs
+// `meanwhile` and starts the file's write-out to the disk.
+MeshStatus readBack(const TemporaryFile& file, const std::function<void()>& meanwhile) {
+    // Replacing a file by rename makes the file system write the new one out first; the
+    // second thread starts that while this one reads the file back.
+    const int fd = file.fd();
+    Worker second([&] {
+        if (meanwhile) meanwhile();
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    });
+    MeshStatus readable = checkMeshFile(file.name());
+    if (!second.started() && meanwhile) meanwhile();
+    return readable;
 }
 
 } // namespace
@@ -103,84 +132,35 @@ bool writeOutput(const TriangleMesh& mesh, const char* path, const Progress& pro
     std::filesystem::path target(path);
     std::string folder = target.parent_path().string();
     if (folder.empty()) folder = ".";
-    if (target.filename().empty()) return fail(error, path, "names a folder, not a file");
+    if (target.filename().empty()) return failWith(error, path, "names a folder, not a file");
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
-        return fail(error, path, "exists and is not a regular file");
+        return failWith(error, path, "exists and is not a regular file");
 
-    // A new file of a unique name beside the output: O_EXCL never opens an existing name, so a
-    // link planted there is not followed, and two runs never share a temporary file.
-    std::string temporary = folder + "/." + target.filename().string() + ".XXXXXX";
-    if (temporary.size() >= sizeof gTemporary) return fail(error, path, "the path is too long");
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back('\0');
-    struct sigaction action = {}, previous[3];
-    action.sa_handler = removeTemporaryAndDie;
-    sigemptyset(&action.sa_mask);
-    sigset_t block, old;
-    sigemptyset(&block);
-    for (int s : kSignals)
-        sigaddset(&block, s);
-    // The name is recorded for the handler before a signal can find the file unrecorded.
-    sigprocmask(SIG_BLOCK, &block, &old);
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) {
-        std::memcpy(gTemporary, name.data(), name.size());
-        gHaveTemporary = 1;
-        for (int i = 0; i < 3; ++i)
-            sigaction(kSignals[i], &action, &previous[i]);
-    }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (fd < 0)
-        return fail(error, folder, std::string("cannot create a file: ") + std::strerror(errno));
-    auto finish = [&](bool keep) {
-        sigprocmask(SIG_BLOCK, &block, &old);
-        if (!keep) unlink(name.data());
-        gHaveTemporary = 0;
-        for (int i = 0; i < 3; ++i)
-            sigaction(kSignals[i], &previous[i], nullptr);
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-    };
-
+    TemporaryFile temporary;
+    if (!temporary.create(folder, target, path, error)) return false;
     // mkstemp makes the file private; the output gets the mode a new file normally gets.
     mode_t mask = umask(0);
     umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    MeshStatus written = writeText(fd, path, mesh, progress);
+    fchmod(temporary.fd(), 0666 & ~mask);
+    MeshStatus written =
+        writeMesh(temporary.fd(), path, reinterpret_cast<const float*>(mesh.points.data()),
+                  mesh.points.size(), reinterpret_cast<const int32_t*>(mesh.triangles.data()),
+                  mesh.triangles.size(), progress);
     if (!written.ok) {
-        ::close(fd);
-        finish(false);
         *error = written.message;
         return false;
     }
     // Whatever the viewer would refuse never takes the output's name.
-    MeshStatus readable;
-    {
-        // Replacing a file by rename makes the file system write the new one out first; the
-        // second thread starts that while this one reads the file back.
-        Worker second([&] {
-            if (meanwhile) meanwhile();
-            sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        });
-        readable = checkMeshFile(name.data());
-        if (!second.started() && meanwhile) meanwhile();
-    }
-    if (::close(fd) != 0 && readable.ok) {
-        int saved = errno;
-        finish(false);
-        return fail(error, path, std::string("cannot write: ") + std::strerror(saved));
-    }
-    if (!readable.ok) {
-        finish(false);
-        return fail(error, path,
-                    "the viewer would refuse the result, so it was not written (" +
-                        readable.message + ")");
-    }
-    if (std::rename(name.data(), path) != 0) {
-        int saved = errno;
-        finish(false);
-        return fail(error, path, std::string("cannot write: ") + std::strerror(saved));
-    }
-    finish(true);
+    const MeshStatus readable = readBack(temporary, meanwhile);
+    if (temporary.close() != 0 && readable.ok)
+        return failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
+    if (!readable.ok)
+        return failWith(error, path,
+                        "the viewer would refuse the result, so it was not written (" +
+                            readable.message + ")");
+    if (std::rename(temporary.name(), path) != 0)
+        return failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
+    temporary.keep();
     return true;
 }

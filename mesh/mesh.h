@@ -13,7 +13,7 @@
 //   M records of  i j k      1-based vertex indices
 // Anything after the last face is not read.
 //
-// Writing: writeMesh() formats a mesh for this file; headmesh is its caller.
+// Writing: writeMesh() formats a mesh for this file; headmesh writes its output with it.
 //
 // Failure: the read, parse and write functions return a MeshStatus. When it is not ok, the message
 // names the file, the line and what was expected and found, and the Mesh is left empty, so a
@@ -68,34 +68,13 @@ MeshStatus parseMesh(const char* data, size_t size, const char* name, Mesh* mesh
 // the same float. `corners` holds `triangleCount` triangles of 0-based indices, each running
 // counter-clockwise seen from its front; they are written 1-based in reverse order, so that the
 // facet normal (the triangle traversed k -> j -> i) points out of the front. A point that is
-// not finite is refused. `name` is used in messages only; `progress`, when given, hears the
-// fraction written.
+// not finite is refused before anything is written. The text is formatted a block of lines at
+// a time on this thread and a second one, and written in order. `name` is used in messages
+// only; `progress`, when given, hears the fraction written, from either thread but never from
+// both at once.
 MeshStatus writeMesh(int fd, const char* name, const float* xyz, size_t pointCount,
                      const int32_t* corners, size_t triangleCount,
                      const std::function<void(double)>& progress = {});
-
-// The pieces of writeMesh, for a writer that formats on several threads. The file is a run of
-// lines: the vertex count, a line per point, the face count, a line per triangle. Each line
-// takes at most kMeshLineRoom bytes.
-struct MeshTables {
-    const float* xyz;
-    size_t pointCount;
-    const int32_t* corners;
-    size_t triangleCount;
-};
-constexpr size_t kMeshLineRoom = 3 * 16 + 4;
-// Lines formatted at a time: at most 1.7 MB of text, written in one call.
-constexpr size_t kMeshBlockLines = size_t(1) << 15;
-inline size_t meshLineCount(const MeshTables& t) {
-    return t.pointCount + t.triangleCount + 2;
-}
-// Checks that every point is finite; otherwise the message names the first that is not.
-MeshStatus checkMeshPoints(const MeshTables& t, const char* name);
-// Formats lines [first, first + count) into `out`, which has room for count * kMeshLineRoom
-// bytes, and returns the end of the text. The points must be finite.
-char* formatMeshLines(const MeshTables& t, size_t first, size_t count, char* out);
-// Writes [begin, end) to `fd` whole, through short and interrupted writes.
-MeshStatus writeMeshText(int fd, const char* name, const char* begin, const char* end);
 
 // Scales *v to unit length in place and returns it; the zero vector stays zero. The sum of
 // squares and the root are taken in double precision, the length then stored as float.

@@ -1,24 +1,42 @@
 #include "mesh/mesh.h"
+#include "mesh/worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include <unistd.h>
 
 namespace {
 
+// The file is a run of lines: the vertex count, a line per point, the face count, a line per
+// triangle. Each line takes at most kLineRoom bytes.
+struct MeshTables {
+    const float* xyz;
+    size_t pointCount;
+    const int32_t* corners;
+    size_t triangleCount;
+};
+constexpr size_t kLineRoom = 3 * 16 + 4;
+// Lines formatted at a time: at most 1.7 MB of text, written in one call.
+constexpr size_t kBlockLines = size_t(1) << 15;
+
+size_t lineCount(const MeshTables& t) {
+    return t.pointCount + t.triangleCount + 2;
+}
+
 char* formatCount(size_t n, char* p) {
-    p = std::to_chars(p, p + kMeshLineRoom, n).ptr;
+    p = std::to_chars(p, p + kLineRoom, n).ptr;
     *p++ = '\n';
     return p;
 }
 
-} // namespace
-
-MeshStatus checkMeshPoints(const MeshTables& t, const char* name) {
+MeshStatus checkPoints(const MeshTables& t, const char* name) {
     for (size_t i = 0; i < t.pointCount; ++i) {
         const float* v = t.xyz + 3 * i;
         if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2]))
@@ -28,7 +46,9 @@ MeshStatus checkMeshPoints(const MeshTables& t, const char* name) {
     return {};
 }
 
-char* formatMeshLines(const MeshTables& t, size_t first, size_t count, char* out) {
+// Formats lines [first, first + count) into `out`, which has room for count * kLineRoom
+// bytes, and returns the end of the text. The points must be finite.
+char* formatLines(const MeshTables& t, size_t first, size_t count, char* out) {
     char* p = out;
     const size_t end = first + count;
     size_t line = first;
@@ -63,7 +83,8 @@ char* formatMeshLines(const MeshTables& t, size_t first, size_t count, char* out
     return p;
 }
 
-MeshStatus writeMeshText(int fd, const char* name, const char* begin, const char* end) {
+// Writes [begin, end) to `fd` whole, through short and interrupted writes.
+MeshStatus writeText(int fd, const char* name, const char* begin, const char* end) {
     while (begin < end) {
         ssize_t n = ::write(fd, begin, size_t(end - begin));
         if (n > 0)
@@ -75,20 +96,67 @@ MeshStatus writeMeshText(int fd, const char* name, const char* begin, const char
     return {};
 }
 
+// Each thread takes the next block, formats it into its own buffer, and writes it when the
+// blocks before it are written. Formatting the numbers is most of the work; writing is a copy.
+struct BlockWriter {
+    int fd;
+    const char* name;
+    MeshTables tables;
+    const std::function<void(double)>& progress;
+    size_t blocks;
+    std::atomic<size_t> nextToFormat{0};
+    std::mutex mutex{};
+    std::condition_variable turn{};
+    size_t nextToWrite = 0; // guarded by mutex, as are the two below
+    bool failed = false;
+    MeshStatus status{};
+
+    void run() {
+        std::vector<char> buffer(kBlockLines * kLineRoom);
+        const size_t lines = lineCount(tables);
+        for (;;) {
+            const size_t k = nextToFormat.fetch_add(1);
+            if (k >= blocks) return;
+            const size_t first = k * kBlockLines;
+            const size_t count = std::min(kBlockLines, lines - first);
+            const char* end = formatLines(tables, first, count, buffer.data());
+            std::unique_lock lock(mutex);
+            turn.wait(lock, [&] { return nextToWrite == k || failed; });
+            if (failed) return;
+            // Only this thread's turn writes; the other formats meanwhile.
+            lock.unlock();
+            MeshStatus wrote = writeText(fd, name, buffer.data(), end);
+            if (wrote.ok && progress) progress(double(first + count) / double(lines));
+            lock.lock();
+            if (!wrote.ok) {
+                failed = true;
+                status = wrote;
+            }
+            nextToWrite = k + 1;
+            turn.notify_all();
+        }
+    }
+};
+
+} // namespace
+
 MeshStatus writeMesh(int fd, const char* name, const float* xyz, size_t pointCount,
                      const int32_t* corners, size_t triangleCount,
                      const std::function<void(double)>& progress) {
-    const MeshTables t{xyz, pointCount, corners, triangleCount};
-    MeshStatus status = checkMeshPoints(t, name);
-    if (!status.ok) return status;
-    std::vector<char> buffer(kMeshBlockLines * kMeshLineRoom);
-    const size_t lines = meshLineCount(t);
-    for (size_t first = 0; first < lines; first += kMeshBlockLines) {
-        const size_t count = std::min(kMeshBlockLines, lines - first);
-        const char* end = formatMeshLines(t, first, count, buffer.data());
-        status = writeMeshText(fd, name, buffer.data(), end);
-        if (!status.ok) return status;
-        if (progress) progress(double(first + count) / double(lines));
+    const MeshTables tables{
+        .xyz = xyz, .pointCount = pointCount, .corners = corners, .triangleCount = triangleCount};
+    MeshStatus finite = checkPoints(tables, name);
+    if (!finite.ok) return finite;
+    const size_t lines = lineCount(tables);
+    BlockWriter writer{.fd = fd,
+                       .name = name,
+                       .tables = tables,
+                       .progress = progress,
+                       .blocks = (lines + kBlockLines - 1) / kBlockLines};
+    {
+        // Without a second thread, this one takes every block.
+        Worker second(writer.blocks > 1 ? [&] { writer.run(); } : std::function<void()>());
+        writer.run();
     }
-    return {};
+    return writer.status;
 }
