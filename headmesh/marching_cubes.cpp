@@ -73,8 +73,8 @@ constexpr auto kSpread = [] {
 // current plane or layer exactly when its number is at least the first number made there.
 struct EdgeCache {
     int nx, ny;
-    std::vector<int32_t> planeEdges[2]; // [z & 1][(y * nx + x) * 2 + axis]
-    std::vector<int32_t> layerEdges;    // [y * nx + x]
+    std::vector<int32_t> planeEdges[2] = {}; // [z & 1][(y * nx + x) * 2 + axis]
+    std::vector<int32_t> layerEdges{};       // [y * nx + x]
 };
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
@@ -140,7 +140,7 @@ struct Marcher {
     // A slab that starts above plane 0 shares its first plane with the slab below: the
     // crossings made there, as (vertex, cache slot), so that the two can be joined.
     int seamPlane = 0;
-    std::vector<std::pair<int32_t, size_t>> seam;
+    std::vector<std::pair<int32_t, size_t>> seam{};
     const Threshold* threshold = nullptr;
 };
 
@@ -432,54 +432,70 @@ void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
     top.triangles = {};
 }
 
+// The edge crossings between layer z and z + 1, for every eighth z.
+std::vector<size_t> sampleCrossings(const Volume& volume, const Threshold& threshold) {
+    const size_t nx = size_t(volume.nx), plane = nx * size_t(volume.ny);
+    std::vector<size_t> sampled;
+    std::vector<uint8_t> lower(plane), upper(plane);
+    for (int z = 0; z < volume.nz - 1; z += 8) {
+        classify(volume, threshold, z, lower.data());
+        classify(volume, threshold, z + 1, upper.data());
+        size_t crossings = 0;
+        for (size_t i = 0; i < plane; ++i) {
+            crossings += lower[i] != upper[i];
+            crossings += i % nx + 1 < nx && lower[i] != lower[i + 1];
+            crossings += i + nx < plane && lower[i] != lower[i + nx];
+        }
+        sampled.push_back(crossings);
+    }
+    return sampled;
+}
+
+// The first layer of the upper slab: the one that halves the sampled crossings, or the layer
+// count when the volume is too small to be worth a second thread.
+int splitLayer(const Volume& volume, const std::vector<size_t>& sampled, size_t total) {
+    const int layers = volume.nz - 1;
+    const size_t voxels = size_t(volume.nx) * size_t(volume.ny) * size_t(volume.nz);
+    if (voxels < (size_t(1) << 22) || layers < 16) return layers;
+    size_t half = 0;
+    size_t k = 0;
+    while (k < sampled.size() && 2 * (half + sampled[k]) <= total)
+        half += sampled[k++];
+    return std::clamp(int(k) * 8, 1, layers - 1);
+}
+
 } // namespace
 
 TriangleMesh extractIsosurface(const Volume& volume, float iso,
                                const std::function<void(double)>& progress) {
     TriangleMesh mesh;
     if (volume.nx < 2 || volume.ny < 2 || volume.nz < 2) return mesh;
-    const size_t nx = size_t(volume.nx), plane = nx * size_t(volume.ny);
     const int layers = volume.nz - 1;
     const Threshold threshold = makeThreshold(volume, iso);
     // Edge crossings of every eighth layer: each gives a vertex, and a closed surface has
     // about two triangles per vertex. They size the mesh up front (growing by copying would
     // touch twice the memory, and room reserved beyond what is used is never touched) and
     // split the layers into two slabs of equal work, one for each core.
-    std::vector<size_t> sampled;
-    {
-        std::vector<uint8_t> lower(plane), upper(plane);
-        for (int z = 0; z < layers; z += 8) {
-            classify(volume, threshold, z, lower.data());
-            classify(volume, threshold, z + 1, upper.data());
-            size_t crossings = 0;
-            for (size_t i = 0; i < plane; ++i) {
-                crossings += lower[i] != upper[i];
-                crossings += i % nx + 1 < nx && lower[i] != lower[i + 1];
-                crossings += i + nx < plane && lower[i] != lower[i + nx];
-            }
-            sampled.push_back(crossings);
-        }
-    }
+    const std::vector<size_t> sampled = sampleCrossings(volume, threshold);
     size_t total = 0;
     for (size_t c : sampled)
         total += c;
     const size_t vertices = total * size_t(layers) / sampled.size();
     reserveInHugePages(&mesh.points, vertices + vertices / 4);
     reserveInHugePages(&mesh.triangles, 2 * vertices + vertices / 2);
-
-    // Small volumes are not worth a second thread.
-    int split = layers;
-    if (plane * size_t(volume.nz) >= (size_t(1) << 22) && layers >= 16) {
-        size_t half = 0;
-        size_t k = 0;
-        while (k < sampled.size() && 2 * (half + sampled[k]) <= total)
-            half += sampled[k++];
-        split = std::clamp(int(k) * 8, 1, layers - 1);
-    }
+    const int split = splitLayer(volume, sampled, total);
     std::atomic<int> done{0};
-    Marcher lower{&volume, iso, {volume.nx, volume.ny, {}, {}}, &mesh, 0, 0, 0, {}, &threshold};
+    Marcher lower{.volume = &volume,
+                  .iso = iso,
+                  .cache = {.nx = volume.nx, .ny = volume.ny},
+                  .out = &mesh,
+                  .threshold = &threshold};
     TriangleMesh topMesh;
-    Marcher upper{&volume, iso, {volume.nx, volume.ny, {}, {}}, &topMesh, 0, 0, 0, {}, &threshold};
+    Marcher upper{.volume = &volume,
+                  .iso = iso,
+                  .cache = {.nx = volume.nx, .ny = volume.ny},
+                  .out = &topMesh,
+                  .threshold = &threshold};
     if (split < layers) {
         const size_t share = (vertices + vertices / 4) * size_t(layers - split) / size_t(layers);
         reserveInHugePages(&topMesh.points, share);

@@ -45,15 +45,15 @@ constexpr bool isSpace(unsigned char c) {
 // [cur, end) is what has been read but not yet consumed.
 struct Scanner {
     const char* name;
-    int fd;
-    std::vector<char> buffer;
-    const char* cur;
-    const char* end;
-    uint64_t endOffset; // file offset of `end`
-    uint64_t size;      // whole input, known up front from fstat or the range
-    bool atEof;
-    int64_t line;
-    std::string readError;
+    int fd = -1;
+    std::vector<char> buffer{};
+    const char* cur = nullptr;
+    const char* end = nullptr;
+    uint64_t endOffset = 0; // file offset of `end`
+    uint64_t size = 0;      // whole input, known up front from fstat or the range
+    bool atEof = false;
+    int64_t line = 1;
+    std::string readError{};
     bool positional = false; // reads with pread() at endOffset, leaving the file offset alone
 };
 
@@ -334,7 +334,12 @@ struct LaterFaces {
     Worker* worker = nullptr; // the thread that runs run(), joined before the results are read
 
     void run() {
-        Scanner b{path, fd, {}, nullptr, nullptr, from - 1, size, false, 0, {}, true};
+        Scanner b{.name = path,
+                  .fd = fd,
+                  .endOffset = from - 1,
+                  .size = size,
+                  .line = 0,
+                  .positional = true};
         // The line that starts at or after `from`: just after the first line break from
         // from - 1 on.
         for (;;) {
@@ -583,7 +588,7 @@ template <Keep kKeep> MeshStatus readFile(const char* path, Mesh* mesh) {
         return failure(path, "cannot read",
                        S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file");
     }
-    Scanner s{path, fd, {}, nullptr, nullptr, 0, static_cast<uint64_t>(st.st_size), false, 1, {}};
+    Scanner s{.name = path, .fd = fd, .size = static_cast<uint64_t>(st.st_size)};
     MeshStatus status = parse<kKeep>(&s, mesh);
     ::close(fd);
     return status;
@@ -592,7 +597,12 @@ template <Keep kKeep> MeshStatus readFile(const char* path, Mesh* mesh) {
 } // namespace
 
 MeshStatus parseMesh(const char* data, size_t size, const char* name, Mesh* mesh) {
-    Scanner s{name, -1, {}, data, data + size, size, size, true, 1, {}};
+    Scanner s{.name = name,
+              .cur = data,
+              .end = data + size,
+              .endOffset = size,
+              .size = size,
+              .atEof = true};
     return parse(&s, mesh);
 }
 
