@@ -93,9 +93,9 @@ std::string fileName(const std::string& path) {
     return std::filesystem::path(path).filename().string();
 }
 
-// Orders the slices along their normal and checks that they form one even stack; fills the
-// volume's geometry from them.
-bool orderSlices(const char* folder, Stack* s, Volume* v, std::string* error) {
+// Sorts the slices along the normal of their orientation, and checks that no two share a
+// position and that all have the same pixel spacing.
+bool sortSlices(const char* folder, const std::string& name, Stack* s, std::string* error) {
     const double* o = s->orientation;
     const double normal[3] = {o[1] * o[5] - o[2] * o[4], o[2] * o[3] - o[0] * o[5],
                               o[0] * o[4] - o[1] * o[3]};
@@ -105,7 +105,6 @@ bool orderSlices(const char* folder, Stack* s, Volume* v, std::string* error) {
     auto& slices = s->slices;
     std::sort(slices.begin(), slices.end(),
               [](const Slice& a, const Slice& b) { return a.along < b.along; });
-    const std::string name = describe(*s);
     for (size_t k = 1; k < slices.size(); ++k) {
         const Slice &a = slices[k - 1], &b = slices[k];
         if (b.along - a.along < 1e-3)
@@ -121,10 +120,15 @@ bool orderSlices(const char* folder, Stack* s, Volume* v, std::string* error) {
                                 " has " + format(b.spacing[0]) + " x " + format(b.spacing[1]) +
                                 " mm");
     }
+    return true;
+}
+
+// Checks that sorted slices are evenly spaced on one line; *step gets the step between them.
+bool checkEvenSteps(const char* folder, const std::string& name, const std::vector<Slice>& slices,
+                    double step[3], std::string* error) {
     // The step is the vector between consecutive positions, not the normal: a gantry tilt then
     // becomes the shear that it is, whatever the tags say.
     const size_t n = slices.size();
-    double step[3];
     for (int a = 0; a < 3; ++a)
         step[a] = (slices[n - 1].position[a] - slices[0].position[a]) / double(n - 1);
     std::vector<double> gaps;
@@ -165,10 +169,23 @@ bool orderSlices(const char* folder, Stack* s, Volume* v, std::string* error) {
                     name + ": uneven steps between slices: " + fileName(slices[k].file) +
                         " is at " + position(slices[k].position) + ", off the line from " +
                         position(slices[0].position) + " to " + position(slices[n - 1].position));
+    return true;
+}
+
+// Orders the slices along their normal and checks that they form one even stack; fills the
+// volume's geometry from them.
+bool orderSlices(const char* folder, Stack* s, Volume* v, std::string* error) {
+    const std::string name = describe(*s);
+    double step[3];
+    if (!sortSlices(folder, name, s, error) ||
+        !checkEvenSteps(folder, name, s->slices, step, error))
+        return false;
     // Pixel Spacing is the spacing between rows, then between columns.
-    const double rowSpacing = slices[0].spacing[0], columnSpacing = slices[0].spacing[1];
+    const Slice& first = s->slices[0];
+    const double* o = s->orientation;
+    const double rowSpacing = first.spacing[0], columnSpacing = first.spacing[1];
     for (int c = 0; c < 3; ++c) {
-        v->origin[c] = slices[0].position[c];
+        v->origin[c] = first.position[c];
         v->axes[0][c] = o[c] * columnSpacing;
         v->axes[1][c] = o[3 + c] * rowSpacing;
         v->axes[2][c] = step[c];
