@@ -92,6 +92,55 @@ bool voxelCount(int64_t nx, int64_t ny, int64_t nz, uint64_t* count) {
     return true;
 }
 
+namespace {
+
+// How one file's voxels are stored and where readVoxels puts them.
+struct VoxelLayout {
+    VoxelType type;
+    bool bigEndian;
+    // 8- and 16-bit integers are kept as they are stored, in half the memory of floats.
+    bool narrow;
+    // Native floats and 16-bit integers, the common cases, are read straight into place.
+    bool direct;
+    double slope, intercept;
+};
+
+VoxelLayout layoutOf(VoxelType type, bool bigEndian, double slope, double intercept) {
+    const bool narrow = !type.isFloat && (type.bytes == 1 || (type.bytes == 2 && type.isSigned));
+    const bool nativeOrder = bigEndian == (std::endian::native == std::endian::big);
+    const int width = narrow ? int(sizeof(int16_t)) : int(sizeof(float));
+    return {.type = type,
+            .bigEndian = bigEndian,
+            .narrow = narrow,
+            .direct = nativeOrder && type.bytes == width && (narrow ? type.isSigned : type.isFloat),
+            .slope = slope,
+            .intercept = intercept};
+}
+
+// Turns `n` voxels read into `raw` into their values at `place` (for a direct layout they are
+// already there, only to be scaled).
+void decodeSlab(const VoxelLayout& l, const unsigned char* raw, uint64_t n, unsigned char* place) {
+    const VoxelType type = l.type;
+    const bool nativeOrder = l.bigEndian == (std::endian::native == std::endian::big);
+    if (l.narrow) {
+        if (l.direct) return;
+        int16_t* out = reinterpret_cast<int16_t*>(place);
+        for (uint64_t i = 0; i < n; ++i)
+            out[i] = int16_t(decodeVoxel(&raw[i * type.bytes], type, l.bigEndian));
+        return;
+    }
+    float* out = reinterpret_cast<float*>(place);
+    if (!l.direct && nativeOrder) return convertVoxels(raw, n, type, l.slope, l.intercept, out);
+    if (!l.direct)
+        for (uint64_t i = 0; i < n; ++i)
+            out[i] = decodeVoxel(&raw[i * type.bytes], type, l.bigEndian);
+    if (l.slope != 1 || l.intercept != 0)
+        for (uint64_t i = 0; i < n; ++i)
+            out[i] = float(out[i] * l.slope + l.intercept);
+}
+
+} // namespace
+
 bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndian,
                 uint64_t available, const ByteSource& read, std::string* error, double slope,
                 double intercept, const Progress& progress) {
@@ -106,57 +155,35 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
     const bool known = available != kUnknownSize;
     if (known && count * uint64_t(type.bytes) > available)
         return failWith(error, path, shortMessage);
-    // 8- and 16-bit integers are kept as they are stored, in half the memory of floats.
-    const bool narrow = !type.isFloat && (type.bytes == 1 || (type.bytes == 2 && type.isSigned));
-    const size_t width = narrow ? sizeof(int16_t) : sizeof(float);
+    const VoxelLayout layout = layoutOf(type, bigEndian, slope, intercept);
     if (known) {
-        if (narrow)
+        if (layout.narrow)
             reserveInHugePages(&v->samples, count);
         else
             reserveInHugePages(&v->values, count);
     }
-    if (narrow) {
+    if (layout.narrow) {
         v->scale = slope;
         v->offset = intercept;
     }
-    const bool scaled = !narrow && (slope != 1 || intercept != 0);
-    const bool nativeOrder = bigEndian == (std::endian::native == std::endian::big);
-    // Native floats and 16-bit integers, the common cases, go straight into place.
-    const bool direct =
-        nativeOrder && type.bytes == int(width) && (narrow ? type.isSigned : type.isFloat);
     constexpr uint64_t kSlab = 1 << 18;
-    std::vector<unsigned char> raw(direct ? 0 : std::min(count, kSlab) * type.bytes);
+    std::vector<unsigned char> raw(layout.direct ? 0 : std::min(count, kSlab) * type.bytes);
     for (uint64_t first = 0; first < count; first += kSlab) {
         const uint64_t n = std::min(kSlab, count - first);
         unsigned char* place;
-        if (narrow) {
+        if (layout.narrow) {
             v->samples.resize(first + n);
             place = reinterpret_cast<unsigned char*>(&v->samples[first]);
         } else {
             v->values.resize(first + n);
             place = reinterpret_cast<unsigned char*>(&v->values[first]);
         }
-        unsigned char* to = direct ? place : raw.data();
-        if (read(to, n * type.bytes) != n * type.bytes) {
+        if (read(layout.direct ? place : raw.data(), n * type.bytes) != n * type.bytes) {
             v->values = {};
             v->samples = {};
             return failWith(error, path, shortMessage);
         }
-        if (narrow && !direct) {
-            int16_t* out = reinterpret_cast<int16_t*>(place);
-            for (uint64_t i = 0; i < n; ++i)
-                out[i] = int16_t(decodeVoxel(&raw[i * type.bytes], type, bigEndian));
-        } else if (!narrow && !direct && nativeOrder) {
-            convertVoxels(raw.data(), n, type, slope, intercept, reinterpret_cast<float*>(place));
-        } else if (!narrow) {
-            float* out = reinterpret_cast<float*>(place);
-            if (!direct)
-                for (uint64_t i = 0; i < n; ++i)
-                    out[i] = decodeVoxel(&raw[i * type.bytes], type, bigEndian);
-            if (scaled)
-                for (uint64_t i = 0; i < n; ++i)
-                    out[i] = float(out[i] * slope + intercept);
-        }
+        decodeSlab(layout, raw.data(), n, place);
         if (progress) progress(double(first + n) / double(count));
     }
     return true;
