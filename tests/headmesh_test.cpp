@@ -3,6 +3,7 @@
 
 #include "mesh/mesh.h"
 #include "tests/shapes.h"
+#include "tests/run_command.h"
 #include "tests/temp_dir.h"
 #include "headmesh/headmesh.h"
 
@@ -153,7 +154,9 @@ TEST_P(MeshFormat, ReadsBackTheSameTriangles) {
     EXPECT_EQ(mesh.points.size(), 4u) << "identical corners are joined";
     EXPECT_EQ(trianglesOf(mesh), trianglesOf(tetrahedron()));
     EXPECT_TRUE(isClosed(mesh));
+    // Exact: three right triangles of legs 10, and an equilateral one of side 10 sqrt 2.
     EXPECT_NEAR(enclosedVolume(mesh), 1000.0 / 6, 1e-3);
+    EXPECT_NEAR(surfaceArea(mesh), 150 + 50 * std::sqrt(3.0), 1e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Headmesh, MeshFormat,
@@ -296,22 +299,8 @@ TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
     }
 }
 
-// The command as a user runs it: its status, its standard output and its standard error.
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
 Outcome headmesh(const std::string& args, const std::string& dir) {
-    std::string command =
-        std::string(HEADMESH_BINARY) + " " + args + " >" + dir + "/out.txt 2>" + dir + "/err.txt";
-    int raw = std::system(command.c_str());
-    auto slurp = [](const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir + "/out.txt"),
-            slurp(dir + "/err.txt")};
+    return runCommand(std::string(HEADMESH_BINARY) + " " + args, dir);
 }
 
 using Command = TempDir;
@@ -390,7 +379,10 @@ TEST_F(Command, BadInputsGetAMessageAndLeaveNoFile) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
         EXPECT_FALSE(std::filesystem::exists(output));
-        EXPECT_FALSE(std::filesystem::exists(output + ".tmp"));
+        // Nor a temporary file, which would be named .dataTest.dat.XXXXXX beside it.
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            EXPECT_NE(entry.path().filename().string().rfind(".dataTest.dat.", 0), 0u)
+                << entry.path();
     }
     Outcome help = headmesh("--help", dir);
     EXPECT_EQ(help.status, 0);

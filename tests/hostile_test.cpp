@@ -5,7 +5,9 @@
 
 #include "headmesh/headmesh.h"
 #include "mesh/mesh.h"
+#include "tests/run_command.h"
 #include "tests/temp_dir.h"
+#include "tests/test_inputs.h"
 
 #include <gtest/gtest.h>
 
@@ -29,16 +31,6 @@
 
 namespace {
 
-struct Outcome {
-    int status; // exit status, or 128 + the signal
-    std::string err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The command under a 1 GiB address-space limit and a 60 s time limit, unless the build has
 // the sanitizers, whose shadow memory needs terabytes of address space.
 Outcome headmesh(const std::string& args, const std::string& dir) {
@@ -47,49 +39,12 @@ Outcome headmesh(const std::string& args, const std::string& dir) {
 #else
     const std::string limits = "ulimit -v 1048576; timeout 60 ";
 #endif
-    std::string command =
-        limits + HEADMESH_BINARY + " " + args + " >/dev/null 2>" + dir + "/err.txt </dev/null";
-    int raw = std::system(("bash -c '" + command + "'").c_str());
-    int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-    return {status, slurp(dir + "/err.txt")};
+    return runCommand("bash -c '" + limits + HEADMESH_BINARY + " " + args + "'", dir);
 }
 
-template <typename T> std::string bytesOf(T value) {
-    char b[sizeof(T)];
-    std::memcpy(b, &value, sizeof(T));
-    return std::string(b, sizeof(T));
-}
-
-// A little-endian NIfTI-1 header of float voxels, with the fields given.
+// A little-endian NIfTI-1 header of float voxels.
 std::string niftiHeader(int16_t nx, int16_t ny, int16_t nz, float spacing = 1) {
-    std::string h(352, '\0');
-    auto put = [&](size_t at, const std::string& b) { h.replace(at, b.size(), b); };
-    put(0, bytesOf(int32_t(348)));
-    const int16_t dims[8] = {3, nx, ny, nz, 1, 1, 1, 1};
-    for (int i = 0; i < 8; ++i)
-        put(40 + 2 * i, bytesOf(dims[i]));
-    put(70, bytesOf(int16_t(16)));
-    put(72, bytesOf(int16_t(32)));
-    const float pixdim[4] = {1, spacing, 1, 1};
-    for (int i = 0; i < 4; ++i)
-        put(76 + 4 * i, bytesOf(pixdim[i]));
-    put(108, bytesOf(352.0f));
-    put(344, std::string("n+1\0", 4));
-    return h;
-}
-
-std::string gzipped(const std::string& data) {
-    std::string out(compressBound(uLong(data.size())) + 64, '\0');
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
+    return niftiHeader(NiftiFields{.nx = nx, .ny = ny, .nz = nz, .spacing = {spacing, 1, 1}});
 }
 
 using Hostile = TempDir;
@@ -269,8 +224,9 @@ TEST_F(Hostile, OutputsAreNeverClobbered) {
     write("victim.txt", "precious");
     const std::string output = dir + "/out.dat";
     ASSERT_EQ(symlink((dir + "/victim.txt").c_str(), output.c_str()), 0);
-    // The name the tool once used for its temporary file, planted as well.
-    ASSERT_EQ(symlink((dir + "/victim.txt").c_str(), (output + ".tmp").c_str()), 0);
+    // No link can be planted where the temporary file will be: its name ends in six random
+    // characters, and mkostemp opens it with O_CREAT | O_EXCL, which refuses any existing name,
+    // a link included, and tries another.
     Outcome r = headmesh("mesh " + input + " " + output, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(dir + "/victim.txt"), "precious");

@@ -33,31 +33,6 @@ void expectClosedAndConsistent(const TriangleMesh& mesh) {
     EXPECT_EQ(doubled, 0) << "edges used twice in one direction";
 }
 
-double area(const TriangleMesh& m) {
-    double sum = 0;
-    for (const auto& t : m.triangles) {
-        const auto &a = m.points[t[0]], &b = m.points[t[1]], &c = m.points[t[2]];
-        double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-        double v[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
-        double n[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
-                       u[0] * v[1] - u[1] * v[0]};
-        sum += std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) / 2;
-    }
-    return sum;
-}
-
-// Positive when the triangles run counter-clockwise seen from outside.
-double signedVolume(const TriangleMesh& m) {
-    double sum = 0;
-    for (const auto& t : m.triangles) {
-        const auto &a = m.points[t[0]], &b = m.points[t[1]], &c = m.points[t[2]];
-        sum += a[0] * (double(b[1]) * c[2] - double(b[2]) * c[1]) -
-               a[1] * (double(b[0]) * c[2] - double(b[2]) * c[0]) +
-               a[2] * (double(b[0]) * c[1] - double(b[1]) * c[0]);
-    }
-    return sum / 6;
-}
-
 TEST(Isosurface, SphereIsClosedWithAreaAndVolumeWithinOnePercent) {
     struct Case {
         int n;
@@ -70,9 +45,10 @@ TEST(Isosurface, SphereIsClosedWithAreaAndVolumeWithinOnePercent) {
         ASSERT_FALSE(mesh.triangles.empty());
         expectClosedAndConsistent(mesh);
         const double pi = std::numbers::pi;
-        EXPECT_NEAR(area(mesh), 4 * pi * c.radius * c.radius, 0.01 * 4 * pi * c.radius * c.radius);
+        EXPECT_NEAR(surfaceArea(mesh), 4 * pi * c.radius * c.radius,
+                    0.01 * 4 * pi * c.radius * c.radius);
         double volume = 4.0 / 3.0 * pi * std::pow(c.radius, 3);
-        EXPECT_NEAR(signedVolume(mesh), volume, 0.01 * volume);
+        EXPECT_NEAR(enclosedVolume(mesh), volume, 0.01 * volume);
         // Shared vertices: a closed genus-0 surface has V - E + F = 2.
         EXPECT_EQ(int64_t(mesh.points.size()) - int64_t(mesh.triangles.size()) * 3 / 2 +
                       int64_t(mesh.triangles.size()),
@@ -97,7 +73,7 @@ TEST(Isosurface, RandomVolumeIsClosedAndConsistent) {
     TriangleMesh mesh = extractIsosurface(v, 0.1f);
     ASSERT_GT(mesh.triangles.size(), 1000u);
     expectClosedAndConsistent(mesh);
-    EXPECT_GT(signedVolume(mesh), 0);
+    EXPECT_GT(enclosedVolume(mesh), 0);
 }
 
 // A large volume is marched as two slabs on two threads and joined. Random values in a box
@@ -231,77 +207,6 @@ TEST_F(FittedMesh, StaysInViewAtEveryAngleAndReadsBackExactly) {
     EXPECT_LT(widest, view::kOrthoHalfWidth);
     // And it uses the room: a head that fills most of the height.
     EXPECT_GT(highest - lowest, 180);
-}
-
-using InrImage = TempDir;
-
-std::string inrHeader(const std::string& keys) {
-    std::string h = "#INRIMAGE-4#{\n" + keys;
-    h.resize(256 - 4, '\n');
-    return h + "##}\n";
-}
-
-TEST_F(InrImage, ReadsEachVoxelTypeAndByteOrder) {
-    struct Case {
-        const char* keys;
-        std::string voxels;
-        float want[2];
-    } cases[] = {
-        {"TYPE=float\nPIXSIZE=32 bits\nCPU=decm\n",
-         std::string("\0\0\x80\x3f\0\0\0\xc0", 8),
-         {1, -2}},
-        {"TYPE=float\nPIXSIZE=64 bits\nCPU=sun\n",
-         std::string("\x3f\xf8\0\0\0\0\0\0\xc0\0\0\0\0\0\0\0", 16),
-         {1.5f, -2}},
-        {"TYPE=signed fixed\nPIXSIZE=16 bits\nCPU=sun\n",
-         std::string("\xff\xfe\x01\x00", 4),
-         {-2, 256}},
-        {"TYPE=unsigned fixed\nPIXSIZE=16 bits\nCPU=pc\n",
-         std::string("\xff\xfe\x01\x00", 4),
-         {65279, 1}},
-        {"TYPE=unsigned fixed\nPIXSIZE=8 bits\n", std::string("\xc8\x07", 2), {200, 7}},
-        {"TYPE=signed fixed\nPIXSIZE=32 bits\nCPU=decm\n",
-         std::string("\xfb\xff\xff\xff\x10\0\0\0", 8),
-         {-5, 16}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.keys);
-        std::string path =
-            write("v.inr",
-                  inrHeader(std::string("XDIM=2\nYDIM=1\nZDIM=1\nVX=0.5\n") + c.keys) + c.voxels);
-        Volume v;
-        std::string error;
-        ASSERT_TRUE(readInrImage(path.c_str(), &v, &error)) << error;
-        ASSERT_EQ(storedVoxels(v), 2u);
-        EXPECT_EQ(voxelAt(v, 0), c.want[0]);
-        EXPECT_EQ(voxelAt(v, 1), c.want[1]);
-        EXPECT_EQ(voxelSpacing(v, 0), 0.5);
-        EXPECT_EQ(voxelSpacing(v, 1), 1.0);
-    }
-}
-
-TEST_F(InrImage, RefusesBadFilesWithTheirReason) {
-    struct Case {
-        std::string bytes;
-        const char* reason;
-    } cases[] = {
-        {"", "no complete header"},
-        {inrHeader("XDIM=2\nYDIM=2\nZDIM=2\n") + "short", "ends before its 8 voxels"},
-        {inrHeader("XDIM=0\nYDIM=2\nZDIM=2\n"), "XDIM, YDIM and ZDIM"},
-        {inrHeader("XDIM=100000\nYDIM=100000\nZDIM=100000\n"), "too large"},
-        {inrHeader("XDIM=1\nYDIM=1\nZDIM=1\nTYPE=float\nPIXSIZE=16 bits\n"),
-         "unsupported voxel type"},
-        {inrHeader("XDIM=1\nYDIM=1\nZDIM=1\nVDIM=3\n"), "scalar"},
-        {"#NOTANINR" + inrHeader("").substr(9), "does not start with"},
-    };
-    for (const Case& c : cases) {
-        std::string path = write("bad.inr", c.bytes);
-        Volume v;
-        std::string error;
-        EXPECT_FALSE(readInrImage(path.c_str(), &v, &error));
-        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-        EXPECT_EQ(error.rfind(path, 0), 0u) << error;
-    }
 }
 
 } // namespace

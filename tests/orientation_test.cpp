@@ -7,6 +7,7 @@
 
 #include "headmesh/headmesh.h"
 #include "mesh/mesh.h"
+#include "tests/run_command.h"
 #include "tests/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -24,22 +25,6 @@ namespace {
 
 using Vec = std::array<double, 3>;
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-Outcome run(const std::string& command, const std::string& dir) {
-    int raw = std::system((command + " >" + dir + "/out.txt 2>" + dir + "/err.txt").c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(dir + "/out.txt"),
-            slurp(dir + "/err.txt")};
-}
-
 struct Phantom {
     std::string path;
     Vec centre, tip, tip2;
@@ -49,7 +34,7 @@ struct Phantom {
 Phantom writePhantom(const std::string& layout, const std::string& dir) {
     std::string folder = dir + "/in";
     mkdir(folder.c_str(), 0755);
-    Outcome r = run("/usr/bin/python3 " PHANTOM_SCRIPT " " + layout + " " + folder, dir);
+    Outcome r = runCommand("/usr/bin/python3 " PHANTOM_SCRIPT " " + layout + " " + folder, dir);
     EXPECT_EQ(r.status, 0) << r.err;
     std::istringstream in(r.out);
     Phantom p;
@@ -91,9 +76,9 @@ class Orientation : public TempDir, public testing::WithParamInterface<const cha
 TEST_P(Orientation, BumpsLandOnThePatientAndNormalsFaceOut) {
     Phantom p = writePhantom(GetParam(), dir);
     std::string output = dir + "/dataTest.dat";
-    Outcome r = run(std::string(HEADMESH_BINARY) + " volume " + p.path + " " + output +
-                        " --iso 0 --triangles 0 --keep-units",
-                    dir);
+    Outcome r = runCommand(std::string(HEADMESH_BINARY) + " volume " + p.path + " " + output +
+                               " --iso 0 --triangles 0 --keep-units",
+                           dir);
     ASSERT_EQ(r.status, 0) << r.err;
     Mesh mesh;
     MeshStatus status = readMeshFile(output.c_str(), &mesh);
@@ -135,8 +120,8 @@ TEST_F(Study, FittedOutputIsTheSameSurfaceScaledAndMoved) {
     Phantom p = writePhantom("dicom-oblique", dir);
     std::string kept = dir + "/kept.dat", fitted = dir + "/fitted.dat";
     const std::string command = std::string(HEADMESH_BINARY) + " volume " + p.path + " ";
-    ASSERT_EQ(run(command + kept + " --iso 0 --triangles 0 --keep-units", dir).status, 0);
-    ASSERT_EQ(run(command + fitted + " --iso 0 --triangles 0", dir).status, 0);
+    ASSERT_EQ(runCommand(command + kept + " --iso 0 --triangles 0 --keep-units", dir).status, 0);
+    ASSERT_EQ(runCommand(command + fitted + " --iso 0 --triangles 0", dir).status, 0);
     Mesh a, b;
     ASSERT_TRUE(readMeshFile(kept.c_str(), &a).ok);
     ASSERT_TRUE(readMeshFile(fitted.c_str(), &b).ok);
@@ -166,7 +151,7 @@ TEST_F(Study, ChoosesTheLargestSeriesAndSaysWhich) {
     ASSERT_EQ(mkfifo((p.path + "/pipe").c_str(), 0644), 0);
     const std::string command = std::string(HEADMESH_BINARY) + " volume " + p.path + " " + dir +
                                 "/out.dat --iso 0 --triangles 0";
-    Outcome r = run(command, dir);
+    Outcome r = runCommand(command, dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("using series 3 \"Head 2.5 phantom\": 36 slices of 44 x 40, 2 x 2.2 x "
                          "2.5 mm"),
@@ -176,11 +161,11 @@ TEST_F(Study, ChoosesTheLargestSeriesAndSaysWhich) {
         << r.err;
     EXPECT_NE(r.err.find("1 localizer image"), std::string::npos) << r.err;
 
-    r = run(command + " --series 4", dir);
+    r = runCommand(command + " --series 4", dir);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("using series 4 \"Head 5.0 phantom\": 18 slices"), 0u) << r.err;
 
-    r = run(command + " --series 9", dir);
+    r = runCommand(command + " --series 9", dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no series \"9\"; found series 3"), std::string::npos) << r.err;
 }
@@ -204,9 +189,9 @@ TEST_F(Study, FaultySeriesAreRefusedWithTheTrueReason) {
         SCOPED_TRACE(c.layout);
         std::filesystem::remove_all(dir + "/in");
         Phantom p = writePhantom(c.layout, dir);
-        Outcome r =
-            run(std::string(HEADMESH_BINARY) + " volume " + p.path + " " + dir + "/out.dat --iso 0",
-                dir);
+        Outcome r = runCommand(std::string(HEADMESH_BINARY) + " volume " + p.path + " " + dir +
+                                   "/out.dat --iso 0",
+                               dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         // One line, and nothing from GDCM.

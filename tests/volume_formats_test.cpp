@@ -4,6 +4,7 @@
 
 #include "tests/shapes.h"
 #include "tests/temp_dir.h"
+#include "tests/test_inputs.h"
 #include "headmesh/headmesh.h"
 
 #include <gtest/gtest.h>
@@ -25,14 +26,6 @@
 
 namespace {
 
-// Bytes of `value` in the order asked for.
-template <typename T> std::string bytesOf(T value, bool big) {
-    char b[sizeof(T)];
-    std::memcpy(b, &value, sizeof(T));
-    if (big == (std::endian::native == std::endian::little)) std::reverse(b, b + sizeof(T));
-    return std::string(b, sizeof(T));
-}
-
 // Voxels of the volume as 16-bit integers of value * 100 - intercept, or as 32-bit floats.
 std::string voxelBytes(const Volume& v, bool asShort, bool big, double intercept = 0) {
     std::string out;
@@ -48,21 +41,16 @@ struct NiftiLayout {
 
 // A single-file NIfTI-1 image; 16-bit voxels carry scl_slope 0.01, so they read back as f.
 std::string writeNifti(const std::string& path, const Volume& v, NiftiLayout l) {
-    std::string h(352, '\0');
-    auto put = [&](size_t at, const std::string& b) { h.replace(at, b.size(), b); };
-    put(0, bytesOf(int32_t(348), l.big));
-    const int16_t dims[8] = {3, int16_t(v.nx), int16_t(v.ny), int16_t(v.nz), 1, 1, 1, 1};
-    for (int i = 0; i < 8; ++i)
-        put(40 + 2 * i, bytesOf(dims[i], l.big));
-    put(70, bytesOf(int16_t(l.asShort ? 4 : 16), l.big));
-    put(72, bytesOf(int16_t(l.asShort ? 16 : 32), l.big));
-    const float pixdim[4] = {1, float(voxelSpacing(v, 0)), float(voxelSpacing(v, 1)),
-                             float(voxelSpacing(v, 2))};
-    for (int i = 0; i < 4; ++i)
-        put(76 + 4 * i, bytesOf(pixdim[i], l.big));
-    put(108, bytesOf(352.0f, l.big));
-    put(112, bytesOf(l.asShort ? 0.01f : 0.0f, l.big));
-    put(344, std::string("n+1\0", 4));
+    const std::string h =
+        niftiHeader({.nx = int16_t(v.nx),
+                     .ny = int16_t(v.ny),
+                     .nz = int16_t(v.nz),
+                     .datatype = int16_t(l.asShort ? 4 : 16),
+                     .bitpix = int16_t(l.asShort ? 16 : 32),
+                     .spacing = {float(voxelSpacing(v, 0)), float(voxelSpacing(v, 1)),
+                                 float(voxelSpacing(v, 2))},
+                     .sclSlope = l.asShort ? 0.01f : 0.0f,
+                     .big = l.big});
     std::string data = h + voxelBytes(v, l.asShort, l.big);
     if (l.gz) {
         gzFile f = gzopen(path.c_str(), "wb");
@@ -305,15 +293,8 @@ TEST_P(VoxelType, ReadsInBothByteOrders) {
         SCOPED_TRACE(big ? "big-endian" : "little-endian");
         std::string voxels = encode(want[0], c, big) + encode(want[1], c, big);
 
-        std::string h(352, '\0');
-        auto put = [&](size_t at, const std::string& b) { h.replace(at, b.size(), b); };
-        put(0, bytesOf(int32_t(348), big));
-        const int16_t dims[8] = {3, 2, 1, 1, 1, 1, 1, 1};
-        for (int i = 0; i < 8; ++i)
-            put(40 + 2 * i, bytesOf(dims[i], big));
-        put(70, bytesOf(c.niftiType, big));
-        put(108, bytesOf(352.0f, big));
-        put(344, std::string("n+1\0", 4));
+        const std::string h = niftiHeader(
+            {.nx = 2, .datatype = c.niftiType, .bitpix = int16_t(8 * c.bytes), .big = big});
         std::string meta = std::string("NDims = 3\nDimSize = 2 1 1\nElementType = ") + c.metaType +
                            "\nElementByteOrderMSB = " + (big ? "True" : "False") +
                            "\nElementDataFile = LOCAL\n";
@@ -345,14 +326,7 @@ INSTANTIATE_TEST_SUITE_P(Headmesh, VoxelType,
 using BadVolume = TempDir;
 
 TEST_F(BadVolume, RefusedWithTheirReason) {
-    std::string nifti(352, '\0');
-    nifti.replace(0, 4, bytesOf(int32_t(348), false));
-    const int16_t dims[8] = {3, 4, 4, 4, 1, 1, 1, 1};
-    for (int i = 0; i < 8; ++i)
-        nifti.replace(40 + 2 * i, 2, bytesOf(dims[i], false));
-    nifti.replace(70, 2, bytesOf(int16_t(4), false));
-    nifti.replace(108, 4, bytesOf(352.0f, false));
-    nifti.replace(344, 4, std::string("n+1\0", 4));
+    const std::string nifti = niftiHeader({.nx = 4, .ny = 4, .nz = 4, .datatype = 4, .bitpix = 16});
     auto with = [&](size_t at, const std::string& b) {
         return std::string(nifti).replace(at, b.size(), b);
     };
@@ -409,6 +383,77 @@ TEST_F(BadVolume, RefusedWithTheirReason) {
         EXPECT_FALSE(readVolume(path.c_str(), {}, &v, &notes, &error));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
         EXPECT_EQ(storedVoxels(v), 0u);
+    }
+}
+
+using InrImage = TempDir;
+
+std::string inrHeader(const std::string& keys) {
+    std::string h = "#INRIMAGE-4#{\n" + keys;
+    h.resize(256 - 4, '\n');
+    return h + "##}\n";
+}
+
+TEST_F(InrImage, ReadsEachVoxelTypeAndByteOrder) {
+    struct Case {
+        const char* keys;
+        std::string voxels;
+        float want[2];
+    } cases[] = {
+        {"TYPE=float\nPIXSIZE=32 bits\nCPU=decm\n",
+         std::string("\0\0\x80\x3f\0\0\0\xc0", 8),
+         {1, -2}},
+        {"TYPE=float\nPIXSIZE=64 bits\nCPU=sun\n",
+         std::string("\x3f\xf8\0\0\0\0\0\0\xc0\0\0\0\0\0\0\0", 16),
+         {1.5f, -2}},
+        {"TYPE=signed fixed\nPIXSIZE=16 bits\nCPU=sun\n",
+         std::string("\xff\xfe\x01\x00", 4),
+         {-2, 256}},
+        {"TYPE=unsigned fixed\nPIXSIZE=16 bits\nCPU=pc\n",
+         std::string("\xff\xfe\x01\x00", 4),
+         {65279, 1}},
+        {"TYPE=unsigned fixed\nPIXSIZE=8 bits\n", std::string("\xc8\x07", 2), {200, 7}},
+        {"TYPE=signed fixed\nPIXSIZE=32 bits\nCPU=decm\n",
+         std::string("\xfb\xff\xff\xff\x10\0\0\0", 8),
+         {-5, 16}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        std::string path =
+            write("v.inr",
+                  inrHeader(std::string("XDIM=2\nYDIM=1\nZDIM=1\nVX=0.5\n") + c.keys) + c.voxels);
+        Volume v;
+        std::string error;
+        ASSERT_TRUE(readInrImage(path.c_str(), &v, &error)) << error;
+        ASSERT_EQ(storedVoxels(v), 2u);
+        EXPECT_EQ(voxelAt(v, 0), c.want[0]);
+        EXPECT_EQ(voxelAt(v, 1), c.want[1]);
+        EXPECT_EQ(voxelSpacing(v, 0), 0.5);
+        EXPECT_EQ(voxelSpacing(v, 1), 1.0);
+    }
+}
+
+TEST_F(InrImage, RefusesBadFilesWithTheirReason) {
+    struct Case {
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"", "no complete header"},
+        {inrHeader("XDIM=2\nYDIM=2\nZDIM=2\n") + "short", "ends before its 8 voxels"},
+        {inrHeader("XDIM=0\nYDIM=2\nZDIM=2\n"), "XDIM, YDIM and ZDIM"},
+        {inrHeader("XDIM=100000\nYDIM=100000\nZDIM=100000\n"), "too large"},
+        {inrHeader("XDIM=1\nYDIM=1\nZDIM=1\nTYPE=float\nPIXSIZE=16 bits\n"),
+         "unsupported voxel type"},
+        {inrHeader("XDIM=1\nYDIM=1\nZDIM=1\nVDIM=3\n"), "scalar"},
+        {"#NOTANINR" + inrHeader("").substr(9), "does not start with"},
+    };
+    for (const Case& c : cases) {
+        std::string path = write("bad.inr", c.bytes);
+        Volume v;
+        std::string error;
+        EXPECT_FALSE(readInrImage(path.c_str(), &v, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(error.rfind(path, 0), 0u) << error;
     }
 }
 
