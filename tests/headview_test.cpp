@@ -1,6 +1,7 @@
 // The real headview binary on the bundled head and on small files: its window, its keys, its
 // output and its exit status.
 
+#include "mesh/mesh.h"
 #include "tests/headview_process.h"
 
 #include <X11/keysym.h>
@@ -190,11 +191,15 @@ TEST_F(HeadviewKeys, EscEndsWithStatusZero) {
     EXPECT_EQ(readFile(viewer.dir + "/stderr.txt"), "");
 }
 
+// The viewer must print what its loader says of the file, and nothing else. The loader's own
+// messages are checked word for word by the mesh tests; here they are taken from the loader,
+// run in this process on the same file. The viewer run as another user is the exception: this
+// process (root) would read the file, so that case gives its message itself.
 struct BadFile {
     const char* name;
     std::function<void(const std::string& dir)> make;
-    std::string message;
     bool asNobody = false; // root reads any file, whatever its mode
+    std::string message = {};
 };
 
 // Test names carry the case name; gtest would print the bytes otherwise.
@@ -214,50 +219,44 @@ TEST_P(RefusesBadFile, ExitsWithStatusOneAndOneLine) {
     ASSERT_TRUE(waitForExit(kPatience)) << "still running";
     ASSERT_TRUE(WIFEXITED(viewer.status));
     EXPECT_EQ(WEXITSTATUS(viewer.status), 1);
-    EXPECT_EQ(readFile(viewer.dir + "/stderr.txt"), GetParam().message + "\n");
+    std::string message = GetParam().message;
+    if (message.empty()) {
+        // Named as the viewer names it, from its own folder.
+        Mesh mesh;
+        message = readMeshFile((viewer.dir + "/dataTest.dat").c_str(), &mesh).message;
+        ASSERT_EQ(message.rfind(viewer.dir + "/", 0), 0u) << message;
+        message.erase(0, viewer.dir.size() + 1);
+    }
+    EXPECT_EQ(readFile(viewer.dir + "/stderr.txt"), message + "\n");
     EXPECT_EQ(output(1s), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     HeadviewBinary, RefusesBadFile,
     testing::Values(
-        BadFile{"Missing", [](const std::string&) {},
-                "dataTest.dat: cannot open: No such file or directory"},
+        BadFile{"Missing", [](const std::string&) {}},
         BadFile{
             "Directory",
-            [](const std::string& d) { std::filesystem::create_directory(d + "/dataTest.dat"); },
-            "dataTest.dat: cannot read: is a directory"},
-        BadFile{"Fifo", [](const std::string& d) { mkfifo((d + "/dataTest.dat").c_str(), 0600); },
-                "dataTest.dat: cannot read: not a regular file"},
+            [](const std::string& d) { std::filesystem::create_directory(d + "/dataTest.dat"); }},
+        BadFile{"Fifo", [](const std::string& d) { mkfifo((d + "/dataTest.dat").c_str(), 0600); }},
         BadFile{"Unreadable",
                 [](const std::string& d) {
                     writeText(d, "3 0 0 0 1 0 0 0 0 1 1 1 2 3");
                     chmod((d + "/dataTest.dat").c_str(), 0);
                 },
-                "dataTest.dat: cannot open: Permission denied", true},
-        BadFile{"Empty", [](const std::string& d) { writeText(d, ""); },
-                "dataTest.dat: the file is empty, expected the vertex count"},
-        BadFile{"EndsEarly", [](const std::string& d) { writeText(d, "1\n0 0            "); },
-                "dataTest.dat:2: vertex 1: expected a number, found the end of the file"},
-        BadFile{"DecimalComma", [](const std::string& d) { writeText(d, "1\n0 1,5 0\n0"); },
-                "dataTest.dat:2: vertex 1: expected a number, found \"1,5\""},
-        BadFile{"NegativeCount", [](const std::string& d) { writeText(d, "-3 0"); },
-                "dataTest.dat:1: vertex count: expected 0 or more, found \"-3\""},
+                true, "dataTest.dat: cannot open: Permission denied"},
+        BadFile{"Empty", [](const std::string& d) { writeText(d, ""); }},
+        BadFile{"EndsEarly", [](const std::string& d) { writeText(d, "1\n0 0            "); }},
+        BadFile{"DecimalComma", [](const std::string& d) { writeText(d, "1\n0 1,5 0\n0"); }},
+        BadFile{"NegativeCount", [](const std::string& d) { writeText(d, "-3 0"); }},
         BadFile{"CountBeyond32Bits",
-                [](const std::string& d) { writeText(d, "1 0 0 0 4294967296"); },
-                "dataTest.dat:1: face count: expected at most 2147483647, found \"4294967296\""},
+                [](const std::string& d) { writeText(d, "1 0 0 0 4294967296"); }},
         BadFile{"CountLargerThanFile",
-                [](const std::string& d) { writeText(d, "2000000000\n1 2 3 4 5 6 7"); },
-                "dataTest.dat:1: vertex count: expected at most 2 (all that the 14 remaining bytes "
-                "can hold), found 2000000000"},
-        BadFile{
-            "Overflow", [](const std::string& d) { writeText(d, "1\n1e39 0 0\n0"); },
-            "dataTest.dat:2: vertex 1: expected a number within single precision, found \"1e39\""},
-        BadFile{"NotFinite", [](const std::string& d) { writeText(d, "1\n0 inf 0\n0"); },
-                "dataTest.dat:2: vertex 1: expected a number, found \"inf\""},
+                [](const std::string& d) { writeText(d, "2000000000\n1 2 3 4 5 6 7"); }},
+        BadFile{"Overflow", [](const std::string& d) { writeText(d, "1\n1e39 0 0\n0"); }},
+        BadFile{"NotFinite", [](const std::string& d) { writeText(d, "1\n0 inf 0\n0"); }},
         BadFile{"IndexOutOfRange",
-                [](const std::string& d) { writeText(d, "1\n0 0 0\n1\n1 1 2\n"); },
-                "dataTest.dat:4: face 1: expected an index in 1..1, found \"2\""}),
+                [](const std::string& d) { writeText(d, "1\n0 0 0\n1\n1 1 2\n"); }}),
     [](const testing::TestParamInfo<BadFile>& p) { return p.param.name; });
 
 } // namespace
