@@ -2,10 +2,14 @@
 # Runs `headmesh mesh` over every model file of Debian's assimp-testmodels, two at a time,
 # each under a time limit and a memory limit, and compares what became of each file with the
 # table of expected outcomes beside this script:
-#   ok                     exit 0, and `headmesh check` accepts the output
-#   refused: REASON        exit 1 with one line "headmesh: FILE: REASON"
-# Anything else (a signal, a hang, a sanitizer report, several lines) fails the run, and so
-# does any difference from the table, which shows a change in assimp or in the tool.
+#   ok                        exit 0, and `headmesh check` accepts the output
+#   refused (CHECK): REASON   exit 1 with one line "headmesh: FILE: REASON"
+# CHECK says which check refused the file: assimp's own reader (assimp), headmesh's check of
+# the header's counts (counts), of the coordinates (not finite) or of the triangles
+# (no triangles), or the child process that runs assimp (crashed, timed out). Anything else (a
+# signal, a hang, a sanitizer report, several lines) fails the run, and so does a different
+# outcome or CHECK, which shows a change in assimp or in the tool. REASON is kept for the
+# reader and not compared: assimp's wording may change with any Debian update.
 #   tests/models/run.sh HEADMESH [--update]
 set -euo pipefail
 headmesh=$1
@@ -42,7 +46,18 @@ one() {
     if [ "$status" -eq 0 ] && [ "$lines" -eq 0 ] && "${check[@]}" >/dev/null 2>&1; then
         echo "$name: ok"
     elif [ "$status" -eq 1 ] && [ "$lines" -eq 1 ] && grep -qF "headmesh: $file: " "$err"; then
-        echo "$name: refused: $(sed "s|^headmesh: $file: ||" "$err")"
+        local reason check
+        reason=$(sed "s|^headmesh: $file: ||" "$err")
+        case "$reason" in
+        "cannot read the mesh: the header claims"*) check=counts ;;
+        "cannot read the mesh: the importer failed on it"*) check=crashed ;;
+        "cannot read the mesh: the import did not finish in time"*) check="timed out" ;;
+        "cannot read the mesh: "*) check=assimp ;;
+        "coordinates must be finite numbers"*) check="not finite" ;;
+        "the file holds no triangles"*) check="no triangles" ;;
+        *) check=other ;;
+        esac
+        echo "$name: refused ($check): $reason"
     else
         echo "$name: FAILED with status $status: $(head -c 300 "$err" | tr '\n' ' ')"
     fi
@@ -70,7 +85,7 @@ if [ "${2:-}" = "--update" ]; then
 fi
 total=$(wc -l <"$work/outcomes")
 ok=$(grep -c ': ok$' "$work/outcomes" || true)
-refused=$(grep -c ': refused: ' "$work/outcomes" || true)
+refused=$(grep -c ': refused (' "$work/outcomes" || true)
 failed=$(grep -c ': FAILED ' "$work/outcomes" || true)
 echo "$total model files: $ok converted, $refused refused, $failed failed"
 grep ': FAILED ' "$work/outcomes" || true
@@ -81,7 +96,9 @@ if [ "$sanitized" = true ]; then
 else
     cp "$here/expected.txt" "$work/expected"
 fi
-if ! diff -u "$work/expected" "$work/outcomes"; then
+# The outcome and the check, without the reason.
+outcome_only() { sed -E 's/^(.*: refused \([^)]*\)): .*$/\1/' "$1"; }
+if ! diff -u <(outcome_only "$work/expected") <(outcome_only "$work/outcomes"); then
     echo "the outcomes differ from tests/models/expected.txt" >&2
     exit 1
 fi
