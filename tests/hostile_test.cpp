@@ -142,7 +142,6 @@ TEST_F(Hostile, InputsAreRefusedQuicklyWithOneLine) {
             << entry.path();
 }
 
-// Float volumes whose background is NaN or infinite, as masked MR often is.
 // A second thread that cannot start leaves its work to the thread that wanted it, with the
 // same result. Here every thread's stack would be 1 GiB, more than the address space left.
 TEST_F(Hostile, ThreadsThatCannotStartLeaveTheirWorkToTheCaller) {
@@ -171,6 +170,7 @@ TEST_F(Hostile, ThreadsThatCannotStartLeaveTheirWorkToTheCaller) {
     EXPECT_EQ(slurp(dir + "/tight.dat"), slurp(dir + "/free.dat"));
 }
 
+// Float volumes whose background is NaN or infinite, as masked MR often is.
 TEST_F(Hostile, NonFiniteBackgroundsGiveFiniteClosedSurfaces) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();

@@ -51,11 +51,12 @@ TEST_F(Memcheck, SpinningInBothModesAndProjections) {
         const char* what;
         long frames;
     };
+    // The viewer starts in the orthographic projection; F4 is the switch to perspective.
     const Step steps[] = {
-        {XK_F3, "spinning facets in perspective", 70},
-        {XK_F2, "spinning wire-frame in perspective", 70},
-        {XK_F4, "spinning wire-frame in orthographic projection", 50},
-        {XK_F1, "spinning facets in orthographic projection", 50},
+        {XK_F3, "spinning facets in orthographic projection", 70},
+        {XK_F2, "spinning wire-frame in orthographic projection", 70},
+        {XK_F4, "spinning wire-frame in perspective", 50},
+        {XK_F1, "spinning facets in perspective", 50},
     };
     for (const Step& step : steps) {
         long target = frames() + step.frames;
