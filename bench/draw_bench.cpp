@@ -12,7 +12,7 @@
 #include "app/view_state.h"
 #include "bench/torus.h"
 #include "render/render.h"
-#include "render/view_geometry.h"
+#include "mesh/view_geometry.h"
 #include "text/bitmap_font.h"
 
 #include <GL/freeglut.h>

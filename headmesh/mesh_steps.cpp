@@ -3,7 +3,7 @@
 #include "headmesh/headmesh.h"
 #include "mesh/huge_pages.h"
 #include "mesh/mesh.h"
-#include "render/view_geometry.h"
+#include "mesh/view_geometry.h"
 
 #include <meshoptimizer.h>
 

@@ -1,7 +1,7 @@
 #include "render/render.h"
 
 #include "app/view_state.h"
-#include "render/view_geometry.h"
+#include "mesh/view_geometry.h"
 #include "text/bitmap_font.h"
 
 #include <GL/gl.h>

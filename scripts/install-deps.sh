@@ -15,10 +15,11 @@ for option in "$@"; do
     case "$option" in
     --headless) packages+=(xvfb xauth) ;;
     # DejaVu: a font test draws the caption with a face other than Liberation Sans; x11-utils:
-    # tests/viewer_window.sh finds the window with xwininfo.
+    # tests/viewer_window.sh finds the window with xwininfo; clang-format-14:
+    # scripts/check-format.sh, which CI runs.
     --test) packages+=(libgtest-dev libxtst-dev xvfb xauth valgrind clang-14 libclang-rt-14-dev
                    python3-pydicom python3-nibabel python3-numpy libgdcm-tools assimp-testmodels
-                   fonts-dejavu-core x11-utils) ;;
+                   fonts-dejavu-core x11-utils clang-format-14) ;;
     --bench) packages+=(libbenchmark-dev xvfb xauth python3 gnuplot-nox python3-skimage
                     python3-nibabel python3-numpy python3-vtk9 time) ;;
     # cpack's DEB generator reads each program's libraries with file and dpkg-shlibdeps.

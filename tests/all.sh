@@ -3,14 +3,32 @@
 # runs the whole suite twice, plainly (with the viewer under valgrind's memcheck) and with
 # AddressSanitizer and UndefinedBehaviorSanitizer, and fuzzes the mesh loader and headmesh's
 # volume readers briefly.
+#   tests/all.sh           everything, as CI runs it
+#   tests/all.sh --quick   the plain build and its tests, without memcheck, the long run, the
+#                          full model table (a model of each folder instead) and fuzzing
+# With HEADVIEW_WERROR=1 (as .ci/run sets it) a compiler warning fails the build; a user's
+# newer compiler with a new warning does not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+quick=false
+case "${1:-}" in
+"") ;;
+--quick) quick=true ;;
+*) echo "usage: tests/all.sh [--quick]" >&2; exit 2 ;;
+esac
 scripts/install-deps.sh --test
 # Line tables (-g1) are all that the sanitizers' reports need; full debug information would
 # add a fifth to each build.
 flags=(-DHEADVIEW_TESTS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+werror=OFF
+[ "${HEADVIEW_WERROR:-0}" = 1 ] && werror=ON
+flags+=("-DCMAKE_COMPILE_WARNING_AS_ERROR=$werror")
 cmake -S . -B build "${flags[@]}"
 cmake --build build -j2
+if [ "$quick" = true ]; then
+    HEADVIEW_MODEL_SAMPLE=1 tests/run.sh build -E '^(Memcheck|LongRun)\.'
+    exit 0
+fi
 tests/run.sh build
 cmake -S . -B build-asan "${flags[@]}" -DHEADVIEW_SANITIZE=ON
 cmake --build build-asan -j2

@@ -3,7 +3,7 @@
 
 #include "app/view_state.h"
 #include "render/render.h"
-#include "render/view_geometry.h"
+#include "mesh/view_geometry.h"
 #include "tests/gl_window.h"
 #include "tests/text_pixels.h"
 #include "text/bitmap_font.h"

@@ -11,9 +11,11 @@ trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/headview"
 test -s "$prefix/share/headview/dataTest.dat"
-if grep -q '^HEADVIEW_HAVE_HEADMESH:INTERNAL=ON' "$build/CMakeCache.txt" 2>/dev/null ||
-    [ -x "$build/headmesh/headmesh" ]; then
+if grep -q '^HEADVIEW_HAVE_HEADMESH:INTERNAL=ON' "$build/CMakeCache.txt"; then
     "$prefix/bin/headmesh" check "$prefix/share/headview/dataTest.dat"
+elif [ -e "$prefix/bin/headmesh" ]; then
+    echo "headmesh was installed, but the build says it was not built" >&2
+    exit 1
 fi
 cd "$prefix/share/headview"
 "$root/scripts/with-xvfb.sh" "$root/tests/viewer_window.sh" "$prefix/bin/headview"

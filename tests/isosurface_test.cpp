@@ -2,7 +2,7 @@
 #include "headmesh/headmesh.h"
 #include "tests/shapes.h"
 #include "tests/temp_dir.h"
-#include "render/view_geometry.h"
+#include "mesh/view_geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,15 @@ if grep -q '^HEADVIEW_SANITIZE:BOOL=ON' "$build/CMakeCache.txt"; then
     # Mesa's driver is unloaded at exit, before LeakSanitizer names the stacks of its blocks;
     # preloaded, it stays, so its own blocks can be told apart (tests/lsan.supp) from ours.
     # The runtime then no longer comes first, which ASan would otherwise refuse.
-    driver=$(ls /usr/lib/*/dri/swrast_dri.so 2>/dev/null | head -1)
+    driver=""
+    for candidate in /usr/lib/*/dri/swrast_dri.so; do
+        [ -e "$candidate" ] && driver=$candidate && break
+    done
+    if [ -z "$driver" ]; then
+        echo "tests/run.sh: Mesa's software driver (swrast_dri.so) is missing; install" \
+             "libgl1-mesa-dri (scripts/install-deps.sh --test)" >&2
+        exit 1
+    fi
     # A copy that every user can read: some tests run the viewer as nobody, who may not be
     # able to enter the clone's folder.
     suppressions=$(mktemp /tmp/headview-lsan-XXXXXX.supp)

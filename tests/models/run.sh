@@ -70,8 +70,11 @@ find "$models" -type f | grep -viE '\.(png|jpe?g|bmp|tga|dds|gif|tiff?|txt|bin|m
     sort >"$work/files"
 # The sanitizer build, where each process costs several times as much, takes the first model
 # of each folder: every format and variant, 90 files instead of 445, so that the whole test
-# command stays within its time. The plain build takes them all.
-if [ "$sanitized" = true ]; then
+# command stays within its time; so does the quick lane (HEADVIEW_MODEL_SAMPLE=1). The plain
+# build otherwise takes them all.
+sampled=$sanitized
+[ "${HEADVIEW_MODEL_SAMPLE:-0}" = 1 ] && sampled=true
+if [ "$sampled" = true ]; then
     awk '{ folder = $0; sub(/\/[^\/]*$/, "", folder) } !(folder in seen) { seen[folder]; print }' \
         "$work/files" >"$work/first"
     mv "$work/first" "$work/files"
@@ -80,7 +83,7 @@ xargs -P2 -I{} bash -c 'one "$@"' _ {} "$work" "$headmesh" "$models" <"$work/fil
     sort >"$work/outcomes"
 
 if [ "${2:-}" = "--update" ]; then
-    [ "$sanitized" = false ] || { echo "update the table with the plain build" >&2; exit 2; }
+    [ "$sampled" = false ] || { echo "update the table with the plain build, every model" >&2; exit 2; }
     cp "$work/outcomes" "$here/expected.txt"
 fi
 total=$(wc -l <"$work/outcomes")
@@ -89,8 +92,8 @@ refused=$(grep -c ': refused (' "$work/outcomes" || true)
 failed=$(grep -c ': FAILED ' "$work/outcomes" || true)
 echo "$total model files: $ok converted, $refused refused, $failed failed"
 grep ': FAILED ' "$work/outcomes" || true
-# The expected outcomes of the files that ran: all of them, or the sanitizer build's sample.
-if [ "$sanitized" = true ]; then
+# The expected outcomes of the files that ran: all of them, or the sample.
+if [ "$sampled" = true ]; then
     awk -F': ' 'NR == FNR { ran[$1]; next } $1 in ran' "$work/outcomes" "$here/expected.txt" \
         >"$work/expected"
 else

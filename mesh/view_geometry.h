@@ -3,7 +3,8 @@
 //
 // The renderer draws with these; headmesh fits a mesh into the view and `check` reports on it
 // with the same numbers, and the tests project points with them. Change a value here and all
-// three follow.
+// three follow. It sits in mesh/, which both the viewer and headmesh link, since it is numbers
+// only: no OpenGL.
 
 #pragma once
 
