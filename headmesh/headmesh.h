@@ -7,7 +7,7 @@
 // (model_import.cpp), the steps on a mesh (mesh_steps.cpp) and the safe writing of the output
 // (output.cpp). main.cpp is the command line, and the only place that prints or exits. No
 // OpenGL, no display. Fallible functions return false and put into *error one line that names
-// the file and what is wrong.
+// the file and what is wrong, made by failWith (files.h), which also opens every input.
 //
 // Coordinates. A Volume maps voxel indices to patient coordinates in millimetres, in DICOM's
 // LPS frame: x toward the patient's left, y toward the back, z toward the head. The viewer's
