@@ -89,6 +89,23 @@ std::string describe(const Stack& s) {
     return text;
 }
 
+// GDCM's scalar types as voxel types; false for the rest.
+bool voxelTypeOf(gdcm::PixelFormat::ScalarType scalar, VoxelType* type) {
+    static const std::map<gdcm::PixelFormat::ScalarType, VoxelType> types = {
+        {gdcm::PixelFormat::UINT8, {1, false, false}},
+        {gdcm::PixelFormat::INT8, {1, false, true}},
+        {gdcm::PixelFormat::UINT16, {2, false, false}},
+        {gdcm::PixelFormat::INT16, {2, false, true}},
+        {gdcm::PixelFormat::UINT32, {4, false, false}},
+        {gdcm::PixelFormat::INT32, {4, false, true}},
+        {gdcm::PixelFormat::FLOAT32, {4, true, true}},
+        {gdcm::PixelFormat::FLOAT64, {8, true, true}}};
+    auto it = types.find(scalar);
+    if (it == types.end()) return false;
+    *type = it->second;
+    return true;
+}
+
 std::string fileName(const std::string& path) {
     return std::filesystem::path(path).filename().string();
 }
@@ -361,34 +378,8 @@ bool readDicomSeries(const char* folder, const ReadOptions& options, Volume* vol
         // Stored values become calibrated ones (Hounsfield units in CT) through the rescale.
         const double slope = image.GetSlope(), intercept = image.GetIntercept();
         VoxelType type;
-        switch (format.GetScalarType()) {
-        case gdcm::PixelFormat::UINT8:
-            type = {1, false, false};
-            break;
-        case gdcm::PixelFormat::INT8:
-            type = {1, false, true};
-            break;
-        case gdcm::PixelFormat::UINT16:
-            type = {2, false, false};
-            break;
-        case gdcm::PixelFormat::INT16:
-            type = {2, false, true};
-            break;
-        case gdcm::PixelFormat::UINT32:
-            type = {4, false, false};
-            break;
-        case gdcm::PixelFormat::INT32:
-            type = {4, false, true};
-            break;
-        case gdcm::PixelFormat::FLOAT32:
-            type = {4, true, true};
-            break;
-        case gdcm::PixelFormat::FLOAT64:
-            type = {8, true, true};
-            break;
-        default:
+        if (!voxelTypeOf(format.GetScalarType(), &type))
             return failWith(error, file, "unsupported pixel type");
-        }
         // GDCM gives the pixels in the machine's byte order.
         convertVoxels(reinterpret_cast<const unsigned char*>(raw.data()), plane, type, slope,
                       intercept, out);
