@@ -15,7 +15,7 @@ for option in "$@"; do
     case "$option" in
     --headless) packages+=(xvfb xauth) ;;
     # DejaVu: a font test draws the caption with a face other than Liberation Sans; x11-utils:
-    # tests/viewer_window.sh finds the window with xwininfo; clang-format-14:
+    # tests/viewer_window.sh finds the window with xwininfo and xprop; clang-format-14:
     # scripts/check-format.sh, which CI runs.
     --test) packages+=(libgtest-dev libxtst-dev xvfb xauth valgrind clang-14 libclang-rt-14-dev
                    python3-pydicom python3-nibabel python3-numpy libgdcm-tools assimp-testmodels

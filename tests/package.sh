@@ -63,7 +63,7 @@ done
 cp "$deb" "$root/tests/viewer_window.sh" "$target/tmp/"
 name=$(basename "$deb")
 
-# x11-utils for xwininfo, with which tests/viewer_window.sh finds the viewer's window.
+# x11-utils for xwininfo and xprop, with which tests/viewer_window.sh finds the viewer's window.
 chroot "$target" env DEBIAN_FRONTEND=noninteractive http_proxy="$http_proxy" \
     https_proxy="$https_proxy" bash -euc "
     apt-get update -qq

@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
 # Starts the viewer given, in the current folder and on the X display of the environment, waits
-# for its window to appear (found by its title with xwininfo), checks that it is still running
-# a second later, and stops it. Fails if the viewer ends first or shows no window in a minute.
+# for its window to appear (found by its title), checks that it is still running a second
+# later, and stops it. Fails if the viewer ends first or shows no window in a minute.
 #   tests/viewer_window.sh VIEWER
 set -euo pipefail
 viewer=$1
-shown() { xwininfo -root -children | grep -q '"mrq2718 '; }
+# xprop prints the title's bytes as they are, whatever the locale; xwininfo would need one
+# that can convert them.
+shown() {
+    local id
+    for id in $(xwininfo -root -children | awk '$1 ~ /^0x/ { print $1 }'); do
+        xprop -id "$id" WM_NAME 2>/dev/null | grep -q '^WM_NAME(STRING) = "mrq2718 ' && return 0
+    done
+    return 1
+}
 "$viewer" & pid=$!
 trap 'kill $pid 2>/dev/null || true' EXIT
 for _ in $(seq 600); do
@@ -14,6 +22,7 @@ for _ in $(seq 600); do
     sleep 0.1
 done
 if ! shown; then
+    kill $pid 2>/dev/null || true
     status=0
     wait $pid || status=$?
     echo "$viewer showed no window (status $status)" >&2
