@@ -85,6 +85,7 @@ bool TemporaryFile::create(const std::string& folder, const std::filesystem::pat
     sigset_t old;
     sigprocmask(SIG_BLOCK, &block_, &old);
     fd_ = mkostemp(name_.data(), O_CLOEXEC);
+    const int failure = errno;
     if (fd_ >= 0) {
         std::memcpy(gTemporary, name_.data(), name_.size());
         gHaveTemporary = 1;
@@ -95,7 +96,7 @@ bool TemporaryFile::create(const std::string& folder, const std::filesystem::pat
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (fd_ < 0)
         return failWith(error, folder,
-                        std::string("cannot create a file: ") + std::strerror(errno));
+                        std::string("cannot create a file: ") + std::strerror(failure));
     return true;
 }
 
