@@ -29,23 +29,9 @@ if [ "$quick" = true ]; then
     HEADVIEW_MODEL_SAMPLE=1 tests/run.sh build -E '^(Memcheck|LongRun)\.'
     exit 0
 fi
-# The tests leave a core idle much of the time, waiting on the X server and on the programs they
-# start: the next build takes it, one job at a time, beside them. Its output goes to a log,
-# shown if it fails.
-logs=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null; rm -rf "$logs"' EXIT
-beside() {
-    "$@" >"$logs/build.txt" 2>&1 || { cat "$logs/build.txt"; return 1; }
-}
-cmake -S . -B build-asan "${flags[@]}" -DHEADVIEW_SANITIZE=ON
-beside cmake --build build-asan -j1 &
-asan=$!
 tests/run.sh build
-wait "$asan"
+cmake -S . -B build-asan "${flags[@]}" -DHEADVIEW_SANITIZE=ON
 cmake --build build-asan -j2
-beside env HEADVIEW_BUILD_JOBS=1 bash -c 'tests/fuzz/run.sh 0 mesh_fuzz && tests/fuzz/run.sh 0 volume_fuzz' &
-fuzz=$!
 tests/run.sh build-asan
-wait "$fuzz"
 tests/fuzz/run.sh 25 mesh_fuzz
 tests/fuzz/run.sh 15 volume_fuzz

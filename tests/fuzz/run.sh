@@ -2,7 +2,6 @@
 # Fuzzes a target for the given number of seconds (default 60), starting from its committed
 # seed corpus:
 #   tests/fuzz/run.sh [SECONDS] [TARGET]
-# With 0 seconds it only builds the target; HEADVIEW_BUILD_JOBS sets the build's jobs (default 2).
 # TARGET is mesh_fuzz (the viewer's loader, corpus/), volume_fuzz (headmesh's volume readers,
 # volume_corpus/) or model_fuzz (headmesh's model import, model_corpus/); default mesh_fuzz.
 # Builds with clang in build-fuzz. New inputs go to build-fuzz/corpus-TARGET; a crash, leak,
@@ -29,8 +28,7 @@ esac
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DHEADVIEW_FUZZ=ON -DHEADVIEW_TESTS=OFF \
       >/dev/null
-cmake --build build-fuzz --target "$target" -j"${HEADVIEW_BUILD_JOBS:-2}" >/dev/null
-[ "$seconds" = 0 ] && exit 0
+cmake --build build-fuzz --target "$target" -j2 >/dev/null
 mkdir -p "build-fuzz/corpus-$target" build-fuzz/artifacts
 "build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -malloc_limit_mb=1024 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
