@@ -156,15 +156,18 @@ bool readMetaImage(const char* path, Volume* volume, std::string* error, const P
     const uint64_t available = compressed                 ? kUnknownSize
                                : data.size > uint64_t(at) ? data.size - uint64_t(at)
                                                           : 0;
-    bool corrupt = false;
-    ByteSource read = compressed ? inflatingSource(stream, &corrupt)
+    InflateState inflated;
+    ByteSource read = compressed ? inflatingSource(stream, &inflated)
                                  : ByteSource([stream](unsigned char* to, size_t n) {
                                        return std::fread(to, 1, n, stream);
                                    });
     bool ok = readVoxels(data.path, &v, type->second, big, available, read, error, 1, 0, progress);
-    if (!ok && corrupt)
+    if (!ok && inflated.corrupt)
         failWith(error, data.path,
-                 "the compressed voxels do not inflate to " + std::to_string(count) + " voxels");
+                 "the compressed voxels do not inflate to " + std::to_string(count) +
+                     " voxels (" + inflated.reason + ")");
+    else if (ok && compressed)
+        ok = finishCompressed(data.path, read, inflated, need, error);
     if (ok) *volume = std::move(v);
     return ok;
 }

@@ -140,16 +140,17 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error,
     const bool gzip = first == 0x1f && second == 0x8b;
     std::rewind(stream);
     // A .nii.gz is a stream of gzip members: it is inflated as it is read, and only the header
-    // decides how much. Its trailer is never trusted.
-    bool corrupt = false;
-    ByteSource read = gzip ? inflatingSource(stream, &corrupt)
+    // decides how much; the rest is then read only to check each member's CRC and length.
+    InflateState inflated;
+    ByteSource read = gzip ? inflatingSource(stream, &inflated)
                            : ByteSource([stream](unsigned char* to, size_t n) {
                                  return std::fread(to, 1, n, stream);
                              });
     NiftiHeader h;
     if (read(h.bytes, sizeof h.bytes) != sizeof h.bytes)
         return failWith(error, path,
-                        corrupt ? "the gzip data is corrupt" : "not a NIfTI-1 image: too short");
+                        inflated.corrupt ? "the gzip data is corrupt (" + inflated.reason + ")"
+                                         : std::string("not a NIfTI-1 image: too short"));
     Volume v;
     if (!readNiftiSize(path, &h, &v, error)) return false;
     setNiftiGeometry(h, &v);
@@ -168,7 +169,11 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error,
     bool ok = readVoxels(path, &v, voxels.type, h.big, available, read, error, voxels.slope,
                          voxels.intercept, progress);
     // Damage ends the inflated bytes early, which readVoxels can only call a short file.
-    if (corrupt) ok = failWith(error, path, "the gzip data is corrupt");
+    if (inflated.corrupt)
+        ok = failWith(error, path, "the gzip data is corrupt (" + inflated.reason + ")");
+    else if (ok && gzip)
+        ok = finishCompressed(path, read, inflated, storedVoxels(v) * uint64_t(voxels.type.bytes),
+                              error);
     if (ok) *volume = std::move(v);
     return ok;
 }

@@ -189,7 +189,7 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
     return true;
 }
 
-ByteSource inflatingSource(FILE* file, bool* failed) {
+ByteSource inflatingSource(FILE* file, InflateState* state) {
     // Shared state lives as long as the returned function.
     struct State {
         z_stream z{};
@@ -202,14 +202,18 @@ ByteSource inflatingSource(FILE* file, bool* failed) {
     auto s = std::make_shared<State>();
     // 15 + 32: zlib or gzip, told apart by the header.
     s->ready = inflateInit2(&s->z, 15 + 32) == Z_OK;
-    *failed = !s->ready;
-    return [s, file, failed](unsigned char* to, size_t n) -> size_t {
+    *state = {};
+    if (!s->ready) *state = {.corrupt = true, .complete = false, .reason = "zlib cannot start"};
+    return [s, file, state](unsigned char* to, size_t n) -> size_t {
         size_t done = 0;
         while (done < n && s->ready && !s->done) {
             if (s->z.avail_in == 0) {
                 s->z.next_in = s->in;
                 s->z.avail_in = uInt(std::fread(s->in, 1, sizeof s->in, file));
-                if (s->z.avail_in == 0) break;
+                if (s->z.avail_in == 0) {
+                    s->done = true; // cut short: the stream had not ended
+                    break;
+                }
             }
             s->z.next_out = to + done;
             s->z.avail_out = uInt(std::min<size_t>(n - done, 1u << 30));
@@ -217,18 +221,50 @@ ByteSource inflatingSource(FILE* file, bool* failed) {
             int r = inflate(&s->z, Z_NO_FLUSH);
             done += before - s->z.avail_out;
             if (r == Z_STREAM_END) {
-                // Another gzip member may follow.
-                if (s->z.avail_in == 0 && std::feof(file))
+                // zlib has checked the trailer. Another gzip member may follow.
+                if (s->z.avail_in == 0) {
+                    s->z.next_in = s->in;
+                    s->z.avail_in = uInt(std::fread(s->in, 1, sizeof s->in, file));
+                }
+                if (s->z.avail_in == 0) {
                     s->done = true;
-                else if (inflateReset(&s->z) != Z_OK)
+                    state->complete = true;
+                } else if (inflateReset(&s->z) != Z_OK) {
                     s->done = true;
+                    *state = {.corrupt = true, .complete = false, .reason = "zlib cannot go on"};
+                }
             } else if (r != Z_OK && r != Z_BUF_ERROR) {
-                *failed = true;
                 s->done = true;
+                *state = {.corrupt = true,
+                          .complete = false,
+                          .reason = s->z.msg ? s->z.msg : "inflate error " + std::to_string(r)};
             }
         }
         return done;
     };
+}
+
+bool finishCompressed(const std::string& path, const ByteSource& read, const InflateState& state,
+                      uint64_t expected, std::string* error) {
+    // A little slack past the voxels, for writers that pad; beyond that the data is not what
+    // the header describes, and reading on would only feed a bomb.
+    const uint64_t slack = std::max<uint64_t>(uint64_t(1) << 20, expected / 16);
+    std::vector<unsigned char> scratch(1 << 16);
+    uint64_t extra = 0;
+    for (size_t n; !state.corrupt && (n = read(scratch.data(), scratch.size())) > 0;) {
+        extra += n;
+        if (extra > slack)
+            return failWith(error, path,
+                            "the compressed data holds more than the " + std::to_string(expected) +
+                                " bytes that its header describes");
+    }
+    if (state.corrupt)
+        return failWith(error, path, "the compressed data is damaged (" + state.reason + ")");
+    if (!state.complete)
+        return failWith(error, path,
+                        "the compressed data is cut short: it ends before its end-of-stream "
+                        "mark and check value");
+    return true;
 }
 
 double voxelSpacing(const Volume& v, int a) {

@@ -44,9 +44,22 @@ bool readVoxels(const std::string& path, Volume* volume, VoxelType type, bool bi
                 uint64_t available, const ByteSource& read, std::string* error, double slope = 1,
                 double intercept = 0, const Progress& progress = {});
 
-// Reads a zlib or gzip stream from `file` a block at a time; the source gives inflated bytes.
-// *failed is set when the stream is corrupt (as opposed to merely ending).
-ByteSource inflatingSource(FILE* file, bool* failed);
+// What an inflating source has seen so far.
+struct InflateState {
+    bool corrupt = false;  // zlib refused the data, or a trailer's check value or length
+    bool complete = false; // the last stream ended, its trailer checked, at the file's end
+    std::string reason;    // zlib's word for the damage
+};
+
+// Reads a zlib or gzip stream (or several gzip members) from `file` a block at a time; the
+// source gives inflated bytes and keeps *state current.
+ByteSource inflatingSource(FILE* file, InflateState* state);
+
+// After the voxels: reads the compressed stream to its end, so that its trailer (CRC-32 and
+// length for gzip, Adler-32 for zlib) is checked, and refuses damage, a stream cut short, or
+// more data than `expected` inflated bytes allow. The trailer never decides what is read.
+bool finishCompressed(const std::string& path, const ByteSource& read, const InflateState& state,
+                      uint64_t expected, std::string* error);
 
 // Refuses a volume whose axes or origin are not finite, whose spacing is not between 1e-6 mm
 // and 1e5 mm, or whose axes do not span space.

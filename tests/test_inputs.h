@@ -50,10 +50,10 @@ inline std::string niftiHeader(const NiftiFields& f) {
 }
 
 // `data` as one gzip member.
-inline std::string gzipped(const std::string& data) {
+inline std::string gzipped(const std::string& data, bool zlibWrapper = false) {
     std::string out(compressBound(uLong(data.size())) + 64, '\0');
     z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, 6, Z_DEFLATED, zlibWrapper ? 15 : 15 + 16, 8, Z_DEFAULT_STRATEGY);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = uInt(data.size());
     z.next_out = reinterpret_cast<Bytef*>(out.data());

@@ -335,6 +335,17 @@ TEST_F(BadVolume, RefusedWithTheirReason) {
     std::string damaged("\x1f\x8b\x08\0\0\0\0\0\0\x03\0", 11);
     damaged += bytesOf(uint16_t(nifti.size()), false) + bytesOf(uint16_t(~nifti.size()), false);
     damaged += nifti + "\x06";
+    // Whole streams whose trailer alone shows the damage: a flipped CRC-32 or Adler-32, a
+    // gzip member cut before its trailer, and more data than the header describes.
+    const std::string voxels(128, '\x05');
+    auto flipped = [](std::string s, size_t fromEnd) {
+        s[s.size() - fromEnd] ^= 0x40;
+        return s;
+    };
+    const std::string whole = gzipped(nifti + voxels);
+    const std::string meta =
+        "NDims = 3\nDimSize = 2 2 2\nElementType = MET_CHAR\nCompressedData = "
+        "True\nElementDataFile = LOCAL\n";
     std::filesystem::create_directory(dir + "/empty");
     write("empty/readme.txt", "not a slice");
     const struct {
@@ -350,6 +361,13 @@ TEST_F(BadVolume, RefusedWithTheirReason) {
         {"NiftiType", "e.nii", with(70, bytesOf(int16_t(128), false)), "unsupported voxel type"},
         {"NiftiHuge", "f.nii", with(42, bytesOf(int16_t(32000), false)), "ends before its"},
         {"NiftiDamagedGzip", "g.nii.gz", damaged, "the gzip data is corrupt"},
+        {"NiftiGzipCrc", "h.nii.gz", flipped(whole, 8), "(incorrect data check)"},
+        {"NiftiGzipLength", "i.nii.gz", flipped(whole, 4), "(incorrect length check)"},
+        {"NiftiGzipCut", "j.nii.gz", whole.substr(0, whole.size() - 6), "cut short"},
+        {"NiftiGzipLonger", "k.nii.gz", gzipped(nifti + voxels + std::string(2 << 20, 'x')),
+         "holds more than"},
+        {"MetaAdler", "h.mha", meta + flipped(gzipped("abcdefgh", true), 1),
+         "(incorrect data check)"},
         {"MetaDims", "a.mha",
          "NDims = 2\nDimSize = 4 4\nElementType = MET_SHORT\nElementDataFile = LOCAL\n",
          "expected NDims = 3"},
