@@ -1,390 +1,273 @@
-// DICOM folders as scanners export a study: the files are sorted into series, one series is
-// chosen, its slices ordered along their normal and checked for an even, complete stack, and
-// their pixels decoded through GDCM (which also reads the compressed transfer syntaxes).
+// The whole DICOM read: the items of a delivery, each header parsed in a contained child, the
+// frames grouped into stacks, one stack chosen and placed, and its pixels decoded (also in the
+// child, which reads every transfer syntax GDCM knows).
 
+#include "headmesh/contained.h"
+#include "headmesh/dicom.h"
 #include "headmesh/voxels.h"
 #include "mesh/huge_pages.h"
 
-#include <gdcmImageReader.h>
-#include <gdcmScanner.h>
-#include <gdcmTrace.h>
-
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstring>
-#include <filesystem>
 #include <map>
 
 namespace {
 
-const gdcm::Tag kSeriesUid(0x0020, 0x000e), kSeriesNumber(0x0020, 0x0011),
-    kSeriesDescription(0x0008, 0x103e), kPosition(0x0020, 0x0032), kOrientation(0x0020, 0x0037),
-    kPixelSpacing(0x0028, 0x0030), kRows(0x0028, 0x0010), kColumns(0x0028, 0x0011),
-    kImageType(0x0008, 0x0008), kFrames(0x0028, 0x0008);
+using std::chrono::milliseconds;
 
-// A folder this large is not a study.
-constexpr size_t kMaxFiles = 200000;
+// GDCM's decoders may need several times a file's size; an allocation beyond this fails in
+// the child, which the parent then reports, instead of the machine's memory running out.
+constexpr uint64_t kChildMemory = uint64_t(4) << 30;
+// No header takes seconds; a large compressed multi-frame image may take many to decode.
+constexpr milliseconds kHeaderTime(20000);
+milliseconds pixelTime(uint64_t bytes) { return milliseconds(20000 + bytes / 10000); }
 
-struct Slice {
-    std::string file;
-    double position[3];
-    double along = 0; // position along the slice normal
-    double spacing[2];
+struct Scan {
+    DicomInput input;
+    std::vector<std::string> names; // each item's name, for messages
+    std::vector<DicomFrame> frames;
+    size_t dicom = 0, localizers = 0, colour = 0, unplaced = 0;
+    std::vector<std::string> failed; // items the parser crashed or hung on
+    struct Refusal {
+        std::string seriesUid, reason;
+    };
+    std::vector<Refusal> refusals; // images whose headers are wrong, with their series
+    Helper helper;
+    Scan() {
+        helper.serve = answerDicomRequest;
+        helper.memoryBudget = kChildMemory;
+    }
+    ~Scan() { stopHelper(&helper); }
 };
 
-// Slices of one series with one orientation and one matrix size.
-struct Stack {
-    std::string uid, number, description;
-    double orientation[6];
-    int rows = 0, columns = 0;
-    std::vector<Slice> slices;
-};
+// Sends one item to the child; false (after noting the item) when the child did not answer.
+bool askChild(Scan* scan, size_t item, const std::string& request, milliseconds limit,
+              std::string* answer, std::string* error) {
+    const Answer a = ask(&scan->helper, request, limit, answer);
+    if (a == Answer::CannotStart)
+        return failWith(error, scan->input.shown, "cannot start a process to read DICOM");
+    if (a == Answer::Given) return true;
+    scan->failed.push_back(scan->names[item] +
+                           (a == Answer::TimedOut ? " (did not finish)" : " (crashed the parser)"));
+    answer->clear();
+    return true;
+}
 
-// Exactly `count` numbers separated by backslashes, as DICOM's DS values are written.
-bool parseValues(const char* text, int count, double* out) {
-    if (!text) return false;
-    const char* p = text;
-    const char* end = text + std::strlen(text);
-    for (int i = 0; i < count; ++i) {
-        while (p < end && *p == ' ')
-            ++p;
-        if (p < end && *p == '+') ++p;
-        auto r = std::from_chars(p, end, out[i]);
-        if (r.ec != std::errc() || !std::isfinite(out[i])) return false;
-        p = r.ptr;
-        while (p < end && *p == ' ')
-            ++p;
-        if (i + 1 < count) {
-            if (p == end || *p != '\\') return false;
-            ++p;
+void noteHeader(Scan* scan, size_t item, const std::string& answer) {
+    DicomHeader header;
+    if (answer.empty()) return; // already noted as failed
+    if (!decodeHeader(answer, &header)) {
+        scan->failed.push_back(scan->names[item] + " (unreadable answer)");
+        return;
+    }
+    std::vector<DicomFrame> frames;
+    std::string why;
+    switch (framesOf(header, item, &frames, &why)) {
+    case ItemKind::Frames:
+        ++scan->dicom;
+        scan->frames.insert(scan->frames.end(), frames.begin(), frames.end());
+        break;
+    case ItemKind::NotImage:
+        scan->dicom += header.parsed;
+        break;
+    case ItemKind::Localizer:
+        ++scan->dicom, ++scan->localizers;
+        break;
+    case ItemKind::Colour:
+        ++scan->dicom, ++scan->colour;
+        break;
+    case ItemKind::Unplaced:
+        ++scan->dicom, ++scan->unplaced;
+        if (!why.empty())
+            scan->refusals.push_back({header.fields[kSeriesUid], scan->names[item] + ": " + why});
+        break;
+    }
+}
+
+bool scanHeaders(Scan* scan, const char* input, std::string* error) {
+    if (!findDicomItems(input, &scan->input, error)) return false;
+    for (const DicomItem& item : scan->input.items)
+        scan->names.push_back(item.name);
+    const size_t n = scan->input.items.size();
+    std::string answer;
+    if (scan->input.archive.empty()) {
+        for (size_t i = 0; i < n; ++i) {
+            if (!askChild(scan, i, headerRequest(scan->input.items[i], ""), kHeaderTime, &answer,
+                          error))
+                return false;
+            noteHeader(scan, i, answer);
         }
+        return true;
     }
-    return true;
+    std::vector<size_t> all(n);
+    for (size_t i = 0; i < n; ++i)
+        all[i] = i;
+    return readArchiveItems(
+        scan->input, all,
+        [&](size_t i, std::string&& bytes) {
+            if (!askChild(scan, i, headerRequest(scan->input.items[i], bytes), kHeaderTime,
+                          &answer, error))
+                return false;
+            noteHeader(scan, i, answer);
+            return true;
+        },
+        error);
 }
 
-std::string value(const gdcm::Scanner& scanner, const std::string& file, gdcm::Tag tag) {
-    const char* v = scanner.GetValue(file.c_str(), tag);
-    return v ? trim(v) : "";
-}
-
-std::string format(double x) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", x);
+std::string listOf(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < 5; ++i)
+        text += (i ? ", " : "") + names[i];
+    if (names.size() > 5) text += " and " + std::to_string(names.size() - 5) + " more";
     return text;
 }
 
-std::string position(const double p[3]) {
-    char text[96];
-    std::snprintf(text, sizeof text, "(%g, %g, %g)", p[0], p[1], p[2]);
-    return text;
+bool noStacks(const Scan& scan, std::string* error) {
+    std::string found = std::to_string(scan.input.items.size()) + " files, " +
+                        std::to_string(scan.dicom) + " of them DICOM";
+    if (scan.localizers) found += ", " + std::to_string(scan.localizers) + " localizers";
+    if (scan.colour) found += ", " + std::to_string(scan.colour) + " in colour";
+    if (scan.unplaced) found += ", " + std::to_string(scan.unplaced) + " without a usable position";
+    if (!scan.failed.empty())
+        found += ", " + std::to_string(scan.failed.size()) + " that the parser failed on: " +
+                 listOf(scan.failed);
+    if (!scan.refusals.empty()) return failWith(error, scan.input.shown, scan.refusals[0].reason);
+    return failWith(error, scan.input.shown,
+                    "not a DICOM series: no slices with Image Position and Orientation (Patient) (found " +
+                        found +
+                        ")");
 }
 
-std::string describe(const Stack& s) {
-    std::string text = "series " + (s.number.empty() ? std::string("?") : s.number);
-    if (!s.description.empty()) text += " \"" + s.description + "\"";
-    text += ": " + std::to_string(s.slices.size()) +
-            (s.slices.size() == 1 ? " slice of " : " slices of ") + std::to_string(s.columns) +
-            " x " + std::to_string(s.rows);
-    return text;
+// Everything up to the chosen stack.
+bool scanAndChoose(const char* input, const ReadOptions& options, Scan* scan,
+                   std::vector<DicomStack>* stacks, size_t* chosen, std::string* error) {
+    if (!scanHeaders(scan, input, error)) return false;
+    *stacks = groupStacks(std::move(scan->frames));
+    if (stacks->empty()) return noStacks(*scan, error);
+    return chooseStack(*stacks, options.series, options.stack, scan->input.shown, chosen, error);
 }
 
-// GDCM's scalar types as voxel types; false for the rest.
-bool voxelTypeOf(gdcm::PixelFormat::ScalarType scalar, VoxelType* type) {
-    static const std::map<gdcm::PixelFormat::ScalarType, VoxelType> types = {
-        {gdcm::PixelFormat::UINT8, {1, false, false}},
-        {gdcm::PixelFormat::INT8, {1, false, true}},
-        {gdcm::PixelFormat::UINT16, {2, false, false}},
-        {gdcm::PixelFormat::INT16, {2, false, true}},
-        {gdcm::PixelFormat::UINT32, {4, false, false}},
-        {gdcm::PixelFormat::INT32, {4, false, true}},
-        {gdcm::PixelFormat::FLOAT32, {4, true, true}},
-        {gdcm::PixelFormat::FLOAT64, {8, true, true}}};
-    auto it = types.find(scalar);
-    if (it == types.end()) return false;
-    *type = it->second;
-    return true;
-}
-
-std::string fileName(const std::string& path) {
-    return std::filesystem::path(path).filename().string();
-}
-
-// Sorts the slices along the normal of their orientation, and checks that no two share a
-// position and that all have the same pixel spacing.
-bool sortSlices(const char* folder, const std::string& name, Stack* s, std::string* error) {
-    const double* o = s->orientation;
-    const double normal[3] = {o[1] * o[5] - o[2] * o[4], o[2] * o[3] - o[0] * o[5],
-                              o[0] * o[4] - o[1] * o[3]};
-    for (Slice& slice : s->slices)
-        slice.along = slice.position[0] * normal[0] + slice.position[1] * normal[1] +
-                      slice.position[2] * normal[2];
-    auto& slices = s->slices;
-    std::sort(slices.begin(), slices.end(),
-              [](const Slice& a, const Slice& b) { return a.along < b.along; });
-    for (size_t k = 1; k < slices.size(); ++k) {
-        const Slice &a = slices[k - 1], &b = slices[k];
-        if (b.along - a.along < 1e-3)
-            return failWith(error, folder,
-                            name + ": duplicate positions: " + fileName(a.file) + " and " +
-                                fileName(b.file) + " are both at " + position(a.position));
-        if (std::fabs(b.spacing[0] - slices[0].spacing[0]) > 1e-4 * slices[0].spacing[0] ||
-            std::fabs(b.spacing[1] - slices[0].spacing[1]) > 1e-4 * slices[0].spacing[1])
-            return failWith(error, folder,
-                            name + ": mixed pixel spacing: " + fileName(slices[0].file) + " has " +
-                                format(slices[0].spacing[0]) + " x " +
-                                format(slices[0].spacing[1]) + " mm, " + fileName(b.file) +
-                                " has " + format(b.spacing[0]) + " x " + format(b.spacing[1]) +
-                                " mm");
+// The chosen stack's pixels, decoded in the child, into the volume's values.
+bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress& progress,
+                 std::string* error) {
+    const size_t plane = size_t(v->nx) * size_t(v->ny);
+    // Slice k's item and frame; an item's frames are decoded together.
+    std::map<size_t, std::vector<size_t>> slicesOf;
+    for (size_t k = 0; k < stack.frames.size(); ++k)
+        slicesOf[stack.frames[k].item].push_back(k);
+    size_t done = 0;
+    auto decodeItem = [&](size_t item, const std::string& bytes) {
+        const std::string& name = scan->names[item];
+        std::string answer;
+        const size_t before = scan->failed.size();
+        const uint64_t size = bytes.empty() ? plane * 2 : bytes.size();
+        if (!askChild(scan, item, pixelsRequest(scan->input.items[item], bytes), pixelTime(size),
+                      &answer, error))
+            return false;
+        if (scan->failed.size() > before)
+            return failWith(error, scan->input.shown,
+                            name + ": the DICOM parser failed on its pixels: " +
+                                scan->failed.back());
+        DicomPixels pixels;
+        if (!decodePixels(answer, &pixels))
+            return failWith(error, scan->input.shown, name + ": the pixels came back damaged");
+        if (!pixels.ok) return failWith(error, scan->input.shown, name + ": " + pixels.problem);
+        VoxelType type;
+        if (pixels.samples != 1)
+            return failWith(error, scan->input.shown,
+                            name + ": expected a grey-level image, found colour");
+        if (!voxelTypeOfScalar(pixels.scalarType, &type))
+            return failWith(error, scan->input.shown, name + ": unsupported pixel type");
+        const DicomFrame& first = stack.frames[slicesOf[item][0]];
+        if (pixels.columns != uint32_t(v->nx) || pixels.rows != uint32_t(v->ny))
+            return failWith(error, scan->input.shown,
+                            name + ": the image's size differs from its Rows and Columns");
+        const uint64_t framePixels = uint64_t(plane) * uint64_t(type.bytes);
+        for (size_t k : slicesOf[item]) {
+            const DicomFrame& f = stack.frames[k];
+            if (f.frame >= pixels.frames || (uint64_t(f.frame) + 1) * framePixels > pixels.bytes.size())
+                return failWith(error, scan->input.shown,
+                                name + ": holds fewer frames of pixels than its header");
+            const bool own = f.hasRescale && pixels.frames > 1;
+            convertVoxels(reinterpret_cast<const unsigned char*>(pixels.bytes.data()) +
+                              f.frame * framePixels,
+                          plane, type, own ? f.slope : pixels.slope,
+                          own ? f.intercept : pixels.intercept, &v->values[k * plane]);
+            if (progress) progress(double(++done) / double(stack.frames.size()));
+        }
+        (void)first;
+        return true;
+    };
+    std::vector<size_t> items;
+    for (const auto& [item, slices] : slicesOf)
+        items.push_back(item);
+    if (scan->input.archive.empty()) {
+        for (size_t item : items)
+            if (!decodeItem(item, "")) return false;
+        return true;
     }
-    return true;
-}
-
-// Checks that sorted slices are evenly spaced on one line; *step gets the step between them.
-bool checkEvenSteps(const char* folder, const std::string& name, const std::vector<Slice>& slices,
-                    double step[3], std::string* error) {
-    // The step is the vector between consecutive positions, not the normal: a gantry tilt then
-    // becomes the shear that it is, whatever the tags say.
-    const size_t n = slices.size();
-    for (int a = 0; a < 3; ++a)
-        step[a] = (slices[n - 1].position[a] - slices[0].position[a]) / double(n - 1);
-    std::vector<double> gaps;
-    for (size_t k = 1; k < n; ++k)
-        gaps.push_back(slices[k].along - slices[k - 1].along);
-    std::vector<double> sorted = gaps;
-    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    const double typical = sorted[sorted.size() / 2];
-    const double tolerance = 0.01 + 0.01 * typical;
-    for (size_t k = 1; k < n; ++k) {
-        const Slice &a = slices[k - 1], &b = slices[k];
-        const double gap = gaps[k - 1];
-        if (std::fabs(gap - typical) <= tolerance) continue;
-        const double missing = gap / typical - 1;
-        if (std::fabs(missing - std::round(missing)) < 0.1 && std::round(missing) >= 1)
-            return failWith(
-                error, folder,
-                name + ": " +
-                    (std::round(missing) == 1
-                         ? std::string("a slice is missing")
-                         : std::to_string(int(std::round(missing))) + " slices are missing") +
-                    " between " + fileName(a.file) + " at " + position(a.position) + " and " +
-                    fileName(b.file) + " at " + position(b.position) + " (a step of " +
-                    format(gap) + " mm where the others are " + format(typical) + " mm)");
-        return failWith(error, folder,
-                        name + ": uneven steps between slices: " + format(gap) + " mm between " +
-                            fileName(a.file) + " at " + position(a.position) + " and " +
-                            fileName(b.file) + " at " + position(b.position) +
-                            ", where the others are " + format(typical) + " mm");
-    }
-    // Every position must lie on the line through the first and last: no slice drifts sideways.
-    for (size_t k = 1; k + 1 < n; ++k)
-        for (int c = 0; c < 3; ++c)
-            if (std::fabs(slices[k].position[c] - (slices[0].position[c] + double(k) * step[c])) >
-                tolerance)
-                return failWith(
-                    error, folder,
-                    name + ": uneven steps between slices: " + fileName(slices[k].file) +
-                        " is at " + position(slices[k].position) + ", off the line from " +
-                        position(slices[0].position) + " to " + position(slices[n - 1].position));
-    return true;
-}
-
-// Orders the slices along their normal and checks that they form one even stack; fills the
-// volume's geometry from them.
-bool orderSlices(const char* folder, Stack* s, Volume* v, std::string* error) {
-    const std::string name = describe(*s);
-    double step[3];
-    if (!sortSlices(folder, name, s, error) ||
-        !checkEvenSteps(folder, name, s->slices, step, error))
-        return false;
-    // Pixel Spacing is the spacing between rows, then between columns.
-    const Slice& first = s->slices[0];
-    const double* o = s->orientation;
-    const double rowSpacing = first.spacing[0], columnSpacing = first.spacing[1];
-    for (int c = 0; c < 3; ++c) {
-        v->origin[c] = first.position[c];
-        v->axes[0][c] = o[c] * columnSpacing;
-        v->axes[1][c] = o[3 + c] * rowSpacing;
-        v->axes[2][c] = step[c];
-    }
-    return true;
+    return readArchiveItems(
+        scan->input, items,
+        [&](size_t item, std::string&& bytes) { return decodeItem(item, bytes); }, error);
 }
 
 } // namespace
 
-bool readDicomSeries(const char* folder, const ReadOptions& options, Volume* volume,
-                     ReadNotes* notes, std::string* error) {
-    // GDCM reports to standard error on its own; the user hears from us instead.
-    gdcm::Trace::WarningOff();
-    gdcm::Trace::ErrorOff();
-    gdcm::Trace::DebugOff();
-
-    // Regular files only, at any depth: a FIFO or device in the folder would block or never end.
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             folder, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code kind;
-        if (it->is_regular_file(kind)) files.push_back(it->path().string());
-        if (files.size() > kMaxFiles)
-            return failWith(error, folder,
-                            "holds more than " + std::to_string(kMaxFiles) + " files");
-    }
-    if (ec) return failWith(error, folder, "cannot read the folder: " + ec.message());
-    if (files.empty()) return failWith(error, folder, "the folder holds no files");
-    std::sort(files.begin(), files.end());
-
-    gdcm::Scanner scanner;
-    for (gdcm::Tag tag : {kSeriesUid, kSeriesNumber, kSeriesDescription, kPosition, kOrientation,
-                          kPixelSpacing, kRows, kColumns, kImageType, kFrames})
-        scanner.AddTag(tag);
-    if (!scanner.Scan(files))
-        return failWith(error, folder, "cannot scan the folder's files for DICOM headers");
-
-    // Series, then orientation and matrix size within each.
-    std::vector<Stack> stacks;
-    size_t dicomFiles = 0, localizers = 0, unplaced = 0, multiFrame = 0;
-    for (const std::string& file : files) {
-        if (!scanner.IsKey(file.c_str())) continue; // not DICOM
-        ++dicomFiles;
-        if (value(scanner, file, kImageType).find("LOCALIZER") != std::string::npos) {
-            ++localizers;
-            continue;
-        }
-        std::string frames = value(scanner, file, kFrames);
-        if (!frames.empty() && frames != "1") {
-            ++multiFrame;
-            continue;
-        }
-        Slice slice;
-        slice.file = file;
-        double orientation[6];
-        int rows = 0, columns = 0;
-        const std::string r = value(scanner, file, kRows), c = value(scanner, file, kColumns);
-        std::from_chars(r.data(), r.data() + r.size(), rows);
-        std::from_chars(c.data(), c.data() + c.size(), columns);
-        if (!parseValues(scanner.GetValue(file.c_str(), kPosition), 3, slice.position) ||
-            !parseValues(scanner.GetValue(file.c_str(), kOrientation), 6, orientation) ||
-            rows < 1 || columns < 1) {
-            ++unplaced;
-            continue;
-        }
-        if (!parseValues(scanner.GetValue(file.c_str(), kPixelSpacing), 2, slice.spacing) ||
-            !(slice.spacing[0] > 0) || !(slice.spacing[1] > 0))
-            slice.spacing[0] = slice.spacing[1] = 1;
-        const std::string uid = value(scanner, file, kSeriesUid);
-        auto same = [&](const Stack& s) {
-            if (s.uid != uid || s.rows != rows || s.columns != columns) return false;
-            for (int i = 0; i < 6; ++i)
-                if (std::fabs(s.orientation[i] - orientation[i]) > 1e-4) return false;
-            return true;
-        };
-        auto it = std::find_if(stacks.begin(), stacks.end(), same);
-        if (it == stacks.end()) {
-            Stack s;
-            s.uid = uid;
-            s.number = value(scanner, file, kSeriesNumber);
-            s.description = value(scanner, file, kSeriesDescription);
-            std::copy(orientation, orientation + 6, s.orientation);
-            s.rows = rows, s.columns = columns;
-            stacks.push_back(std::move(s));
-            it = stacks.end() - 1;
-        }
-        it->slices.push_back(slice);
-    }
-    if (stacks.empty()) {
-        std::string found = std::to_string(files.size()) + " files, " + std::to_string(dicomFiles) +
-                            " of them DICOM";
-        if (localizers) found += ", " + std::to_string(localizers) + " localizers";
-        if (multiFrame) found += ", " + std::to_string(multiFrame) + " multi-frame (not read)";
-        if (unplaced) found += ", " + std::to_string(unplaced) + " without position or size";
-        return failWith(error, folder,
-                        "not a DICOM series: no slices with Image Position and Orientation "
-                        "(Patient) (found " +
-                            found + ")");
-    }
-
-    // The series asked for, or the one with the most slices.
-    std::vector<size_t> candidates;
+bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volume,
+                     ReadNotes* said, std::string* error) {
+    // The notes are given only with a volume: a refusal is one line.
+    ReadNotes kept, *notes = &kept;
+    Scan scan;
+    std::vector<DicomStack> stacks;
+    size_t chosen = 0;
+    if (!scanAndChoose(input, options, &scan, &stacks, &chosen, error)) return false;
+    DicomStack& stack = stacks[chosen];
+    // An image of this series whose header is wrong would leave a silent hole.
+    for (const Scan::Refusal& r : scan.refusals)
+        if (r.seriesUid == stack.frames[0].seriesUid)
+            return failWith(error, scan.input.shown, r.reason);
+    notes->push_back("using " + describeStack(stack));
     for (size_t i = 0; i < stacks.size(); ++i)
-        if (options.series.empty() || stacks[i].number == options.series ||
-            stacks[i].uid == options.series)
-            candidates.push_back(i);
-    if (candidates.empty()) {
-        std::string list;
-        for (const Stack& s : stacks)
-            list += (list.empty() ? "" : "; ") + describe(s);
-        return failWith(error, folder, "no series \"" + options.series + "\"; found " + list);
-    }
-    size_t chosen = candidates[0];
-    for (size_t i : candidates)
-        if (stacks[i].slices.size() > stacks[chosen].slices.size()) chosen = i;
-    Stack& stack = stacks[chosen];
-    if (stack.slices.size() < 2)
-        return failWith(error, folder, describe(stack) + ": one image cannot form a volume");
-    // One series may hold several orientations (a localizer), but not several matrix sizes
-    // in one orientation.
-    for (const Stack& s : stacks)
-        if (&s != &stack && s.uid == stack.uid &&
-            std::equal(s.orientation, s.orientation + 6, stack.orientation,
-                       [](double a, double b) { return std::fabs(a - b) <= 1e-4; }))
-            return failWith(error, folder,
-                            describe(stack) + ": mixed matrix size: " + fileName(s.slices[0].file) +
-                                " is " + std::to_string(s.columns) + " x " +
-                                std::to_string(s.rows));
-
+        if (i != chosen)
+            notes->push_back("  also found " + describeStack(stacks[i]) +
+                             (stacks[i].frames.size() < 2 ? " (not a volume)" : ""));
+    if (scan.localizers)
+        notes->push_back("  also found " + std::to_string(scan.localizers) +
+                         (scan.localizers == 1 ? " localizer image" : " localizer images"));
+    if (!scan.failed.empty())
+        notes->push_back("  skipped " + std::to_string(scan.failed.size()) +
+                         (scan.failed.size() == 1 ? " file" : " files") +
+                         " that the DICOM parser failed on: " + listOf(scan.failed));
     Volume v;
-    if (!orderSlices(folder, &stack, &v, error)) return false;
-    v.nx = stack.columns, v.ny = stack.rows, v.nz = int(stack.slices.size());
+    if (!placeStack(scan.input.shown, &stack, scan.names, &v, notes, error)) return false;
     uint64_t count = 0;
     if (!voxelCount(v.nx, v.ny, v.nz, &count))
-        return failWith(error, folder, describe(stack) + ": the series is too large");
-    if (!checkGeometry(folder, v, error)) return false;
-
-    const double spacing[3] = {voxelSpacing(v, 0), voxelSpacing(v, 1), voxelSpacing(v, 2)};
-    notes->push_back("using " + describe(stack) + ", " + format(spacing[0]) + " x " +
-                     format(spacing[1]) + " x " + format(spacing[2]) + " mm");
-    for (const Stack& s : stacks)
-        if (&s != &stack)
-            notes->push_back("  also found " + describe(s) +
-                             (s.slices.size() < 2 ? " (not a volume)" : ""));
-    if (localizers)
-        notes->push_back("  also found " + std::to_string(localizers) +
-                         (localizers == 1 ? " localizer image" : " localizer images"));
-
+        return failWith(error, scan.input.shown, describeStack(stack) + ": the series is too large");
+    if (!checkGeometry(scan.input.shown, v, error)) return false;
     reserveInHugePages(&v.values, count);
     v.values.resize(count);
-    const size_t plane = size_t(v.nx) * size_t(v.ny);
-    std::vector<char> raw;
-    for (size_t k = 0; k < stack.slices.size(); ++k) {
-        const std::string& file = stack.slices[k].file;
-        gdcm::ImageReader reader;
-        reader.SetFileName(file.c_str());
-        if (!reader.Read()) return failWith(error, file, "cannot read the slice's image");
-        const gdcm::Image& image = reader.GetImage();
-        const unsigned int* dims = image.GetDimensions();
-        const gdcm::PixelFormat& format = image.GetPixelFormat();
-        if (format.GetSamplesPerPixel() != 1)
-            return failWith(error, file, "expected a grey-level image, found colour");
-        if (dims[0] != unsigned(v.nx) || dims[1] != unsigned(v.ny) ||
-            (image.GetNumberOfDimensions() == 3 && dims[2] != 1))
-            return failWith(error, file, "the image's size differs from its Rows and Columns");
-        const size_t need = plane * format.GetPixelSize();
-        raw.resize(image.GetBufferLength());
-        if (raw.size() < need || !image.GetBuffer(raw.data()))
-            return failWith(error, file, "cannot decode the pixels");
-        float* out = &v.values[k * plane];
-        // Stored values become calibrated ones (Hounsfield units in CT) through the rescale.
-        const double slope = image.GetSlope(), intercept = image.GetIntercept();
-        VoxelType type;
-        if (!voxelTypeOf(format.GetScalarType(), &type))
-            return failWith(error, file, "unsupported pixel type");
-        // GDCM gives the pixels in the machine's byte order.
-        convertVoxels(reinterpret_cast<const unsigned char*>(raw.data()), plane, type, slope,
-                      intercept, out);
-        if (options.progress) options.progress(double(k + 1) / double(stack.slices.size()));
-    }
+    if (!decodeStack(&scan, stack, &v, options.progress, error)) return false;
     *volume = std::move(v);
+    said->insert(said->end(), kept.begin(), kept.end());
+    return true;
+}
+
+bool listDicomStacks(const char* input, const ReadOptions& options, std::vector<std::string>* lines,
+                     std::string* error) {
+    Scan scan;
+    std::vector<DicomStack> stacks;
+    size_t chosen = 0;
+    if (!scanAndChoose(input, options, &scan, &stacks, &chosen, error)) return false;
+    lines->push_back(scan.input.shown + ": " + std::to_string(stacks.size()) +
+                     (stacks.size() == 1 ? " stack" : " stacks") +
+                     "; * marks the one that headmesh volume reads");
+    for (size_t i = 0; i < stacks.size(); ++i)
+        lines->push_back((i == chosen ? "* " : "  ") + std::to_string(i + 1) + "  " +
+                         describeStack(stacks[i]));
+    if (scan.localizers)
+        lines->push_back("  also " + std::to_string(scan.localizers) +
+                         (scan.localizers == 1 ? " localizer image" : " localizer images"));
+    if (!scan.failed.empty())
+        lines->push_back("  skipped " + std::to_string(scan.failed.size()) +
+                         " files that the DICOM parser failed on: " + listOf(scan.failed));
     return true;
 }

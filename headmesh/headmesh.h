@@ -34,6 +34,12 @@ struct Volume {
     // millimetres: each axis vector is the step from one voxel to the next along that index.
     double origin[3] = {0, 0, 0};
     double axes[3][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    // For a DICOM stack whose slices are not evenly spaced on one line (two slabs, a tilt
+    // that changes, a missing slice): slice k's voxel (0, 0, k) is at sliceOrigins[k] instead
+    // of origin + k * axes[2], and a point between slices k and k + 1 at fraction t is at
+    // (1 - t) * sliceOrigins[k] + t * sliceOrigins[k + 1]. axes[2] is then the mean step,
+    // which gives the frame its handedness. Empty for every other volume.
+    std::vector<std::array<double, 3>> sliceOrigins;
     // nx * ny * nz values, i fastest, then j, then k: in `values`, or, for a file that stores
     // 8- or 16-bit integers, in `samples` as stored, each standing for the value
     // float(sample * scale + offset), in half the memory. One of the two is empty.
@@ -51,6 +57,9 @@ inline float voxelAt(const Volume& v, size_t i) {
 inline size_t storedVoxels(const Volume& v) {
     return v.samples.empty() ? v.values.size() : v.samples.size();
 }
+
+// Where the index-space point (i, j, k) lies, in LPS millimetres (k may be fractional).
+void voxelToPatient(const Volume& v, const double index[3], double out[3]);
 
 // The length of axes[a]: the voxel spacing along index a, in millimetres.
 double voxelSpacing(const Volume& volume, int a);
@@ -71,9 +80,11 @@ struct TriangleMesh {
 using ReadNotes = std::vector<std::string>;
 
 struct ReadOptions {
-    // A DICOM folder's series to read, by Series Number or Series Instance UID; empty takes
+    // A DICOM delivery's series to read, by Series Number or Series Instance UID; empty takes
     // the one with the most slices.
     std::string series;
+    // Or its stack by the number that listDicomStacks gives it, from 1; 0 chooses.
+    int stack = 0;
     // Told the share of the voxels read so far.
     Progress progress;
 };
@@ -93,12 +104,19 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error,
 // TransformMatrix, Offset and ElementSpacing, read as LPS as ITK writes them.
 bool readMetaImage(const char* path, Volume* volume, std::string* error,
                    const Progress& progress = {});
-// A folder of DICOM files as a scanner exports a study, read through GDCM: files grouped into
-// series, the one asked for or the largest read, position and orientation per slice, rescale
-// applied (so CT values are Hounsfield units).
-bool readDicomSeries(const char* folder, const ReadOptions& options, Volume* volume,
+// DICOM as clinics deliver it (a folder searched at any depth, a DICOMDIR, a ZIP of a CD, or
+// one file, Enhanced multi-frame included), read through GDCM in a contained child process:
+// images grouped into stacks (series, orientation, matrix, echo, temporal position), the one
+// asked for or the largest read, each slice placed at its own position, rescale applied (so
+// CT values are Hounsfield units). Files the parser crashes on are skipped and named.
+bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volume,
                      ReadNotes* notes, std::string* error);
-// Any of the above, by the file's extension; a folder is read as a DICOM study.
+// The stacks of a DICOM delivery, one line each, numbered from 1; the one readDicomSeries
+// would choose is marked with "*".
+bool listDicomStacks(const char* input, const ReadOptions& options,
+                     std::vector<std::string>* lines, std::string* error);
+// Any of the above, by the file's extension; a folder, a DICOMDIR, a .zip or a file that
+// starts as DICOM is read as a DICOM delivery.
 bool readVolume(const char* path, const ReadOptions& options, Volume* volume, ReadNotes* notes,
                 std::string* error);
 

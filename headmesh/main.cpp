@@ -29,9 +29,11 @@ const char kUsageFormat[] =
     "  headmesh volume INPUT OUTPUT.dat [options]   surface of a scan at an iso-value\n"
     "  headmesh mesh INPUT OUTPUT.dat [options]     a mesh from another program\n"
     "  headmesh check FILE.dat                      what the viewer will show\n"
+    "  headmesh list INPUT                          the stacks of a DICOM delivery\n"
     "\n"
     "volume INPUT: a NIfTI-1 image (.nii, .nii.gz), a MetaImage (.mha, .mhd), an INRIA\n"
-    "  image (.inr), or a folder of DICOM files as a scanner exports a study. The patient's\n"
+    "  image (.inr), or DICOM as a clinic delivers it: a folder (searched at any depth), its\n"
+    "  DICOMDIR, a .zip of it, or one file (Enhanced multi-frame CT and MR too). The patient's\n"
     "  orientation comes from the header: the output's x is the patient's right, y is up\n"
     "  (toward the head) and z is the patient's back, so the lit face shows after a half turn.\n"
     "mesh INPUT: OBJ, PLY, STL, OFF, glTF and the other formats assimp reads; y is up, and\n"
@@ -42,6 +44,7 @@ const char kUsageFormat[] =
     "  --all-pieces       (volume) keep every piece; by default only the largest is kept\n"
     "  --series N|UID     (volume) the DICOM series to read, by Series Number or Instance UID;\n"
     "                     by default the one with the most slices\n"
+    "  --stack K          (volume) the DICOM stack numbered K by headmesh list\n"
     "  --largest          (mesh) keep only the largest connected piece\n"
     "  --triangles N      simplify to about N triangles (default %zu; 0 keeps them all)\n"
     "  --keep-units       keep the input's units and place instead of fitting the view: for a\n"
@@ -148,6 +151,7 @@ struct Options {
     bool keepUnits = false;
     bool times = false;
     std::string series;
+    int stack = 0;
 };
 
 // Reads the options after the two paths; returns an empty string or what is wrong.
@@ -173,6 +177,12 @@ std::string parseOptions(int argc, char** argv, bool volume, Options* o) {
             std::string_view v = value("");
             if (v.empty()) return "--series needs a Series Number or Series Instance UID";
             o->series = std::string(v);
+        } else if (arg == "--stack" && volume) {
+            std::string_view v = value("");
+            auto r = std::from_chars(v.data(), v.data() + v.size(), o->stack);
+            if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || o->stack < 1)
+                return "--stack needs a number from headmesh list, found \"" + std::string(v) +
+                       "\"";
         } else if (arg == "--all-pieces" && volume) {
             o->largest = false;
         } else if (arg == "--largest" && !volume) {
@@ -203,7 +213,7 @@ int convert(int argc, char** argv, bool volume) {
     if (volume) {
         Volume v;
         ReadNotes notes;
-        ReadOptions read{options.series, progressBar("reading")};
+        ReadOptions read{options.series, options.stack, progressBar("reading")};
         bool ok = readVolume(input, read, &v, &notes, &error);
         for (const std::string& note : notes)
             std::fprintf(stderr, "%s\n", note.c_str());
@@ -273,6 +283,16 @@ int check(int argc, char** argv) {
     return 0;
 }
 
+int list(int argc, char** argv) {
+    if (argc != 3) return usageError("list takes one input");
+    std::vector<std::string> lines;
+    std::string error;
+    if (!listDicomStacks(argv[2], {}, &lines, &error)) return fail(error);
+    for (const std::string& line : lines)
+        std::printf("%s\n", line.c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -284,6 +304,7 @@ int main(int argc, char** argv) {
     if (command == "volume") return convert(argc, argv, true);
     if (command == "mesh") return convert(argc, argv, false);
     if (command == "check") return check(argc, argv);
+    if (command == "list") return list(argc, argv);
     return usageError(command.empty() ? "expected a command"
                                       : "unknown command \"" + std::string(command) + "\"");
 }

@@ -174,10 +174,9 @@ int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
     const double t = std::isfinite(a) && std::isfinite(b) ? (double(m->iso) - a) / (b - a) : 0.5;
     double index[3] = {double(x0), double(y0), double(z0)};
     index[axis] += t;
-    std::array<float, 3> point;
-    for (int k = 0; k < 3; ++k)
-        point[k] = float(v.origin[k] + index[0] * v.axes[0][k] + index[1] * v.axes[1][k] +
-                         index[2] * v.axes[2][k]);
+    double at3[3];
+    voxelToPatient(v, index, at3);
+    const std::array<float, 3> point = {float(at3[0]), float(at3[1]), float(at3[2])};
     *slot = int32_t(m->out->points.size());
     m->out->points.push_back(point);
     if (axis != 2 && z0 == m->seamPlane && z0 > 0) m->seam.push_back({*slot, cell * 2 + axis});

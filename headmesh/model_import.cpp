@@ -1,5 +1,6 @@
 // Meshes from other programs, through assimp, with the checks that a file from the web needs.
 
+#include "headmesh/contained.h"
 #include "headmesh/voxels.h"
 
 #include <assimp/cimport.h>
@@ -19,16 +20,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HEADMESH_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HEADMESH_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef HEADMESH_ADDRESS_SANITIZER
-#define HEADMESH_ADDRESS_SANITIZER 0
-#endif
 
 namespace {
 
@@ -166,35 +157,9 @@ bool importScene(const char* path, TriangleMesh* out, std::string* error);
 // and its mesh comes back through a pipe.
 constexpr uint64_t kMaxImportMemory = uint64_t(3) << 30;
 
-bool writeAll(int fd, const void* data, size_t size) {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n, size -= size_t(n);
-    }
-    return true;
-}
-
 [[noreturn]] void importInChild(const char* path, uint64_t fileSize, int out) {
-    // assimp's own prints would reach the user's terminal.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) dup2(null, STDOUT_FILENO), dup2(null, STDERR_FILENO);
-#if !HEADMESH_ADDRESS_SANITIZER
-    // The sanitizers' shadow memory needs terabytes of address space; elsewhere, a budget of
-    // 3 GiB or a hundred times the file, which assimp turns into an import error.
-    rlimit budget{};
-    budget.rlim_cur = budget.rlim_max =
-        rlim_t(std::max<uint64_t>(kMaxImportMemory, 100 * fileSize));
-    setrlimit(RLIMIT_AS, &budget);
-#else
-    (void)fileSize;
-#endif
-    // A reader's crash ends the child at once by its signal, as in a plain build: a sanitizer
-    // build's report on a library's crash would only hold up the parent's refusal.
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
-        std::signal(signal, SIG_DFL);
+    // A budget of 3 GiB or a hundred times the file, which assimp turns into an import error.
+    containChild(std::max<uint64_t>(kMaxImportMemory, 100 * fileSize));
     TriangleMesh mesh;
     std::string error;
     const uint64_t header[4] = {importScene(path, &mesh, &error), error.size(), mesh.points.size(),

@@ -1,4 +1,5 @@
 #include "headmesh/voxels.h"
+#include "headmesh/dicom.h"
 #include "mesh/huge_pages.h"
 
 #include <algorithm>
@@ -267,6 +268,22 @@ bool finishCompressed(const std::string& path, const ByteSource& read, const Inf
     return true;
 }
 
+void voxelToPatient(const Volume& v, const double index[3], double out[3]) {
+    if (v.sliceOrigins.empty()) {
+        for (int c = 0; c < 3; ++c)
+            out[c] = v.origin[c] + index[0] * v.axes[0][c] + index[1] * v.axes[1][c] +
+                     index[2] * v.axes[2][c];
+        return;
+    }
+    const size_t last = v.sliceOrigins.size() - 1;
+    const size_t k = std::min(size_t(std::max(index[2], 0.0)), last > 0 ? last - 1 : 0);
+    const double t = index[2] - double(k);
+    const auto& a = v.sliceOrigins[k];
+    const auto& b = v.sliceOrigins[std::min(k + 1, last)];
+    for (int c = 0; c < 3; ++c)
+        out[c] = (1 - t) * a[c] + t * b[c] + index[0] * v.axes[0][c] + index[1] * v.axes[1][c];
+}
+
 double voxelSpacing(const Volume& v, int a) {
     return std::hypot(v.axes[a][0], v.axes[a][1], v.axes[a][2]);
 }
@@ -279,6 +296,12 @@ double axesDeterminant(const Volume& v) {
 }
 
 bool checkGeometry(const std::string& path, const Volume& v, std::string* error) {
+    if (!v.sliceOrigins.empty() && v.sliceOrigins.size() != size_t(v.nz))
+        return failWith(error, path, "the slice positions do not match the slice count");
+    for (const auto& o : v.sliceOrigins)
+        for (double c : o)
+            if (!std::isfinite(c) || std::fabs(c) > 1e7)
+                return failWith(error, path, "a slice position is not finite");
     for (int a = 0; a < 3; ++a) {
         if (!std::isfinite(v.origin[a]) || std::fabs(v.origin[a]) > 1e7)
             return failWith(error, path, "the origin is not a finite position in millimetres");
@@ -305,20 +328,19 @@ bool readVolume(const char* path, const ReadOptions& options, Volume* volume, Re
         size_t n = std::strlen(end);
         return name.size() >= n && name.compare(name.size() - n, n, end) == 0;
     };
-    std::error_code ec;
     bool ok;
-    if (std::filesystem::is_directory(path, ec))
-        ok = readDicomSeries(path, options, volume, notes, error);
-    else if (endsWith(".inr"))
+    if (endsWith(".inr"))
         ok = readInrImage(path, volume, error, options.progress);
     else if (endsWith(".nii") || endsWith(".nii.gz"))
         ok = readNiftiImage(path, volume, error, options.progress);
     else if (endsWith(".mha") || endsWith(".mhd"))
         ok = readMetaImage(path, volume, error, options.progress);
+    else if (isDicomInput(path))
+        ok = readDicomSeries(path, options, volume, notes, error);
     else
         return failWith(error, path,
-                        "unknown volume format: expected .inr, .nii, .nii.gz, .mha, .mhd or a "
-                        "folder of DICOM files");
+                        "unknown volume format: expected .inr, .nii, .nii.gz, .mha, .mhd, or "
+                        "DICOM: a folder, a DICOMDIR, a .zip or a DICOM file");
     if (ok && !checkGeometry(path, *volume, error)) {
         *volume = {};
         return false;

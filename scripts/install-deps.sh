@@ -10,7 +10,7 @@ set -euo pipefail
 
 packages=(g++ make cmake freeglut3-dev libglu1-mesa-dev libgl-dev libx11-dev libgl1-mesa-dri
           libfreetype-dev libfontconfig-dev fonts-liberation2
-          zlib1g-dev libassimp-dev libmeshoptimizer-dev libgdcm-dev libnifti2-dev)
+          zlib1g-dev libarchive-dev libassimp-dev libmeshoptimizer-dev libgdcm-dev libnifti2-dev)
 for option in "$@"; do
     case "$option" in
     --headless) packages+=(xvfb xauth) ;;

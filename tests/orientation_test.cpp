@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Headmesh, Orientation,
                                          "nifti-sform", "nifti-qform", "nifti-both",
                                          "nifti-neither", "nifti-flipped-rows", "nifti-two-members",
                                          "metaimage-flipped", "metaimage-oblique", "inria",
-                                         "study"),
+                                         "study", "dicom-bad-gap", "dicom-bad-uneven"),
                          [](const testing::TestParamInfo<const char*>& p) {
                              std::string name = p.param;
                              for (char& c : name)
@@ -153,21 +153,22 @@ TEST_F(Study, ChoosesTheLargestSeriesAndSaysWhich) {
                                 "/out.dat --iso 0 --triangles 0";
     Outcome r = runCommand(command, dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("using series 3 \"Head 2.5 phantom\": 36 slices of 44 x 40, 2 x 2.2 x "
-                         "2.5 mm"),
+    EXPECT_NE(r.err.find("using no date, series 3 \"Head 2.5 phantom\" CT: 36 slices of 44 x 40, "
+                         "2 x 2.2 mm, steps of 2.5 mm"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("also found series 4 \"Head 5.0 phantom\": 18 slices"), std::string::npos)
+    EXPECT_NE(r.err.find("also found no date, series 4 \"Head 5.0 phantom\" CT: 18 slices"),
+              std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("1 localizer image"), std::string::npos) << r.err;
 
     r = runCommand(command + " --series 4", dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("using series 4 \"Head 5.0 phantom\": 18 slices"), 0u) << r.err;
+    EXPECT_EQ(r.err.find("using no date, series 4 \"Head 5.0 phantom\" CT: 18 slices"), 0u) << r.err;
 
     r = runCommand(command + " --series 9", dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("no series \"9\"; found series 3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no series \"9\"; found no date, series 3"), std::string::npos) << r.err;
 }
 
 TEST_F(Study, FaultySeriesAreRefusedWithTheTrueReason) {
@@ -175,15 +176,9 @@ TEST_F(Study, FaultySeriesAreRefusedWithTheTrueReason) {
         const char* layout;
         const char* reason;
     } cases[] = {
-        {"dicom-bad-gap", "35 slices of 44 x 40: a slice is missing between IM0300984.dcm at "
-                          "(-26.3812, -67.5188, 35.8688) and IM0300982.dcm at (-26.3812, "
-                          "-67.5188, 40.8688) (a step of 5 mm where the others are 2.5 mm)"},
         {"dicom-bad-spacing", "mixed pixel spacing: IM0301000.dcm has 2.2 x 2 mm, IM0300983.dcm "
                               "has 1.5 x 1.5 mm"},
-        {"dicom-bad-duplicate", "duplicate positions: "},
-        {"dicom-bad-uneven", "uneven steps between slices: 3.3 mm between IM0300984.dcm at "
-                             "(-26.3812, -67.5188, 35.8688) and IM0300983.dcm at (-26.3812, "
-                             "-67.5188, 39.1688), where the others are 2.5 mm"},
+        {"dicom-bad-duplicate", "two images at one position: "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.layout);

@@ -1,0 +1,48 @@
+// contained: running a library that may crash, abort or hang on hostile input (assimp, GDCM)
+// in a child process, so that its failure becomes a refusal instead of ending headmesh.
+// Internal to headmesh's readers.
+//
+// A Helper is a forked child that serves requests one at a time over a socket: the parent
+// sends a request, the child answers it, and a child that dies, exits or overruns its time is
+// reported as such and stopped. The child's standard output and error go to /dev/null, and it
+// runs under a memory budget (except under AddressSanitizer, whose shadow memory needs
+// terabytes of address space).
+
+#pragma once
+
+#include "headmesh/files.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <sys/types.h>
+
+// Writes all of `size` bytes to `fd`; false when it cannot.
+bool writeAll(int fd, const void* data, size_t size);
+
+// In a child just forked: silences its output, sets the memory budget and lets a crash end it
+// at once by its signal.
+void containChild(uint64_t memoryBudget);
+
+// Answers one request in the child; what it returns is sent back whole.
+using Serve = std::function<std::string(const std::string& request)>;
+
+struct Helper {
+    pid_t pid = -1;
+    FileDescriptor socket;
+    Serve serve;
+    uint64_t memoryBudget = 0;
+};
+
+enum class Answer { Given, Crashed, TimedOut, CannotStart };
+
+// Sends `request` to the helper, starting it first if it is not running, and waits up to
+// `limit` for the answer. On anything but Given the child is stopped and reaped; the next
+// request starts a new one.
+Answer ask(Helper* helper, const std::string& request, std::chrono::milliseconds limit,
+           std::string* answer);
+
+// Ends the helper's child, if one runs.
+void stopHelper(Helper* helper);

@@ -1,0 +1,173 @@
+// dicom: DICOM deliveries as clinics hand them out, in four steps, one file each. Internal to
+// headmesh; readDicomSeries and listDicomStacks (headmesh.h) are the way in.
+//
+//   dicom_input.cpp   what the user gave (a folder, a DICOMDIR, a ZIP, one file) as a list of
+//                     items, and the bytes of an archive's entries, with the checks that a
+//                     file from outside needs;
+//   dicom_header.cpp  GDCM's parse of one item, which runs in a contained child process
+//                     (contained.h), and the records it sends back;
+//   dicom_stacks.cpp  frames grouped into stacks, the stack chosen, and its slices placed:
+//                     pure, no GDCM, fuzzed in-process;
+//   dicom_series.cpp  the whole read, from items to a Volume.
+//
+// Fallible functions return false with one line in *error, made by failWith.
+
+#pragma once
+
+#include "headmesh/headmesh.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// ---- Inputs (dicom_input.cpp) ---------------------------------------------------------------
+
+// One file of the delivery: on disk, or an entry of a ZIP archive.
+struct DicomItem {
+    std::string name; // as the user knows it: the path within the folder or the archive
+    std::string path; // on disk; empty for an archive's entry
+    int64_t entry = -1; // the entry's number in the archive
+    uint64_t size = 0;
+};
+
+struct DicomInput {
+    std::string shown;   // what the user gave, for messages
+    std::string archive; // the ZIP file, when the items are its entries
+    std::vector<DicomItem> items; // sorted by name
+};
+
+// More files than this are not one delivery.
+constexpr size_t kMaxDicomFiles = 200000;
+// An entry of an archive is read whole into memory, so its size is bounded, and so is how far
+// it may inflate beyond its compressed size once it is large.
+constexpr uint64_t kMaxEntryBytes = uint64_t(1) << 30;
+constexpr uint64_t kMaxEntryRatio = 200;
+constexpr uint64_t kRatioCheckedAbove = uint64_t(64) << 20;
+
+// True when `path` is to be read as a DICOM delivery: a folder, a file named DICOMDIR, a .zip,
+// or a file that starts as DICOM Part 10 files do.
+bool isDicomInput(const char* path);
+
+// Lists the items of `input`: a folder's regular files at any depth (links that lead outside
+// it, FIFOs and devices are left out), the folder of a DICOMDIR, a ZIP's entries (refusing
+// names that leave the archive, links, and a damaged directory), or one file.
+bool findDicomItems(const char* input, DicomInput* out, std::string* error);
+
+// Reads the bytes of the archive's entries in `wanted` (item numbers), in the archive's order,
+// handing each to `use`; stops and refuses on damage (a CRC that does not match, an entry that
+// inflates beyond its stated size or the bounds above). `use` returns false to stop.
+bool readArchiveItems(const DicomInput& input, const std::vector<size_t>& wanted,
+                      const std::function<bool(size_t item, std::string&& bytes)>& use,
+                      std::string* error);
+
+// Whole archives in memory, for the fuzzer: the same checks as findDicomItems and
+// readArchiveItems on `bytes`.
+bool checkArchiveBytes(std::string_view bytes, std::string* error);
+
+// ---- Headers (dicom_header.cpp) -------------------------------------------------------------
+
+// The header fields that headmesh uses, as the text GDCM gives (trimmed). For a multi-frame
+// image each frame has its own FrameField values, taken from its Per-frame Functional Groups,
+// else the Shared ones.
+enum HeaderField {
+    kSopClass, kImageType, kModality, kStudyUid, kStudyDate, kStudyDescription, kSeriesUid,
+    kSeriesNumber, kSeriesDescription, kEchoNumber, kTemporalPosition, kAcquisitionNumber,
+    kInstanceNumber, kRows, kColumns, kFrames, kSamplesPerPixel, kBitsAllocated,
+    kHeaderFieldCount
+};
+enum FrameField {
+    kPosition, kOrientation, kPixelSpacing, kRescaleSlope, kRescaleIntercept, kStackId,
+    kInStackPosition, kTemporalIndex, kEchoTime, kFrameFieldCount
+};
+
+struct DicomHeader {
+    bool parsed = false;  // false: GDCM could not read it as DICOM
+    bool compressed = false; // encapsulated or deflated: the pixel bytes are not counted
+    uint64_t pixelBytes = 0; // bytes from the Pixel Data element to the end of the file
+    bool hasPixels = false;
+    std::array<std::string, kHeaderFieldCount> fields;
+    // One entry for a single-frame image (its top-level fields), one per frame otherwise.
+    std::vector<std::array<std::string, kFrameFieldCount>> frames;
+    bool multiFrame = false; // frames came from functional groups
+};
+
+std::string encodeHeader(const DicomHeader& header);
+bool decodeHeader(std::string_view bytes, DicomHeader* header);
+
+// The decoded pixels of one item, as GDCM gives them in the machine's byte order.
+struct DicomPixels {
+    bool ok = false;
+    std::string problem;
+    int scalarType = 0; // gdcm::PixelFormat::ScalarType
+    int samples = 0;
+    uint32_t columns = 0, rows = 0, frames = 0;
+    double slope = 1, intercept = 0;
+    std::string bytes;
+};
+
+std::string encodePixels(const DicomPixels& pixels);
+bool decodePixels(std::string_view bytes, DicomPixels* pixels);
+
+// The child's side: a request names an item (a path, or bytes) and whether its header or its
+// pixels are wanted; the answer is encodeHeader's or encodePixels's.
+std::string headerRequest(const DicomItem& item, const std::string& bytes);
+std::string pixelsRequest(const DicomItem& item, const std::string& bytes);
+std::string answerDicomRequest(const std::string& request);
+
+// The voxel type of a GDCM scalar type; false for the rest.
+struct VoxelType;
+bool voxelTypeOfScalar(int scalarType, VoxelType* type);
+
+// ---- Stacks (dicom_stacks.cpp) --------------------------------------------------------------
+
+// One image plane: a single-frame file, or one frame of a multi-frame file.
+struct DicomFrame {
+    size_t item = 0;
+    uint32_t frame = 0; // within its file
+    double position[3] = {0, 0, 0}, orientation[6] = {1, 0, 0, 0, 1, 0}, spacing[2] = {1, 1};
+    bool hasRescale = false;
+    double slope = 1, intercept = 0;
+    int rows = 0, columns = 0;
+    std::string studyUid, studyDate, seriesUid, seriesNumber, description, modality;
+    std::string echo, temporal, acquisition, stackId;
+    int64_t instance = -1;
+    double along = 0; // position along the slice normal
+};
+
+// Frames of one series with one orientation, matrix size, echo and temporal position: one
+// image per position.
+struct DicomStack {
+    std::vector<DicomFrame> frames;
+    double medianStep = 0;
+    DicomFrame first() const { return frames.front(); }
+};
+
+// What an item's header gives: its frames, or why it has none (a localizer, not an image, no
+// position), for the notes. A frame whose geometry is not finite or absurd is refused with
+// *error; it is up to the caller whether that ends the read.
+enum class ItemKind { Frames, NotImage, Localizer, Colour, Unplaced };
+ItemKind framesOf(const DicomHeader& header, size_t item, std::vector<DicomFrame>* frames,
+                  std::string* why);
+
+// Groups frames into stacks, in a fixed order that does not depend on the order of the files:
+// by study date and UID, series number, echo, temporal position and UID.
+std::vector<DicomStack> groupStacks(std::vector<DicomFrame> frames);
+
+// One line describing a stack, for the notes and `headmesh list`.
+std::string describeStack(const DicomStack& stack);
+
+// The stack to read: the one asked for by `series` (number or UID) or `stackNumber` (from 1),
+// else the one with the most slices, ties broken by the smaller median step, the smaller pixel
+// area, the lower series number, the lower echo and temporal position, then the UID.
+bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& series,
+                 int stackNumber, const std::string& shown, size_t* chosen, std::string* error);
+
+// Places the stack's slices: the volume's geometry (and its sliceOrigins when the steps are
+// not even), with notes on varying steps and missing slices. Refuses two images at one
+// position, naming them with `names`.
+bool placeStack(const std::string& shown, DicomStack* stack,
+                const std::vector<std::string>& names, Volume* volume, ReadNotes* notes,
+                std::string* error);

@@ -1,0 +1,419 @@
+// DICOM frames grouped into stacks, the stack chosen, and its slices placed where their
+// headers put them. Pure: it sees only the header records, never a file.
+
+#include "headmesh/dicom.h"
+#include "headmesh/voxels.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <set>
+#include <tuple>
+
+namespace {
+
+// Exactly `count` numbers separated by backslashes, as DICOM's DS values are written.
+bool parseValues(const std::string& text, int count, double* out) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    for (int i = 0; i < count; ++i) {
+        while (p < end && *p == ' ')
+            ++p;
+        if (p < end && *p == '+') ++p;
+        auto r = std::from_chars(p, end, out[i]);
+        if (r.ec != std::errc() || !std::isfinite(out[i])) return false;
+        p = r.ptr;
+        while (p < end && *p == ' ')
+            ++p;
+        if (i + 1 < count) {
+            if (p == end || *p != '\\') return false;
+            ++p;
+        }
+    }
+    return p == end;
+}
+
+bool parseWhole(const std::string& text, int64_t* out) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    if (p < end && *p == '+') ++p;
+    auto r = std::from_chars(p, end, *out);
+    return r.ec == std::errc() && r.ptr == end;
+}
+
+std::string number(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4g", x);
+    return text;
+}
+
+std::string point(const double p[3]) {
+    char text[96];
+    std::snprintf(text, sizeof text, "(%g, %g, %g)", p[0], p[1], p[2]);
+    return text;
+}
+
+// A DICOM number held as text, ordered as a number where it is one; empty text last.
+struct NumberText {
+    const std::string& text;
+    bool operator<(const NumberText& o) const {
+        double a = 0, b = 0;
+        const bool na = parseValues(text, 1, &a), nb = parseValues(o.text, 1, &b);
+        if (text.empty() != o.text.empty()) return o.text.empty();
+        if (na && nb && a != b) return a < b;
+        if (na != nb) return na;
+        return text < o.text;
+    }
+};
+
+bool sameOrientation(const double* a, const double* b) {
+    for (int i = 0; i < 6; ++i)
+        if (std::fabs(a[i] - b[i]) > 1e-4) return false;
+    return true;
+}
+
+// The stack's identity apart from its orientation, in the order that stacks are listed.
+bool listedBefore(const DicomFrame& a, const DicomFrame& b) {
+    auto key = [](const DicomFrame& f) {
+        return std::make_tuple(f.studyDate, f.studyUid, NumberText{f.seriesNumber}, f.seriesUid,
+                               NumberText{f.echo}, NumberText{f.temporal}, NumberText{f.stackId},
+                               f.rows, f.columns);
+    };
+    return key(a) < key(b);
+}
+
+bool sameSeriesPart(const DicomFrame& a, const DicomFrame& b) {
+    return !listedBefore(a, b) && !listedBefore(b, a);
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+void sortAlongNormal(DicomStack* s) {
+    const double* o = s->frames[0].orientation;
+    const double normal[3] = {o[1] * o[5] - o[2] * o[4], o[2] * o[3] - o[0] * o[5],
+                              o[0] * o[4] - o[1] * o[3]};
+    for (DicomFrame& f : s->frames)
+        f.along = f.position[0] * normal[0] + f.position[1] * normal[1] +
+                  f.position[2] * normal[2];
+    std::stable_sort(s->frames.begin(), s->frames.end(),
+                     [](const DicomFrame& a, const DicomFrame& b) { return a.along < b.along; });
+    std::vector<double> steps;
+    for (size_t k = 1; k < s->frames.size(); ++k)
+        steps.push_back(s->frames[k].along - s->frames[k - 1].along);
+    s->medianStep = median(steps);
+}
+
+// True when two frames share a position along the normal.
+bool repeatsPositions(const DicomStack& s) {
+    for (size_t k = 1; k < s.frames.size(); ++k)
+        if (s.frames[k].along - s.frames[k - 1].along < 1e-3) return true;
+    return false;
+}
+
+// A scan repeated in one series (the same positions again) is told apart by its Acquisition
+// Number: one stack each.
+std::vector<DicomStack> splitRepeats(DicomStack s) {
+    std::set<std::string> acquisitions;
+    for (const DicomFrame& f : s.frames)
+        acquisitions.insert(f.acquisition);
+    if (acquisitions.size() < 2 || !repeatsPositions(s)) return {s};
+    std::vector<DicomStack> out;
+    for (const std::string& a : acquisitions) {
+        DicomStack part;
+        for (const DicomFrame& f : s.frames)
+            if (f.acquisition == a) part.frames.push_back(f);
+        sortAlongNormal(&part);
+        out.push_back(std::move(part));
+    }
+    return out;
+}
+
+// Checks one frame's geometry; false with the reason.
+bool plausibleGeometry(const DicomFrame& f, std::string* why) {
+    for (double p : f.position)
+        if (std::fabs(p) > 1e6) return *why = "Image Position (Patient) " + point(f.position) + " is absurd", false;
+    const double* o = f.orientation;
+    const double row = std::hypot(o[0], o[1], o[2]), column = std::hypot(o[3], o[4], o[5]);
+    const double dot = o[0] * o[3] + o[1] * o[4] + o[2] * o[5];
+    if (std::fabs(row - 1) > 1e-2 || std::fabs(column - 1) > 1e-2 || std::fabs(dot) > 1e-2)
+        return *why = "Image Orientation (Patient) is not two perpendicular unit directions", false;
+    for (double s : f.spacing)
+        if (!(s >= 1e-4 && s <= 1e4))
+            return *why = "Pixel Spacing " + number(f.spacing[0]) + "\\" + number(f.spacing[1]) +
+                          " mm is zero or absurd",
+                   false;
+    return true;
+}
+
+} // namespace
+
+ItemKind framesOf(const DicomHeader& h, size_t item, std::vector<DicomFrame>* frames,
+                  std::string* why) {
+    frames->clear();
+    int64_t rows = 0, columns = 0, count = 1, bits = 16, samples = 1;
+    if (!h.parsed || !h.hasPixels || !parseWhole(h.fields[kRows], &rows) ||
+        !parseWhole(h.fields[kColumns], &columns) || h.frames.empty())
+        return ItemKind::NotImage;
+    if (h.fields[kImageType].find("LOCALIZER") != std::string::npos) return ItemKind::Localizer;
+    if (!h.fields[kSamplesPerPixel].empty() &&
+        (!parseWhole(h.fields[kSamplesPerPixel], &samples) || samples != 1))
+        return ItemKind::Colour;
+    if (!h.fields[kFrames].empty() && !parseWhole(h.fields[kFrames], &count))
+        return *why = "Number of Frames \"" + h.fields[kFrames] + "\" is not a number",
+               ItemKind::Unplaced;
+    if (!h.fields[kBitsAllocated].empty()) parseWhole(h.fields[kBitsAllocated], &bits);
+    if (rows < 1 || columns < 1 || count < 1 || rows > 65535 || columns > 65535 ||
+        count > 1000000 || bits < 1 || bits > 64)
+        return *why = "Rows, Columns, Number of Frames or Bits Allocated is out of range",
+               ItemKind::Unplaced;
+    // Uncompressed pixels must be present in full; compressed ones are decoded under the
+    // contained child's memory budget.
+    const uint64_t need = uint64_t(rows) * uint64_t(columns) * uint64_t(count) * uint64_t(bits) / 8;
+    if (!h.compressed && need > h.pixelBytes)
+        return *why = std::to_string(columns) + " x " + std::to_string(rows) + " x " +
+                      std::to_string(count) + " pixels need " + std::to_string(need) +
+                      " bytes, and the file holds " + std::to_string(h.pixelBytes),
+               ItemKind::Unplaced;
+    if (h.multiFrame && int64_t(h.frames.size()) != count)
+        return *why = "Number of Frames is " + std::to_string(count) +
+                      ", and the Per-frame Functional Groups describe " +
+                      std::to_string(h.frames.size()),
+               ItemKind::Unplaced;
+    if (!h.multiFrame && count != 1)
+        return *why = "a multi-frame image without functional groups: no position per frame",
+               ItemKind::Unplaced;
+    for (size_t i = 0; i < h.frames.size(); ++i) {
+        const auto& ff = h.frames[i];
+        DicomFrame f;
+        f.item = item;
+        f.frame = uint32_t(i);
+        f.rows = int(rows), f.columns = int(columns);
+        if (!parseValues(ff[kPosition], 3, f.position) ||
+            !parseValues(ff[kOrientation], 6, f.orientation)) {
+            if (h.multiFrame)
+                return *why = "frame " + std::to_string(i + 1) +
+                              " has no Plane Position and Orientation",
+                       ItemKind::Unplaced;
+            return ItemKind::Unplaced;
+        }
+        if (!ff[kPixelSpacing].empty() && !parseValues(ff[kPixelSpacing], 2, f.spacing))
+            return *why = "Pixel Spacing \"" + ff[kPixelSpacing] + "\" is not two numbers",
+                   ItemKind::Unplaced;
+        if (!plausibleGeometry(f, why)) return ItemKind::Unplaced;
+        f.hasRescale = parseValues(ff[kRescaleSlope], 1, &f.slope) &&
+                       parseValues(ff[kRescaleIntercept], 1, &f.intercept);
+        if (!f.hasRescale) f.slope = 1, f.intercept = 0;
+        f.studyUid = h.fields[kStudyUid], f.studyDate = h.fields[kStudyDate];
+        f.seriesUid = h.fields[kSeriesUid], f.seriesNumber = h.fields[kSeriesNumber];
+        f.description = h.fields[kSeriesDescription], f.modality = h.fields[kModality];
+        f.echo = h.multiFrame && !ff[kEchoTime].empty() ? ff[kEchoTime] : h.fields[kEchoNumber];
+        f.temporal = h.multiFrame && !ff[kTemporalIndex].empty() ? ff[kTemporalIndex]
+                                                                 : h.fields[kTemporalPosition];
+        f.acquisition = h.fields[kAcquisitionNumber];
+        f.stackId = h.multiFrame ? ff[kStackId] : "";
+        if (!parseWhole(h.multiFrame ? ff[kInStackPosition] : h.fields[kInstanceNumber],
+                        &f.instance))
+            f.instance = -1;
+        frames->push_back(f);
+    }
+    return ItemKind::Frames;
+}
+
+std::vector<DicomStack> groupStacks(std::vector<DicomFrame> frames) {
+    std::stable_sort(frames.begin(), frames.end(), listedBefore);
+    std::vector<DicomStack> stacks;
+    for (size_t start = 0; start < frames.size();) {
+        size_t end = start + 1;
+        while (end < frames.size() && sameSeriesPart(frames[start], frames[end]))
+            ++end;
+        // Within one part of a series, one stack per orientation, in the order first seen.
+        std::vector<DicomStack> parts;
+        for (size_t i = start; i < end; ++i) {
+            auto it = std::find_if(parts.begin(), parts.end(), [&](const DicomStack& s) {
+                return sameOrientation(s.frames[0].orientation, frames[i].orientation);
+            });
+            if (it == parts.end()) it = parts.insert(parts.end(), DicomStack{});
+            it->frames.push_back(frames[i]);
+        }
+        for (DicomStack& s : parts) {
+            sortAlongNormal(&s);
+            for (DicomStack& piece : splitRepeats(std::move(s)))
+                stacks.push_back(std::move(piece));
+        }
+        start = end;
+    }
+    return stacks;
+}
+
+std::string describeStack(const DicomStack& s) {
+    const DicomFrame& f = s.frames.front();
+    std::string text = f.studyDate.empty() ? "no date" : f.studyDate;
+    text += ", series " + (f.seriesNumber.empty() ? std::string("?") : f.seriesNumber);
+    if (!f.description.empty()) text += " \"" + f.description + "\"";
+    if (!f.modality.empty()) text += " " + f.modality;
+    if (!f.echo.empty()) text += ", echo " + f.echo;
+    if (!f.temporal.empty()) text += ", time " + f.temporal;
+    if (!f.stackId.empty()) text += ", stack " + f.stackId;
+    text += ": " + std::to_string(s.frames.size()) +
+            (s.frames.size() == 1 ? " slice of " : " slices of ") + std::to_string(f.columns) +
+            " x " + std::to_string(f.rows) + ", " + number(f.spacing[1]) + " x " +
+            number(f.spacing[0]) + " mm";
+    if (s.frames.size() > 1) {
+        double lo = 1e300, hi = 0;
+        for (size_t k = 1; k < s.frames.size(); ++k) {
+            const double step = s.frames[k].along - s.frames[k - 1].along;
+            lo = std::min(lo, step), hi = std::max(hi, step);
+        }
+        text += hi - lo < 0.01 + 0.01 * s.medianStep
+                    ? ", steps of " + number(s.medianStep) + " mm"
+                    : ", steps of " + number(lo) + " to " + number(hi) + " mm";
+    }
+    return text + ", UID " + (f.seriesUid.empty() ? "?" : f.seriesUid);
+}
+
+bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& series,
+                 int stackNumber, const std::string& shown, size_t* chosen, std::string* error) {
+    if (stacks.empty()) return failWith(error, shown, "no stacks of slices");
+    if (stackNumber != 0) {
+        if (stackNumber < 1 || size_t(stackNumber) > stacks.size())
+            return failWith(error, shown,
+                            "no stack " + std::to_string(stackNumber) + ": it holds " +
+                                std::to_string(stacks.size()) +
+                                " (headmesh list shows them)");
+        *chosen = size_t(stackNumber - 1);
+        return true;
+    }
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < stacks.size(); ++i) {
+        const DicomFrame& f = stacks[i].frames.front();
+        if (series.empty() || f.seriesNumber == series || f.seriesUid == series)
+            candidates.push_back(i);
+    }
+    if (candidates.empty()) {
+        std::string list;
+        for (const DicomStack& s : stacks)
+            list += (list.empty() ? "" : "; ") + describeStack(s);
+        return failWith(error, shown, "no series \"" + series + "\"; found " + list);
+    }
+    // A Series Number names one series only within its study.
+    std::set<std::pair<std::string, std::string>> named;
+    for (size_t i : candidates)
+        named.insert({stacks[i].frames[0].studyUid, stacks[i].frames[0].seriesUid});
+    if (!series.empty() && named.size() > 1) {
+        std::string list;
+        std::set<std::pair<std::string, std::string>> shownOnce;
+        for (size_t i : candidates) {
+            const DicomFrame& f = stacks[i].frames[0];
+            if (!shownOnce.insert({f.studyUid, f.seriesUid}).second) continue;
+            list += (list.empty() ? "" : "; ") + (f.studyDate.empty() ? "no date" : f.studyDate) +
+                    " \"" + f.description + "\" UID " + f.seriesUid;
+        }
+        return failWith(error, shown,
+                        "--series " + series + " names " + std::to_string(named.size()) +
+                            " series in different studies; pass the UID of one: " + list);
+    }
+    auto better = [&](size_t a, size_t b) {
+        const DicomStack &x = stacks[a], &y = stacks[b];
+        const DicomFrame &fx = x.frames[0], &fy = y.frames[0];
+        if (x.frames.size() != y.frames.size()) return x.frames.size() > y.frames.size();
+        if (x.medianStep != y.medianStep) return x.medianStep < y.medianStep;
+        const double ax = fx.spacing[0] * fx.spacing[1], ay = fy.spacing[0] * fy.spacing[1];
+        if (ax != ay) return ax < ay;
+        auto key = [](const DicomFrame& f) {
+            return std::make_tuple(NumberText{f.seriesNumber}, NumberText{f.echo},
+                                   NumberText{f.temporal}, f.seriesUid);
+        };
+        if (key(fx) < key(fy)) return true;
+        if (key(fy) < key(fx)) return false;
+        return a < b;
+    };
+    *chosen = *std::min_element(candidates.begin(), candidates.end(), better);
+    return true;
+}
+
+bool placeStack(const std::string& shown, DicomStack* stack,
+                const std::vector<std::string>& names, Volume* v, ReadNotes* notes,
+                std::string* error) {
+    auto& f = stack->frames;
+    const std::string name = describeStack(*stack);
+    auto where = [&](const DicomFrame& x) {
+        std::string text = names[x.item];
+        if (x.frame > 0 || (f.size() > 1 && f[0].item == f[1].item))
+            text += " (frame " + std::to_string(x.frame + 1) + ")";
+        return text + " at " + point(x.position);
+    };
+    if (f.size() < 2) return failWith(error, shown, name + ": one image cannot form a volume");
+    for (size_t k = 1; k < f.size(); ++k) {
+        if (f[k].along - f[k - 1].along < 1e-3)
+            return failWith(error, shown,
+                            name + ": two images at one position: " + where(f[k - 1]) + " and " +
+                                where(f[k]));
+        if (std::fabs(f[k].spacing[0] - f[0].spacing[0]) > 1e-4 * f[0].spacing[0] ||
+            std::fabs(f[k].spacing[1] - f[0].spacing[1]) > 1e-4 * f[0].spacing[1])
+            return failWith(error, shown,
+                            name + ": mixed pixel spacing: " + names[f[0].item] + " has " +
+                                number(f[0].spacing[0]) + " x " + number(f[0].spacing[1]) +
+                                " mm, " + names[f[k].item] + " has " + number(f[k].spacing[0]) +
+                                " x " + number(f[k].spacing[1]) + " mm");
+    }
+    const size_t n = f.size();
+    // Pixel Spacing is the spacing between rows, then between columns.
+    const double* o = f[0].orientation;
+    double step[3];
+    for (int c = 0; c < 3; ++c) {
+        v->origin[c] = f[0].position[c];
+        v->axes[0][c] = o[c] * f[0].spacing[1];
+        v->axes[1][c] = o[3 + c] * f[0].spacing[0];
+        step[c] = (f[n - 1].position[c] - f[0].position[c]) / double(n - 1);
+        v->axes[2][c] = step[c];
+    }
+    // Even steps on one line keep the plain geometry; anything else places each slice at its
+    // own position, which is exact for any stack of parallel slices, tilted or not.
+    const double typical = stack->medianStep;
+    const double tolerance = 0.01 + 0.01 * typical;
+    bool even = true;
+    double lo = 1e300, hi = 0;
+    for (size_t k = 1; k < n; ++k) {
+        const double gap = f[k].along - f[k - 1].along;
+        lo = std::min(lo, gap), hi = std::max(hi, gap);
+        for (int c = 0; c < 3; ++c)
+            if (std::fabs(f[k].position[c] - (f[0].position[c] + double(k) * step[c])) > tolerance)
+                even = false;
+    }
+    if (!even) {
+        v->sliceOrigins.resize(n);
+        for (size_t k = 0; k < n; ++k)
+            for (int c = 0; c < 3; ++c)
+                v->sliceOrigins[k][c] = f[k].position[c];
+        notes->push_back("slice steps vary from " + number(lo) + " to " + number(hi) +
+                         " mm; each slice is placed at its own position");
+    }
+    // A missing slice shows as a step twice or more its neighbours', or as a gap in the
+    // Instance Numbers twice their usual step; the geometry stays true, so it is only said.
+    std::vector<double> numbering;
+    for (size_t k = 1; k < n; ++k)
+        if (f[k].instance >= 0 && f[k - 1].instance >= 0)
+            numbering.push_back(double(std::llabs(f[k].instance - f[k - 1].instance)));
+    const double usual = median(numbering);
+    for (size_t k = 1; k < n; ++k) {
+        const double gap = f[k].along - f[k - 1].along;
+        const double before = k >= 2 ? f[k - 1].along - f[k - 2].along : 0;
+        const double after = k + 1 < n ? f[k + 1].along - f[k].along : 0;
+        const double neighbour = std::max(before, after);
+        const bool wide = neighbour > 0 && gap > 1.9 * neighbour &&
+                          (before == 0 || gap > 1.9 * before) && (after == 0 || gap > 1.9 * after);
+        const int64_t a = f[k - 1].instance, b = f[k].instance;
+        const bool skipped = a >= 0 && b >= 0 && usual >= 1 && double(std::llabs(b - a)) >= 2 * usual;
+        if (wide || skipped)
+            notes->push_back("a slice seems to be missing between " + where(f[k - 1]) + " and " +
+                             where(f[k]) + " (a step of " + number(gap) +
+                             " mm); each slice is placed at its own position");
+    }
+    v->nx = f[0].columns, v->ny = f[0].rows, v->nz = int(n);
+    return true;
+}
