@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
 
 #include <fcntl.h>
@@ -35,17 +36,23 @@ bool writeAll(int fd, const void* data, size_t size) {
     return true;
 }
 
+void setMemoryBudget(uint64_t bytes) {
+#if !HEADMESH_ADDRESS_SANITIZER
+    rlimit budget{};
+    getrlimit(RLIMIT_AS, &budget);
+    budget.rlim_cur = budget.rlim_max == RLIM_INFINITY ? rlim_t(bytes)
+                                                       : std::min(rlim_t(bytes), budget.rlim_max);
+    setrlimit(RLIMIT_AS, &budget);
+#else
+    (void)bytes; // the sanitizers' shadow memory needs terabytes of address space
+#endif
+}
+
 void containChild(uint64_t memoryBudget) {
     // A library's own prints would reach the user's terminal.
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) dup2(null, STDOUT_FILENO), dup2(null, STDERR_FILENO);
-#if !HEADMESH_ADDRESS_SANITIZER
-    rlimit budget{};
-    budget.rlim_cur = budget.rlim_max = rlim_t(memoryBudget);
-    setrlimit(RLIMIT_AS, &budget);
-#else
-    (void)memoryBudget;
-#endif
+    setMemoryBudget(memoryBudget);
     // A crash ends the child at once by its signal, as in a plain build: a sanitizer build's
     // report on a library's crash would only hold up the parent's refusal.
     for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
@@ -79,10 +86,12 @@ int readExactly(int fd, void* data, size_t size, std::chrono::steady_clock::time
 
 constexpr auto kForever = std::chrono::steady_clock::time_point::max();
 
-[[noreturn]] void serveInChild(int fd, const Serve& serve, uint64_t memoryBudget) {
-    containChild(memoryBudget);
+[[noreturn]] void serveInChild(int fd, const Serve& serve) {
+    containChild(RLIM_INFINITY);
     for (;;) {
-        uint64_t size = 0;
+        uint64_t size = 0, budget = 0;
+        if (readExactly(fd, &budget, sizeof budget, kForever) != 1) _exit(0);
+        setMemoryBudget(budget);
         if (readExactly(fd, &size, sizeof size, kForever) != 1) _exit(0);
         std::string request(size, '\0');
         if (readExactly(fd, request.data(), size, kForever) != 1) _exit(0);
@@ -103,7 +112,7 @@ bool start(Helper* h) {
     if (child < 0) return false;
     if (child == 0) {
         mine.reset();
-        serveInChild(theirs.get(), h->serve, h->memoryBudget);
+        serveInChild(theirs.get(), h->serve);
     }
     h->pid = child;
     h->socket = std::move(mine);
@@ -123,13 +132,14 @@ void stopHelper(Helper* h) {
 }
 
 Answer ask(Helper* h, const std::string& request, std::chrono::milliseconds limit,
-           std::string* answer) {
+           uint64_t memoryBudget, std::string* answer) {
     if (h->pid <= 0 && !start(h)) return Answer::CannotStart;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const uint64_t size = request.size();
     uint64_t length = 0;
     int got = 0;
-    if (writeAll(h->socket.get(), &size, sizeof size) &&
+    if (writeAll(h->socket.get(), &memoryBudget, sizeof memoryBudget) &&
+        writeAll(h->socket.get(), &size, sizeof size) &&
         writeAll(h->socket.get(), request.data(), request.size()))
         got = readExactly(h->socket.get(), &length, sizeof length, deadline);
     if (got == 1) {

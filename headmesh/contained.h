@@ -26,6 +26,10 @@ bool writeAll(int fd, const void* data, size_t size);
 // at once by its signal.
 void containChild(uint64_t memoryBudget);
 
+// Sets the memory budget of this process (the soft limit only, so that it can be raised
+// again for the next request).
+void setMemoryBudget(uint64_t bytes);
+
 // Answers one request in the child; what it returns is sent back whole.
 using Serve = std::function<std::string(const std::string& request)>;
 
@@ -33,16 +37,15 @@ struct Helper {
     pid_t pid = -1;
     FileDescriptor socket;
     Serve serve;
-    uint64_t memoryBudget = 0;
 };
 
 enum class Answer { Given, Crashed, TimedOut, CannotStart };
 
 // Sends `request` to the helper, starting it first if it is not running, and waits up to
-// `limit` for the answer. On anything but Given the child is stopped and reaped; the next
-// request starts a new one.
+// `limit` for the answer, which the child makes within `memoryBudget` bytes of address space.
+// On anything but Given the child is stopped and reaped; the next request starts a new one.
 Answer ask(Helper* helper, const std::string& request, std::chrono::milliseconds limit,
-           std::string* answer);
+           uint64_t memoryBudget, std::string* answer);
 
 // Ends the helper's child, if one runs.
 void stopHelper(Helper* helper);

@@ -73,10 +73,11 @@ bool safeEntryName(const std::string& name) {
 // for each regular file with its number, name and stated size (or -1), and may read its data.
 bool walkArchive(archive* a, const std::string& shown, uint64_t archiveSize,
                  const std::function<bool(int64_t, const std::string&, int64_t)>& entry,
-                 std::string* error) {
+                 int64_t* met, std::string* error) {
     archive_entry* e = nullptr;
     for (int64_t number = 0;; ++number) {
         const int r = archive_read_next_header(a, &e);
+        *met = number;
         if (r == ARCHIVE_EOF) return true;
         if (r < ARCHIVE_OK)
             return failWith(error, shown, "the ZIP is damaged: " + archiveProblem(a));
@@ -137,6 +138,40 @@ bool readEntry(archive* a, const std::string& shown, const std::string& name, in
     return true;
 }
 
+// The entry count that the ZIP's end record states, or -1 when there is none to compare (ZIP64
+// keeps its count elsewhere).
+int64_t statedEntries(std::string_view tail) {
+    for (size_t at = tail.size() >= 22 ? tail.size() - 22 : std::string_view::npos;
+         at != std::string_view::npos; at = at > 0 ? at - 1 : std::string_view::npos) {
+        if (tail.compare(at, 4, "PK\x05\x06") != 0) continue;
+        const auto byte = [&](size_t i) { return uint32_t(uint8_t(tail[at + i])); };
+        const uint32_t total = byte(10) | byte(11) << 8;
+        return total == 0xffff ? -1 : int64_t(total);
+    }
+    return -1;
+}
+
+// Counts every entry the walk met against what the end record states: a directory that
+// claims more entries than the archive holds is damaged.
+bool checkEntryCount(std::string_view tail, int64_t met, const std::string& shown,
+                     std::string* error) {
+    const int64_t stated = statedEntries(tail);
+    if (stated >= 0 && stated != met)
+        return failWith(error, shown,
+                        "the ZIP is damaged: its directory states " + std::to_string(stated) +
+                            " entries and holds " + std::to_string(met));
+    return true;
+}
+
+// The last 64 KiB and a little of the file, where the end record lies.
+std::string tailOf(int fd, uint64_t size) {
+    const uint64_t n = std::min<uint64_t>(size, 65536 + 22);
+    std::string tail(n, '\0');
+    const ssize_t got = pread(fd, tail.data(), n, off_t(size - n));
+    tail.resize(got > 0 ? size_t(got) : 0);
+    return tail;
+}
+
 bool listArchive(const char* path, DicomInput* out, std::string* error) {
     uint64_t size = 0;
     FileDescriptor fd(openRegularFile(path, &size, error));
@@ -146,6 +181,7 @@ bool listArchive(const char* path, DicomInput* out, std::string* error) {
         return failWith(error, path,
                         "not a readable ZIP: " + (a ? archiveProblem(a.get()) : "no memory"));
     out->archive = path;
+    int64_t met = 0;
     return walkArchive(
         a.get(), path, size,
         [&](int64_t number, const std::string& name, int64_t stated) {
@@ -155,7 +191,8 @@ bool listArchive(const char* path, DicomInput* out, std::string* error) {
                             "the ZIP's entry \"" + name + "\" is damaged: " +
                                 archiveProblem(a.get()));
         },
-        error);
+        &met, error) &&
+        checkEntryCount(tailOf(fd.get(), size), met, path, error);
 }
 
 bool listFolder(const char* folder, DicomInput* out, std::string* error) {
@@ -179,7 +216,8 @@ bool listFolder(const char* folder, DicomInput* out, std::string* error) {
         }
         if (isDicomDir(file.string())) continue; // the index, not an image
         const std::string name = file.lexically_relative(root).string();
-        out->items.push_back({name, file.string(), -1, 0});
+        const uintmax_t size = fs::file_size(file, kind);
+        out->items.push_back({name, file.string(), -1, kind ? 0 : uint64_t(size)});
         if (out->items.size() > kMaxDicomFiles)
             return failWith(error, folder,
                             "holds more than " + std::to_string(kMaxDicomFiles) + " files");
@@ -245,6 +283,7 @@ bool readArchiveItems(const DicomInput& input, const std::vector<size_t>& wanted
         byEntry.push_back({input.items[i].entry, i});
     std::sort(byEntry.begin(), byEntry.end());
     bool stopped = false;
+    int64_t met = 0;
     const bool walked = walkArchive(
         a.get(), input.shown, size,
         [&](int64_t number, const std::string& name, int64_t stated) {
@@ -263,7 +302,7 @@ bool readArchiveItems(const DicomInput& input, const std::vector<size_t>& wanted
             }
             return true;
         },
-        error);
+        &met, error);
     return walked || stopped;
 }
 
@@ -271,11 +310,15 @@ bool checkArchiveBytes(std::string_view bytes, std::string* error) {
     Archive a = newZipReader();
     if (!a || archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         return failWith(error, "archive", "not a readable ZIP: " + archiveProblem(a.get()));
+    int64_t met = 0;
     return walkArchive(
-        a.get(), "archive", bytes.size(),
-        [&](int64_t, const std::string& name, int64_t stated) {
-            std::string data;
-            return readEntry(a.get(), "archive", name, stated, bytes.size(), &data, error);
-        },
-        error);
+               a.get(), "archive", bytes.size(),
+               [&](int64_t, const std::string& name, int64_t stated) {
+                   std::string data;
+                   return readEntry(a.get(), "archive", name, stated, bytes.size(), &data,
+                                    error);
+               },
+               &met, error) &&
+           checkEntryCount(bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 65558)),
+                           met, "archive", error);
 }

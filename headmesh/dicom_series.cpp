@@ -14,9 +14,15 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// GDCM's decoders may need several times a file's size; an allocation beyond this fails in
-// the child, which the parent then reports, instead of the machine's memory running out.
-constexpr uint64_t kChildMemory = uint64_t(4) << 30;
+// GDCM allocates what a damaged length claims before it finds the file too short; a budget of
+// address space makes that allocation fail in the child at once, instead of the child taking
+// gigabytes and seconds. The base covers the libraries; parsing needs a few times the file,
+// and decoding a few times the pixels.
+constexpr uint64_t kChildBase = uint64_t(384) << 20;
+uint64_t headerBudget(uint64_t fileBytes) { return kChildBase + 3 * fileBytes; }
+uint64_t pixelBudget(uint64_t fileBytes, uint64_t pixelBytes) {
+    return kChildBase + 3 * fileBytes + 3 * pixelBytes;
+}
 // No header takes seconds; a large compressed multi-frame image may take many to decode.
 constexpr milliseconds kHeaderTime(20000);
 milliseconds pixelTime(uint64_t bytes) { return milliseconds(20000 + bytes / 10000); }
@@ -25,6 +31,7 @@ struct Scan {
     DicomInput input;
     std::vector<std::string> names; // each item's name, for messages
     std::vector<DicomFrame> frames;
+    std::vector<DicomFrame> allFrames; // the same, kept after grouping
     size_t dicom = 0, localizers = 0, colour = 0, unplaced = 0;
     std::vector<std::string> failed; // items the parser crashed or hung on
     struct Refusal {
@@ -32,17 +39,14 @@ struct Scan {
     };
     std::vector<Refusal> refusals; // images whose headers are wrong, with their series
     Helper helper;
-    Scan() {
-        helper.serve = answerDicomRequest;
-        helper.memoryBudget = kChildMemory;
-    }
+    Scan() { helper.serve = answerDicomRequest; }
     ~Scan() { stopHelper(&helper); }
 };
 
 // Sends one item to the child; false (after noting the item) when the child did not answer.
 bool askChild(Scan* scan, size_t item, const std::string& request, milliseconds limit,
-              std::string* answer, std::string* error) {
-    const Answer a = ask(&scan->helper, request, limit, answer);
+              uint64_t budget, std::string* answer, std::string* error) {
+    const Answer a = ask(&scan->helper, request, limit, budget, answer);
     if (a == Answer::CannotStart)
         return failWith(error, scan->input.shown, "cannot start a process to read DICOM");
     if (a == Answer::Given) return true;
@@ -91,8 +95,8 @@ bool scanHeaders(Scan* scan, const char* input, std::string* error) {
     std::string answer;
     if (scan->input.archive.empty()) {
         for (size_t i = 0; i < n; ++i) {
-            if (!askChild(scan, i, headerRequest(scan->input.items[i], ""), kHeaderTime, &answer,
-                          error))
+            if (!askChild(scan, i, headerRequest(scan->input.items[i], ""), kHeaderTime,
+                          headerBudget(scan->input.items[i].size), &answer, error))
                 return false;
             noteHeader(scan, i, answer);
         }
@@ -105,7 +109,7 @@ bool scanHeaders(Scan* scan, const char* input, std::string* error) {
         scan->input, all,
         [&](size_t i, std::string&& bytes) {
             if (!askChild(scan, i, headerRequest(scan->input.items[i], bytes), kHeaderTime,
-                          &answer, error))
+                          headerBudget(bytes.size()), &answer, error))
                 return false;
             noteHeader(scan, i, answer);
             return true;
@@ -141,6 +145,7 @@ bool noStacks(const Scan& scan, std::string* error) {
 bool scanAndChoose(const char* input, const ReadOptions& options, Scan* scan,
                    std::vector<DicomStack>* stacks, size_t* chosen, std::string* error) {
     if (!scanHeaders(scan, input, error)) return false;
+    scan->allFrames = scan->frames;
     *stacks = groupStacks(std::move(scan->frames));
     if (stacks->empty()) return noStacks(*scan, error);
     return chooseStack(*stacks, options.series, options.stack, scan->input.shown, chosen, error);
@@ -154,14 +159,20 @@ bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress&
     std::map<size_t, std::vector<size_t>> slicesOf;
     for (size_t k = 0; k < stack.frames.size(); ++k)
         slicesOf[stack.frames[k].item].push_back(k);
+    // How many frames each item holds, in this stack or another.
+    std::map<size_t, uint64_t> framesIn;
+    for (const DicomFrame& f : scan->allFrames)
+        framesIn[f.item] = std::max<uint64_t>(framesIn[f.item], f.frame + 1);
     size_t done = 0;
     auto decodeItem = [&](size_t item, const std::string& bytes) {
         const std::string& name = scan->names[item];
         std::string answer;
         const size_t before = scan->failed.size();
-        const uint64_t size = bytes.empty() ? plane * 2 : bytes.size();
-        if (!askChild(scan, item, pixelsRequest(scan->input.items[item], bytes), pixelTime(size),
-                      &answer, error))
+        const uint64_t size = bytes.empty() ? scan->input.items[item].size : bytes.size();
+        // Up to 8 bytes a pixel, for every frame the file holds.
+        const uint64_t pixels8 = uint64_t(plane) * 8 * std::max<uint64_t>(1, framesIn[item]);
+        if (!askChild(scan, item, pixelsRequest(scan->input.items[item], bytes),
+                      pixelTime(size + pixels8), pixelBudget(size, pixels8), &answer, error))
             return false;
         if (scan->failed.size() > before)
             return failWith(error, scan->input.shown,

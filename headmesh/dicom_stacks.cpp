@@ -152,9 +152,10 @@ bool plausibleGeometry(const DicomFrame& f, std::string* why) {
 
 } // namespace
 
-ItemKind framesOf(const DicomHeader& h, size_t item, std::vector<DicomFrame>* frames,
-                  std::string* why) {
-    frames->clear();
+namespace {
+
+ItemKind readFrames(const DicomHeader& h, size_t item, std::vector<DicomFrame>* frames,
+                    std::string* why) {
     int64_t rows = 0, columns = 0, count = 1, bits = 16, samples = 1;
     if (!h.parsed || !h.hasPixels || !parseWhole(h.fields[kRows], &rows) ||
         !parseWhole(h.fields[kColumns], &columns) || h.frames.empty())
@@ -193,14 +194,22 @@ ItemKind framesOf(const DicomHeader& h, size_t item, std::vector<DicomFrame>* fr
         f.item = item;
         f.frame = uint32_t(i);
         f.rows = int(rows), f.columns = int(columns);
-        if (!parseValues(ff[kPosition], 3, f.position) ||
-            !parseValues(ff[kOrientation], 6, f.orientation)) {
+        if (ff[kPosition].empty() || ff[kOrientation].empty()) {
+            // A secondary capture has no place; a frame of a multi-frame image must have one.
             if (h.multiFrame)
                 return *why = "frame " + std::to_string(i + 1) +
                               " has no Plane Position and Orientation",
                        ItemKind::Unplaced;
             return ItemKind::Unplaced;
         }
+        if (!parseValues(ff[kPosition], 3, f.position))
+            return *why = "Image Position (Patient) \"" + ff[kPosition] +
+                          "\" is not three finite numbers",
+                   ItemKind::Unplaced;
+        if (!parseValues(ff[kOrientation], 6, f.orientation))
+            return *why = "Image Orientation (Patient) \"" + ff[kOrientation] +
+                          "\" is not six finite numbers",
+                   ItemKind::Unplaced;
         if (!ff[kPixelSpacing].empty() && !parseValues(ff[kPixelSpacing], 2, f.spacing))
             return *why = "Pixel Spacing \"" + ff[kPixelSpacing] + "\" is not two numbers",
                    ItemKind::Unplaced;
@@ -222,6 +231,17 @@ ItemKind framesOf(const DicomHeader& h, size_t item, std::vector<DicomFrame>* fr
         frames->push_back(f);
     }
     return ItemKind::Frames;
+}
+
+} // namespace
+
+ItemKind framesOf(const DicomHeader& h, size_t item, std::vector<DicomFrame>* frames,
+                  std::string* why) {
+    frames->clear();
+    const ItemKind kind = readFrames(h, item, frames, why);
+    // An image with one bad frame gives none: its place in the stack is refused, not guessed.
+    if (kind != ItemKind::Frames) frames->clear();
+    return kind;
 }
 
 std::vector<DicomStack> groupStacks(std::vector<DicomFrame> frames) {

@@ -18,7 +18,7 @@ for option in "$@"; do
     # tests/viewer_window.sh finds the window with xwininfo and xprop; clang-format-14:
     # scripts/check-format.sh, which CI runs.
     --test) packages+=(libgtest-dev libxtst-dev xvfb xauth valgrind clang-14 libclang-rt-14-dev
-                   python3-pydicom python3-nibabel python3-numpy libgdcm-tools assimp-testmodels
+                   python3-pydicom python3-nibabel python3-numpy libgdcm-tools dcmtk assimp-testmodels
                    fonts-dejavu-core x11-utils clang-format-14) ;;
     --bench) packages+=(libbenchmark-dev xvfb xauth python3 gnuplot-nox python3-skimage
                     python3-nibabel python3-numpy python3-vtk9 time) ;;

@@ -3,7 +3,9 @@
 # seed corpus:
 #   tests/fuzz/run.sh [SECONDS] [TARGET]
 # TARGET is mesh_fuzz (the viewer's loader, corpus/), volume_fuzz (headmesh's volume readers,
-# volume_corpus/) or model_fuzz (headmesh's model import, model_corpus/); default mesh_fuzz.
+# volume_corpus/), model_fuzz (headmesh's model import, model_corpus/), delivery_fuzz (ZIPs and
+# the grouping of DICOM stacks, delivery_corpus/) or dicom_fuzz (the DICOM parse in its
+# contained child, dicom_corpus/); default mesh_fuzz.
 # Builds with clang in build-fuzz. New inputs go to build-fuzz/corpus-TARGET; a crash, leak,
 # hang or an allocation beyond 1 GiB leaves its input in build-fuzz/artifacts and fails.
 set -euo pipefail
@@ -23,6 +25,11 @@ volume_fuzz) seeds=tests/fuzz/volume_corpus ;;
 model_fuzz) seeds=tests/fuzz/model_corpus
             options=(-detect_leaks=0 -fork=1 -ignore_timeouts=1 -ignore_ooms=0 -ignore_crashes=0)
             export ASAN_OPTIONS=detect_leaks=0 ;;
+delivery_fuzz) seeds=tests/fuzz/delivery_corpus ;;
+# GDCM parses in a child process that headmesh forks for each delivery; its crashes are
+# headmesh's to contain, and each input costs a fork, so inputs are few and small.
+dicom_fuzz) seeds=tests/fuzz/dicom_corpus
+            options=(-max_len=65536) ;;
 *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,0 +1,421 @@
+"""Writes DICOM deliveries as clinics hand them out, for headmesh's delivery tests.
+
+    deliveries.py LAYOUT FOLDER
+    deliveries.py --each FOLDER LAYOUT...   each into FOLDER/LAYOUT; prints "LAYOUT PATH" lines
+
+The phantom is phantom.py's ball with two bumps, sampled at each pixel's own patient
+position, so a slice placed anywhere but where its header puts it shows as a surface off the
+true one. Prints the path to read, then one line per sphere of the phantom: "cx cy cz r" in LPS.
+
+Layouts:
+  slabs          a CT with a 15 degree gantry tilt and two slabs: 4 mm steps, a 1.14 mm step,
+                 then 7 mm steps (as routine head CTs are acquired)
+  missing        an even stack with one slice taken out
+  enhanced       the slabs as one Enhanced CT file, frames stored out of order
+  enhanced-nopos an Enhanced CT without Plane Position: to be refused
+  enhanced-count an Enhanced CT whose Number of Frames disagrees with its functional groups
+  multiecho      one MR series with two echoes at the same positions
+  six            a clean six-slice CT series, for the hostile tests to damage
+  cd             a CD: DICOMDIR, nested folders, files without extensions, two studies, a
+                 localizer, an "Exam Summary" in colour, two reconstructions with as many
+                 slices (a tie), and a Series Number used in both studies
+  cd-zip         the same CD as a ZIP (cd.zip in FOLDER)
+
+Hostile layouts, each of which headmesh must refuse in one line: zip-bomb (an entry that
+inflates to 100 MB from a few hundred kB), zip-lying (an entry that inflates beyond the size
+it states), zip-entries and zip-sizes (a directory that claims more entries or bytes than the
+file holds), zip-truncated, zip-crc, zip-dotdot, zip-absolute, zip-symlink, pixels-short,
+frames-short, and geometry-nan, geometry-zero-spacing, geometry-absurd, geometry-orientation;
+nested (four slices whose sequences nest 200 000 deep); mutated-SEED (a six-slice series
+with a few random bytes changed).
+"""
+
+import math
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import zipfile
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import phantom  # noqa: E402
+
+import pydicom  # noqa: E402
+from pydicom.dataset import Dataset, FileMetaDataset  # noqa: E402
+from pydicom.uid import ExplicitVRLittleEndian, generate_uid  # noqa: E402
+
+STUDY = "1.2.826.0.1.3680043.8.498.7"
+SHAPE = (44, 40)  # columns, rows
+SPACING = (2.0, 2.2)  # along a row, along a column
+
+
+def tilted_planes(degrees):
+    t = math.radians(degrees)
+    row = np.array([1.0, 0.0, 0.0])
+    col = np.array([0.0, math.cos(t), -math.sin(t)])
+    return row, col
+
+
+def slab_positions():
+    """The z of each slice: 4 mm steps, a 1.14 mm step, then 7 mm steps."""
+    z = [-12.0 + 4.0 * k for k in range(6)]
+    z.append(z[-1] + 1.14)
+    z += [z[-1] + 7.0 * k for k in range(1, 9)]
+    return z
+
+
+def plane_values(position, row, col):
+    i, j = np.meshgrid(np.arange(SHAPE[0]), np.arange(SHAPE[1]), indexing="xy")
+    points = (position + i[..., None] * SPACING[0] * row + j[..., None] * SPACING[1] * col)
+    return phantom.field(points)  # [row j, column i]
+
+
+def corner_for(z, row, col):
+    """The first pixel's position for a slice whose plane passes through height z, so that
+    the phantom's centre falls in the middle of the image."""
+    centre = phantom.CENTRE + 8.0 * phantom.TOWARD
+    middle = (SHAPE[0] - 1) / 2.0 * SPACING[0] * row + (SHAPE[1] - 1) / 2.0 * SPACING[1] * col
+    corner = centre - middle
+    # Slices move along the table (z) only, as a tilted gantry's do.
+    return np.array([corner[0], corner[1], z])
+
+
+def base_dataset(sop_class, series, number, description, modality="CT", study=STUDY,
+                 date="20240312"):
+    meta = FileMetaDataset()
+    meta.MediaStorageSOPClassUID = sop_class
+    meta.MediaStorageSOPInstanceUID = generate_uid()
+    meta.TransferSyntaxUID = ExplicitVRLittleEndian
+    ds = Dataset()
+    ds.file_meta = meta
+    ds.SOPClassUID = sop_class
+    ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+    ds.Modality = modality
+    ds.ImageType = ["ORIGINAL", "PRIMARY", "AXIAL"]
+    ds.StudyInstanceUID = study
+    ds.StudyDate = date
+    ds.SeriesInstanceUID = series
+    ds.SeriesNumber = number
+    ds.SeriesDescription = description
+    ds.PatientName = "Phantom"
+    ds.PatientID = "0"
+    ds.FrameOfReferenceUID = study + ".1"
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.BitsAllocated = 16
+    ds.BitsStored = 16
+    ds.HighBit = 15
+    ds.PixelRepresentation = 0
+    return ds
+
+
+def write(ds, path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    pydicom.dcmwrite(path, ds, write_like_original=False)
+
+
+def stack(folder, positions, row, col, number=3, description="Head", series=None,
+          modality="CT", study=STUDY, date="20240312", echo=None, names="IM{k:04d}",
+          instance_base=1, scale=1.0):
+    series = series or generate_uid()
+    for k, position in enumerate(positions):
+        ds = base_dataset("1.2.840.10008.5.1.4.1.1.2" if modality == "CT" else
+                          "1.2.840.10008.5.1.4.1.1.4", series, number, description,
+                          modality, study, date)
+        ds.InstanceNumber = instance_base + k
+        ds.ImagePositionPatient = [f"{v:.6f}" for v in position]
+        ds.ImageOrientationPatient = [f"{v:.8f}" for v in list(row) + list(col)]
+        ds.PixelSpacing = [f"{SPACING[1]:.6f}", f"{SPACING[0]:.6f}"]
+        if echo is not None:
+            ds.EchoNumbers = echo
+        ds.Rows, ds.Columns = SHAPE[1], SHAPE[0]
+        ds.RescaleIntercept = "-1024"
+        ds.RescaleSlope = "1"
+        values = plane_values(position, row, col) * scale
+        ds.PixelData = np.round(values + 1024).astype(np.uint16).tobytes()
+        write(ds, os.path.join(folder, names.format(k=k, n=number)))
+    return series
+
+
+def slabs_positions(row, col):
+    return [corner_for(z, row, col) for z in slab_positions()]
+
+
+def enhanced(path, positions, row, col, with_positions=True, frames_claimed=None):
+    ds = base_dataset("1.2.840.10008.5.1.4.1.1.2.1", generate_uid(), 5, "Enhanced head")
+    ds.ImageType = ["ORIGINAL", "PRIMARY", "VOLUME", "NONE"]
+    ds.InstanceNumber = 1
+    ds.Rows, ds.Columns = SHAPE[1], SHAPE[0]
+    order = list(range(len(positions)))
+    order = order[1::2] + order[0::2]  # stored out of order
+    ds.NumberOfFrames = frames_claimed or len(order)
+    shared = Dataset()
+    measures = Dataset()
+    measures.PixelSpacing = [f"{SPACING[1]:.6f}", f"{SPACING[0]:.6f}"]
+    measures.SliceThickness = "2"
+    shared.PixelMeasuresSequence = [measures]
+    orientation = Dataset()
+    orientation.ImageOrientationPatient = [f"{v:.8f}" for v in list(row) + list(col)]
+    shared.PlaneOrientationSequence = [orientation]
+    transform = Dataset()
+    transform.RescaleIntercept = "-1024"
+    transform.RescaleSlope = "1"
+    transform.RescaleType = "HU"
+    shared.PixelValueTransformationSequence = [transform]
+    ds.SharedFunctionalGroupsSequence = [shared]
+    per_frame = []
+    pixels = []
+    for k in order:
+        item = Dataset()
+        if with_positions:
+            plane = Dataset()
+            plane.ImagePositionPatient = [f"{v:.6f}" for v in positions[k]]
+            item.PlanePositionSequence = [plane]
+        content = Dataset()
+        content.StackID = "1"
+        content.InStackPositionNumber = k + 1
+        content.DimensionIndexValues = [1, k + 1]
+        item.FrameContentSequence = [content]
+        per_frame.append(item)
+        pixels.append(np.round(plane_values(positions[k], row, col) + 1024).astype(np.uint16))
+    ds.PerFrameFunctionalGroupsSequence = per_frame
+    ds.PixelData = np.stack(pixels).tobytes()
+    write(ds, path)
+    return path
+
+
+def summary(path, study, date):
+    """A secondary capture in colour, without a position, as scanners add to a CD."""
+    ds = base_dataset("1.2.840.10008.5.1.4.1.1.7", generate_uid(), 999, "Exam Summary",
+                      "OT", study, date)
+    ds.SamplesPerPixel = 3
+    ds.PhotometricInterpretation = "RGB"
+    ds.PlanarConfiguration = 0
+    ds.BitsAllocated = ds.BitsStored = 8
+    ds.HighBit = 7
+    ds.Rows = ds.Columns = 16
+    ds.PixelData = bytes(16 * 16 * 3)
+    write(ds, path)
+
+
+def cd(folder):
+    """A CD as a scanner burns it. The head CT (study 1, series 2) is the one to read; it
+    ties with a second reconstruction of the same acquisition (series 3, as many slices and
+    the same step, coarser pixels), which the smaller pixel area decides."""
+    row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+    axial = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 3.0)]
+    root = os.path.join(folder, "DICOM")
+    stack(os.path.join(root, "ST000001", "SE000002"), axial, row, col, number=2,
+          description="Head 3.0", names="IM{k:06d}")
+    global SPACING
+    fine = SPACING
+    SPACING = (fine[0] * 1.5, fine[1] * 1.5)
+    stack(os.path.join(root, "ST000001", "SE000003"), axial, row, col, number=3,
+          description="Head 3.0 soft", names="IM{k:06d}")
+    SPACING = fine
+    # The localizer: one sagittal image of its own series.
+    stack(os.path.join(root, "ST000001", "SE000001"), [axial[10]], np.array([0, 1.0, 0]),
+          np.array([0, 0, -1.0]), number=1, description="Topogram", names="IM{k:06d}")
+    for name in os.listdir(os.path.join(root, "ST000001", "SE000001")):
+        p = os.path.join(root, "ST000001", "SE000001", name)
+        ds = pydicom.dcmread(p)
+        ds.ImageType = ["ORIGINAL", "PRIMARY", "LOCALIZER"]
+        ds.save_as(p)
+    summary(os.path.join(root, "ST000001", "SE000999", "IM000000"), STUDY, "20240312")
+    # A second study, months earlier, whose series 2 is a short chest stack.
+    other = "1.2.826.0.1.3680043.8.498.8"
+    stack(os.path.join(root, "ST000002", "SE000002"), axial[:8], row, col, number=2,
+          description="Chest", study=other, date="20231105", names="IM{k:06d}")
+    # dcmtk's dcmmkdir writes the index as media creators do (+I: inventing what a phantom
+    # lacks, such as a Study ID).
+    subprocess.run(["dcmmkdir", "+r", "+I", "DICOM"], cwd=folder, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return folder
+
+
+def zip_folder(folder, path):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for top, _, files in sorted(os.walk(folder)):
+            for name in sorted(files):
+                full = os.path.join(top, name)
+                z.write(full, os.path.relpath(full, folder))
+    return path
+
+
+def small_series(folder, count=6):
+    row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+    positions = [corner_for(z, row, col) for z in np.arange(20.0, 20.0 + 3.0 * count, 3.0)]
+    stack(folder, positions, row, col)
+    return sorted(os.path.join(folder, n) for n in os.listdir(folder))
+
+
+def patch(path, at, fmt, value):
+    with open(path, "r+b") as f:
+        f.seek(at)
+        f.write(struct.pack(fmt, value))
+
+
+def central_directory(data):
+    """Offsets of the end record and of the first central directory header."""
+    end = data.rfind(b"PK\x05\x06")
+    return end, struct.unpack_from("<I", data, end + 16)[0]
+
+
+def hostile_zip(layout, folder):
+    files = small_series(os.path.join(folder, "series"))
+    path = os.path.join(folder, "delivery.zip")
+    bomb = layout in ("zip-bomb", "zip-lying")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for i, f in enumerate(files):
+            name = f"DICOM/IM{i:04d}"
+            # ZipInfo keeps a name as given; ZipFile.write would make it relative.
+            if i == 0 and layout in ("zip-dotdot", "zip-absolute"):
+                info = zipfile.ZipInfo("../IM0000" if layout == "zip-dotdot" else "/tmp/IM0000")
+                z.writestr(info, open(f, "rb").read())
+                continue
+            if i == 0 and layout == "zip-symlink":
+                info = zipfile.ZipInfo("DICOM/link")
+                info.external_attr = (0o120777 << 16)
+                z.writestr(info, "/etc/passwd")
+            z.write(f, name)
+        if bomb:
+            z.writestr("DICOM/ZEROS", bytes(100 << 20))
+    data = open(path, "rb").read()
+    end, first = central_directory(data)
+    if layout == "zip-lying":
+        # The bomb states 1000 bytes in both headers.
+        local = data.rfind(b"PK\x03\x04", 0, first)
+        patch(path, local + 22, "<I", 1000)
+        central = data.rfind(b"PK\x01\x02", 0, end)
+        patch(path, central + 24, "<I", 1000)
+    elif layout == "zip-entries":
+        count = struct.unpack_from("<H", data, end + 10)[0]
+        patch(path, end + 8, "<H", count + 5)
+        patch(path, end + 10, "<H", count + 5)
+    elif layout == "zip-sizes":
+        patch(path, first + 20, "<I", 0x7FFFFFF0)  # the first entry's compressed size
+    elif layout == "zip-truncated":
+        with open(path, "r+b") as f:
+            f.truncate(len(data) // 2)
+    elif layout == "zip-crc":
+        local_crc = struct.unpack_from("<I", data, 14)[0]
+        patch(path, 14, "<I", local_crc ^ 0x00FF0000)
+        patch(path, first + 16, "<I", local_crc ^ 0x00FF0000)
+    shutil.rmtree(os.path.join(folder, "series"))
+    return path
+
+
+def hostile_series(layout, folder):
+    files = small_series(folder)
+    middle = files[len(files) // 2]
+    ds = pydicom.dcmread(middle)
+    if layout == "pixels-short":
+        ds.Rows, ds.Columns = 4000, 4000
+    elif layout == "frames-short":
+        ds.NumberOfFrames = 100000
+    elif layout == "geometry-nan":
+        ds.ImagePositionPatient = ["nan", "0", "0"]
+    elif layout == "geometry-zero-spacing":
+        ds.PixelSpacing = ["0", "0"]
+    elif layout == "geometry-absurd":
+        ds.ImagePositionPatient = ["1e12", "0", "0"]
+    elif layout == "geometry-orientation":
+        ds.ImageOrientationPatient = ["0", "0", "0", "0", "0", "0"]
+    ds.save_as(middle)
+    return folder
+
+
+def nested(folder, depth=200000):
+    """Sequences nested `depth` deep after the pixels, in explicit VR little endian."""
+    files = small_series(folder, 4)
+    level = struct.pack("<HH2sHI", 0x7FE1, 0x0010, b"SQ", 0, 0xFFFFFFFF)
+    item = struct.pack("<HHI", 0xFFFE, 0xE000, 0xFFFFFFFF)
+    for f in files:
+        with open(f, "ab") as out:
+            out.write((level + item) * depth)
+    return folder
+
+
+def mutated(folder, seed):
+    files = small_series(folder)
+    rng = random.Random(seed)
+    for _ in range(rng.randint(1, 6)):
+        f = rng.choice(files)
+        data = bytearray(open(f, "rb").read())
+        # The header, mostly: the pixels change nothing but values.
+        at = rng.randrange(128, min(len(data), 1200))
+        data[at] = rng.randrange(256)
+        open(f, "wb").write(bytes(data))
+    return folder
+
+
+def write_layout(layout, folder):
+    os.makedirs(folder, exist_ok=True)
+    tilt_row, tilt_col = tilted_planes(15)
+    if layout == "slabs":
+        stack(folder, slabs_positions(tilt_row, tilt_col), tilt_row, tilt_col)
+        path = folder
+    elif layout == "missing":
+        row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+        positions = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 3.0)]
+        del positions[11]
+        stack(folder, positions, row, col)
+        path = folder
+    elif layout == "enhanced":
+        path = enhanced(os.path.join(folder, "enhanced.dcm"),
+                        slabs_positions(tilt_row, tilt_col), tilt_row, tilt_col)
+    elif layout == "enhanced-nopos":
+        path = enhanced(os.path.join(folder, "enhanced.dcm"),
+                        slabs_positions(tilt_row, tilt_col), tilt_row, tilt_col,
+                        with_positions=False)
+    elif layout == "enhanced-count":
+        positions = slabs_positions(tilt_row, tilt_col)
+        path = enhanced(os.path.join(folder, "enhanced.dcm"), positions, tilt_row, tilt_col,
+                        frames_claimed=len(positions) - 2)
+    elif layout == "multiecho":
+        row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+        positions = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 3.0)]
+        series = generate_uid()
+        stack(folder, positions, row, col, series=series, modality="MR", echo=1,
+              names="E1_{k:04d}", description="Dual echo")
+        stack(folder, positions, row, col, series=series, modality="MR", echo=2,
+              names="E2_{k:04d}", description="Dual echo", instance_base=100, scale=0.5)
+        path = folder
+    elif layout == "cd":
+        path = cd(folder)
+    elif layout == "cd-zip":
+        path = zip_folder(cd(os.path.join(folder, "cd")), os.path.join(folder, "cd.zip"))
+    elif layout.startswith("zip-"):
+        path = hostile_zip(layout, folder)
+    elif layout.startswith(("pixels-", "frames-", "geometry-")):
+        path = hostile_series(layout, folder)
+    elif layout == "nested":
+        path = nested(folder)
+    elif layout.startswith("mutated-"):
+        path = mutated(folder, int(layout.split("-")[1]))
+    elif layout == "six":
+        small_series(folder)
+        path = folder
+    else:
+        raise SystemExit(f"unknown layout {layout}")
+    return path
+
+
+def main():
+    if sys.argv[1] == "--each":
+        for layout in sys.argv[3:]:
+            print(layout, write_layout(layout, os.path.join(sys.argv[2], layout)))
+    else:
+        print(write_layout(sys.argv[1], sys.argv[2]))
+    spheres = [(phantom.CENTRE, phantom.RADIUS), (phantom.BUMP_CENTRE, phantom.BUMP_RADIUS),
+               (phantom.CENTRE + phantom.BUMP2_DISTANCE * phantom.TOWARD2, phantom.BUMP2_RADIUS)]
+    for c, r in spheres:
+        print(" ".join(f"{v:.6f}" for v in c), f"{r:.6f}")
+
+
+if __name__ == "__main__":
+    main()

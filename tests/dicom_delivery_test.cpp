@@ -1,0 +1,278 @@
+// DICOM as clinics deliver it, through the real headmesh: uneven and tilted stacks, a missing
+// slice, an Enhanced multi-frame CT, a CD as its folder, its DICOMDIR and a ZIP of it, a
+// multi-echo series, and hostile deliveries. The inputs are written by pydicom, dcmtk's
+// dcmmkdir and Python's zipfile (tests/deliveries.py) from a phantom sampled at each pixel's
+// own patient position, so a slice placed anywhere else shows as a surface off the true one.
+
+#include "headmesh/headmesh.h"
+#include "mesh/mesh.h"
+#include "tests/run_command.h"
+#include "tests/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <sstream>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Sphere {
+    double c[3], r;
+};
+
+// Every layout, written once for the whole suite by one run of the writer.
+class Deliveries : public TempDir {
+  public:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/headview-deliveries-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        std::string command = "/usr/bin/python3 " DELIVERIES_SCRIPT " --each " + root;
+        for (const char* layout :
+             {"slabs", "missing", "enhanced", "enhanced-nopos", "enhanced-count", "multiecho",
+              "cd", "cd-zip", "six", "zip-bomb", "zip-lying", "zip-entries", "zip-sizes",
+              "zip-truncated", "zip-crc", "zip-dotdot", "zip-absolute", "zip-symlink",
+              "pixels-short", "frames-short", "geometry-nan", "geometry-zero-spacing",
+              "geometry-absurd", "geometry-orientation", "nested"})
+            command += std::string(" ") + layout;
+        Outcome r = runCommand(command, root);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::istringstream in(r.out);
+        std::string layout, path;
+        while (in >> layout >> path)
+            paths[layout] = path;
+        // The phantom: phantom.py's ball and bumps.
+        r = runCommand("/usr/bin/python3 " DELIVERIES_SCRIPT " six " + root + "/spheres", root);
+        std::istringstream lines(r.out);
+        std::getline(lines, path);
+        Sphere s;
+        while (lines >> s.c[0] >> s.c[1] >> s.c[2] >> s.r)
+            spheres.push_back(s);
+        ASSERT_EQ(spheres.size(), 3u);
+    }
+    static void TearDownTestSuite() { fs::remove_all(root); }
+
+  protected:
+    // headmesh with `arguments`, run in the test's own folder.
+    Outcome headmesh(const std::string& arguments) {
+        return runCommand(std::string(HEADMESH_BINARY) + " " + arguments, dir);
+    }
+
+    static std::string root;
+    static std::map<std::string, std::string> paths;
+    static std::vector<Sphere> spheres;
+};
+std::string Deliveries::root;
+std::map<std::string, std::string> Deliveries::paths;
+std::vector<Sphere> Deliveries::spheres;
+
+// How far a point lies from the phantom's surface: the union of the spheres.
+double offSurface(const std::vector<Sphere>& spheres, const double p[3]) {
+    double inside = -1e300;
+    for (const Sphere& s : spheres)
+        inside = std::max(inside, s.r - std::hypot(p[0] - s.c[0], p[1] - s.c[1], p[2] - s.c[2]));
+    return std::fabs(inside);
+}
+
+TEST_F(Deliveries, LandWhereTheirSlicePositionsPutThem) {
+    const struct {
+        const char *name, *layout, *inside, *note;
+    } cases[] = {
+        {"TiltedTwoSlabs", "slabs", "",
+         "slice steps vary from 1.101 to 6.761 mm; each slice is placed at its own position"},
+        {"MissingSlice", "missing", "",
+         "a slice seems to be missing between IM0010 at (-26.3812, -67.5188, 18) and IM0011 at "
+         "(-26.3812, -67.5188, 24)"},
+        {"EnhancedCT", "enhanced", "", "using 20240312, series 5 \"Enhanced head\" CT, stack 1: "
+                                       "15 slices"},
+        {"CdFolder", "cd", "", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},
+        {"CdDicomdir", "cd", "/DICOMDIR", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},
+        {"CdZip", "cd-zip", "", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string output = dir + "/" + c.name + ".dat";
+        Outcome r = headmesh("volume " + paths[c.layout] + c.inside + " " + output +
+                             " --iso 0 --triangles 0 --keep-units");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        Mesh mesh;
+        ASSERT_TRUE(readMeshFile(output.c_str(), &mesh).ok);
+        // The loaded mesh is in the viewer's axes (R, S, P): LPS is (-R, P, S).
+        std::vector<double> off;
+        for (int32_t i = 1; i <= mesh.vertexCount; ++i) {
+            const Point3& q = mesh.vertices[i];
+            const double p[3] = {-double(q.x), double(q.z), double(q.y)};
+            off.push_back(offSurface(spheres, p));
+        }
+        ASSERT_GT(off.size(), 500u);
+        std::sort(off.begin(), off.end());
+        double mean = 0;
+        for (double d : off)
+            mean += d / double(off.size());
+        // Linear interpolation across 7 mm slices cuts the small bumps' curve by up to
+        // h^2 / 8r = 0.9 mm; a slab placed a step off moves the surface by millimetres.
+        EXPECT_LT(mean, 0.15);
+        EXPECT_LT(off[off.size() * 95 / 100], 0.5);
+    }
+}
+
+TEST_F(Deliveries, FolderDicomdirAndZipGiveTheSameBytes) {
+    std::string outputs[3];
+    const std::string inputs[3] = {paths["cd"], paths["cd"] + "/DICOMDIR", paths["cd-zip"]};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(inputs[i]);
+        ASSERT_EQ(headmesh("volume " + inputs[i] + " " + dir + "/out.dat --iso 0").status, 0);
+        outputs[i] = slurp(dir + "/out.dat");
+    }
+    EXPECT_FALSE(outputs[0].empty());
+    EXPECT_EQ(outputs[0], outputs[1]);
+    EXPECT_EQ(outputs[0], outputs[2]);
+}
+
+TEST_F(Deliveries, ListShowsTheStacksAndSeriesChoosesAmongThem) {
+    Outcome r = headmesh("list " + paths["cd-zip"]);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line :
+         {": 3 stacks; * marks the one that headmesh volume reads\n",
+          "\n  1  20231105, series 2 \"Chest\" CT: 8 slices of 44 x 40, 2 x 2.2 mm, steps of 3 mm",
+          "\n* 2  20240312, series 2 \"Head 3.0\" CT: 26 slices",
+          "\n  3  20240312, series 3 \"Head 3.0 soft\" CT: 26 slices of 44 x 40, 3 x 3.3 mm",
+          "\n  also 1 localizer image\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    for (const auto& e : fs::directory_iterator(dir))
+        EXPECT_TRUE(e.path().filename() == "out.txt" || e.path().filename() == "err.txt")
+            << "list wrote " << e.path();
+
+    // A Series Number in two studies names neither; the refusal lists both with their UIDs.
+    r = headmesh("volume " + paths["cd"] + " " + dir + "/out.dat --series 2");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--series 2 names 2 series in different studies; pass the UID of one: "
+                         "20231105 \"Chest\" UID "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; 20240312 \"Head 3.0\" UID "), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    const size_t at = r.err.find("\"Chest\" UID ") + 12;
+    const std::string chest = r.err.substr(at, r.err.find(';', at) - at);
+
+    r = headmesh("volume " + paths["cd"] + " " + dir + "/out.dat --iso 0 --series " + chest);
+    EXPECT_EQ(r.status, 0) << chest << "\n" << r.err;
+    EXPECT_EQ(r.err.find("using 20231105, series 2 \"Chest\""), 0u) << r.err;
+    r = headmesh("volume " + paths["cd"] + " " + dir + "/out.dat --iso 0 --stack 3");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("using 20240312, series 3 \"Head 3.0 soft\""), 0u) << r.err;
+    r = headmesh("volume " + paths["cd"] + " " + dir + "/out.dat --stack 4");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no stack 4: it holds 3"), std::string::npos) << r.err;
+}
+
+TEST_F(Deliveries, EachEchoIsAStack) {
+    Outcome r = headmesh("list " + paths["multiecho"]);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("* 1  20240312, series 3 \"Dual echo\" MR, echo 1: 26 slices"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  2  20240312, series 3 \"Dual echo\" MR, echo 2: 26 slices"),
+              std::string::npos)
+        << r.out;
+}
+
+// Each exits 1 with one line naming the reason, and leaves nothing in the output's folder.
+TEST_F(Deliveries, HostileDeliveriesAreRefusedInOneLine) {
+    const struct {
+        const char *layout, *reason;
+    } cases[] = {
+        {"enhanced-nopos", "enhanced.dcm: frame 1 has no Plane Position and Orientation"},
+        {"enhanced-count",
+         "Number of Frames is 13, and the Per-frame Functional Groups describe 15"},
+        {"zip-bomb", "the ZIP's entry \"DICOM/ZEROS\" claims 104857600 bytes"},
+        {"zip-lying", "the ZIP's entry \"DICOM/ZEROS\" inflates beyond the 1000 bytes it states"},
+        {"zip-entries", "the ZIP is damaged: its directory states 11 entries and holds 6"},
+        {"zip-sizes", "the ZIP is damaged"},
+        {"zip-truncated", "not a readable ZIP"},
+        {"zip-crc", "the ZIP's entry \"DICOM/IM0000\" is damaged: ZIP bad CRC"},
+        {"zip-dotdot", "the ZIP's entry \"../IM0000\" names a place outside the archive"},
+        {"zip-absolute", "the ZIP's entry \"/tmp/IM0000\" names a place outside the archive"},
+        {"zip-symlink", "the ZIP's entry \"DICOM/link\" is a link"},
+        {"pixels-short", "IM0003: 4000 x 4000 x 1 pixels need 32000000 bytes, and the file "
+                         "holds 3520"},
+        {"frames-short", "IM0003: 44 x 40 x 100000 pixels need"},
+        {"geometry-nan", "IM0003: Image Position (Patient) \"nan\\0\\0\" is not three finite"},
+        {"geometry-zero-spacing", "IM0003: Pixel Spacing 0\\0 mm is zero or absurd"},
+        {"geometry-absurd", "IM0003: Image Position (Patient) (1e+12, 0, 0) is absurd"},
+        {"geometry-orientation", "IM0003: Image Orientation (Patient) is not two perpendicular"},
+        {"nested", "4 that the parser failed on: IM0000 (crashed the parser)"},
+    };
+    fs::create_directory(dir + "/out");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        Outcome r = headmesh("volume " + paths[c.layout] + " " + dir + "/out/out.dat");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(fs::directory_iterator(dir + "/out"), fs::directory_iterator());
+    }
+}
+
+// Damaged copies of a clean series: bytes of the headers changed at random, as a bad disc or
+// download does. GDCM aborts, overflows or allocates without bound on some of them; headmesh
+// must end with a surface or a refusal, never a signal, and say which files it skipped.
+TEST_F(Deliveries, MutatedSeriesNeverEndWithASignal) {
+    std::vector<fs::path> clean;
+    for (const auto& e : fs::directory_iterator(paths["six"]))
+        clean.push_back(e.path());
+    std::sort(clean.begin(), clean.end());
+    ASSERT_EQ(clean.size(), 6u);
+    int refused = 0, skipped = 0;
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE(seed);
+        const std::string folder = dir + "/m" + std::to_string(seed);
+        fs::create_directory(folder);
+        for (const fs::path& f : clean)
+            fs::copy_file(f, folder + "/" + f.filename().string());
+        std::mt19937 random(seed);
+        for (unsigned n = 1 + random() % 6; n > 0; --n) {
+            const std::string f = folder + "/" + clean[random() % 6].filename().string();
+            std::string bytes = slurp(f);
+            bytes[128 + random() % std::min<size_t>(bytes.size() - 128, 1072)] = char(random());
+            write(f.substr(dir.size() + 1), bytes);
+        }
+        Outcome r = headmesh("volume " + folder + " " + folder + ".dat --iso 0");
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
+        EXPECT_EQ(r.err.find("Assert"), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(folder + ".dat"), r.status == 0);
+        refused += r.status == 1;
+        skipped += r.err.find("the DICOM parser failed on") != std::string::npos ||
+                   r.err.find("the parser failed on") != std::string::npos;
+    }
+    // The damage must have reached the parser: some runs skip or refuse.
+    EXPECT_GT(refused + skipped, 3);
+}
+
+// Only what the delivery holds is read: a link out of the folder is not followed, and a
+// DICOMDIR that is a FIFO is refused without blocking.
+TEST_F(Deliveries, NothingOutsideTheDeliveryIsRead) {
+    fs::create_directory(dir + "/cd");
+    for (const auto& e : fs::directory_iterator(paths["six"]))
+        fs::create_symlink(e.path(), dir + "/cd/" + e.path().filename().string());
+    Outcome r = headmesh("volume " + dir + "/cd " + dir + "/out.dat");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the folder holds no files"), std::string::npos) << r.err;
+
+    ASSERT_EQ(mkfifo((dir + "/cd/DICOMDIR").c_str(), 0644), 0);
+    r = headmesh("volume " + dir + "/cd/DICOMDIR " + dir + "/out.dat");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
+}
+
+} // namespace
