@@ -40,8 +40,8 @@ void setMemoryBudget(uint64_t bytes) {
 #if !HEADMESH_ADDRESS_SANITIZER
     rlimit budget{};
     getrlimit(RLIMIT_AS, &budget);
-    budget.rlim_cur = budget.rlim_max == RLIM_INFINITY ? rlim_t(bytes)
-                                                       : std::min(rlim_t(bytes), budget.rlim_max);
+    budget.rlim_cur =
+        budget.rlim_max == RLIM_INFINITY ? rlim_t(bytes) : std::min(rlim_t(bytes), budget.rlim_max);
     setrlimit(RLIMIT_AS, &budget);
 #else
     (void)bytes; // the sanitizers' shadow memory needs terabytes of address space

@@ -27,15 +27,15 @@
 
 // One file of the delivery: on disk, or an entry of a ZIP archive.
 struct DicomItem {
-    std::string name; // as the user knows it: the path within the folder or the archive
-    std::string path; // on disk; empty for an archive's entry
+    std::string name;   // as the user knows it: the path within the folder or the archive
+    std::string path;   // on disk; empty for an archive's entry
     int64_t entry = -1; // the entry's number in the archive
     uint64_t size = 0;
 };
 
 struct DicomInput {
-    std::string shown;   // what the user gave, for messages
-    std::string archive; // the ZIP file, when the items are its entries
+    std::string shown;            // what the user gave, for messages
+    std::string archive;          // the ZIP file, when the items are its entries
     std::vector<DicomItem> items; // sorted by name
 };
 
@@ -73,18 +73,41 @@ bool checkArchiveBytes(std::string_view bytes, std::string* error);
 // image each frame has its own FrameField values, taken from its Per-frame Functional Groups,
 // else the Shared ones.
 enum HeaderField {
-    kSopClass, kImageType, kModality, kStudyUid, kStudyDate, kStudyDescription, kSeriesUid,
-    kSeriesNumber, kSeriesDescription, kEchoNumber, kTemporalPosition, kAcquisitionNumber,
-    kInstanceNumber, kRows, kColumns, kFrames, kSamplesPerPixel, kBitsAllocated,
+    kSopClass,
+    kImageType,
+    kModality,
+    kStudyUid,
+    kStudyDate,
+    kStudyDescription,
+    kSeriesUid,
+    kSeriesNumber,
+    kSeriesDescription,
+    kEchoNumber,
+    kTemporalPosition,
+    kAcquisitionNumber,
+    kInstanceNumber,
+    kRows,
+    kColumns,
+    kFrames,
+    kSamplesPerPixel,
+    kBitsAllocated,
     kHeaderFieldCount
 };
 enum FrameField {
-    kPosition, kOrientation, kPixelSpacing, kRescaleSlope, kRescaleIntercept, kStackId,
-    kInStackPosition, kTemporalIndex, kEchoTime, kFrameFieldCount
+    kPosition,
+    kOrientation,
+    kPixelSpacing,
+    kRescaleSlope,
+    kRescaleIntercept,
+    kStackId,
+    kInStackPosition,
+    kTemporalIndex,
+    kEchoTime,
+    kFrameFieldCount
 };
 
 struct DicomHeader {
-    bool parsed = false;  // false: GDCM could not read it as DICOM
+    bool parsed = false;     // false: GDCM could not read it as DICOM
     bool compressed = false; // encapsulated or deflated: the pixel bytes are not counted
     uint64_t pixelBytes = 0; // bytes from the Pixel Data element to the end of the file
     bool hasPixels = false;
@@ -162,12 +185,11 @@ std::string describeStack(const DicomStack& stack);
 // The stack to read: the one asked for by `series` (number or UID) or `stackNumber` (from 1),
 // else the one with the most slices, ties broken by the smaller median step, the smaller pixel
 // area, the lower series number, the lower echo and temporal position, then the UID.
-bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& series,
-                 int stackNumber, const std::string& shown, size_t* chosen, std::string* error);
+bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& series, int stackNumber,
+                 const std::string& shown, size_t* chosen, std::string* error);
 
 // Places the stack's slices: the volume's geometry (and its sliceOrigins when the steps are
 // not even), with notes on varying steps and missing slices. Refuses two images at one
 // position, naming them with `names`.
-bool placeStack(const std::string& shown, DicomStack* stack,
-                const std::vector<std::string>& names, Volume* volume, ReadNotes* notes,
-                std::string* error);
+bool placeStack(const std::string& shown, DicomStack* stack, const std::vector<std::string>& names,
+                Volume* volume, ReadNotes* notes, std::string* error);

@@ -110,7 +110,8 @@ void readFrames(const gdcm::StringFilter& filter, const gdcm::DataSet& ds, Dicom
         std::array<std::string, kFrameFieldCount> frame;
         for (int f = 0; f < kFrameFieldCount; ++f) {
             for (const gdcm::DataSet* groups : {&own, shared}) {
-                const gdcm::DataSet* group = groups ? firstItem(*groups, kFrameTags[f].group) : nullptr;
+                const gdcm::DataSet* group =
+                    groups ? firstItem(*groups, kFrameTags[f].group) : nullptr;
                 if (group) frame[f] = valueOf(filter, *group, kFrameTags[f].tag);
                 if (!frame[f].empty()) break;
             }
@@ -140,7 +141,8 @@ std::string answerHeader(const std::string& path, const std::string& bytes) {
     const gdcm::File& file = reader.GetFile();
     const gdcm::DataSet& ds = file.GetDataSet();
     const gdcm::TransferSyntax& ts = file.GetHeader().GetDataSetTransferSyntax();
-    h.compressed = ts.IsEncapsulated() || ts == gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian;
+    h.compressed =
+        ts.IsEncapsulated() || ts == gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian;
     gdcm::StringFilter filter;
     filter.SetFile(file);
     for (int f = 0; f < kHeaderFieldCount; ++f)
@@ -149,8 +151,10 @@ std::string answerHeader(const std::string& path, const std::string& bytes) {
     if (ds.FindDataElement(kPixelData)) {
         const gdcm::DataElement& pixels = ds.GetDataElement(kPixelData);
         h.hasPixels = !pixels.IsEmpty();
-        if (const gdcm::ByteValue* bv = pixels.GetByteValue()) h.pixelBytes = bv->GetLength();
-        else h.compressed = true; // fragments
+        if (const gdcm::ByteValue* bv = pixels.GetByteValue())
+            h.pixelBytes = bv->GetLength();
+        else
+            h.compressed = true; // fragments
     }
     return encodeHeader(h);
 }
@@ -271,15 +275,14 @@ std::string answerDicomRequest(const std::string& request) {
 }
 
 bool voxelTypeOfScalar(int scalarType, VoxelType* type) {
-    static const std::map<int, VoxelType> types = {
-        {gdcm::PixelFormat::UINT8, {1, false, false}},
-        {gdcm::PixelFormat::INT8, {1, false, true}},
-        {gdcm::PixelFormat::UINT16, {2, false, false}},
-        {gdcm::PixelFormat::INT16, {2, false, true}},
-        {gdcm::PixelFormat::UINT32, {4, false, false}},
-        {gdcm::PixelFormat::INT32, {4, false, true}},
-        {gdcm::PixelFormat::FLOAT32, {4, true, true}},
-        {gdcm::PixelFormat::FLOAT64, {8, true, true}}};
+    static const std::map<int, VoxelType> types = {{gdcm::PixelFormat::UINT8, {1, false, false}},
+                                                   {gdcm::PixelFormat::INT8, {1, false, true}},
+                                                   {gdcm::PixelFormat::UINT16, {2, false, false}},
+                                                   {gdcm::PixelFormat::INT16, {2, false, true}},
+                                                   {gdcm::PixelFormat::UINT32, {4, false, false}},
+                                                   {gdcm::PixelFormat::INT32, {4, false, true}},
+                                                   {gdcm::PixelFormat::FLOAT32, {4, true, true}},
+                                                   {gdcm::PixelFormat::FLOAT64, {8, true, true}}};
     auto it = types.find(scalarType);
     if (it == types.end()) return false;
     *type = it->second;

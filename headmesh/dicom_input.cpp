@@ -33,7 +33,8 @@ bool startsAsDicom(const char* path) {
     uint64_t size = 0;
     FileDescriptor fd(openRegularFile(path, &size, &error));
     char magic[4];
-    return fd.get() >= 0 && pread(fd.get(), magic, 4, 128) == 4 && std::memcmp(magic, "DICM", 4) == 0;
+    return fd.get() >= 0 && pread(fd.get(), magic, 4, 128) == 4 &&
+           std::memcmp(magic, "DICM", 4) == 0;
 }
 
 struct ArchiveCloser {
@@ -112,8 +113,9 @@ bool walkArchive(archive* a, const std::string& shown, uint64_t archiveSize,
 bool readEntry(archive* a, const std::string& shown, const std::string& name, int64_t size,
                uint64_t archiveSize, std::string* bytes, std::string* error) {
     const uint64_t limit =
-        size >= 0 ? uint64_t(size)
-                  : std::min(kMaxEntryBytes, std::max(kRatioCheckedAbove, kMaxEntryRatio * archiveSize));
+        size >= 0
+            ? uint64_t(size)
+            : std::min(kMaxEntryBytes, std::max(kRatioCheckedAbove, kMaxEntryRatio * archiveSize));
     bytes->clear();
     bytes->reserve(size_t(std::min<uint64_t>(limit, uint64_t(64) << 20)));
     char block[1 << 16];
@@ -183,16 +185,16 @@ bool listArchive(const char* path, DicomInput* out, std::string* error) {
     out->archive = path;
     int64_t met = 0;
     return walkArchive(
-        a.get(), path, size,
-        [&](int64_t number, const std::string& name, int64_t stated) {
-            out->items.push_back({name, "", number, uint64_t(std::max<int64_t>(stated, 0))});
-            return archive_read_data_skip(a.get()) >= ARCHIVE_OK ||
-                   failWith(error, path,
-                            "the ZIP's entry \"" + name + "\" is damaged: " +
-                                archiveProblem(a.get()));
-        },
-        &met, error) &&
-        checkEntryCount(tailOf(fd.get(), size), met, path, error);
+               a.get(), path, size,
+               [&](int64_t number, const std::string& name, int64_t stated) {
+                   out->items.push_back({name, "", number, uint64_t(std::max<int64_t>(stated, 0))});
+                   return archive_read_data_skip(a.get()) >= ARCHIVE_OK ||
+                          failWith(error, path,
+                                   "the ZIP's entry \"" + name +
+                                       "\" is damaged: " + archiveProblem(a.get()));
+               },
+               &met, error) &&
+           checkEntryCount(tailOf(fd.get(), size), met, path, error);
 }
 
 bool listFolder(const char* folder, DicomInput* out, std::string* error) {
@@ -292,8 +294,8 @@ bool readArchiveItems(const DicomInput& input, const std::vector<size_t>& wanted
             if (it == byEntry.end() || it->first != number)
                 return archive_read_data_skip(a.get()) >= ARCHIVE_OK ||
                        failWith(error, input.shown,
-                                "the ZIP's entry \"" + name + "\" is damaged: " +
-                                    archiveProblem(a.get()));
+                                "the ZIP's entry \"" + name +
+                                    "\" is damaged: " + archiveProblem(a.get()));
             std::string bytes;
             if (!readEntry(a.get(), input.shown, name, stated, size, &bytes, error)) return false;
             if (!use(it->second, std::move(bytes))) {
@@ -315,10 +317,9 @@ bool checkArchiveBytes(std::string_view bytes, std::string* error) {
                a.get(), "archive", bytes.size(),
                [&](int64_t, const std::string& name, int64_t stated) {
                    std::string data;
-                   return readEntry(a.get(), "archive", name, stated, bytes.size(), &data,
-                                    error);
+                   return readEntry(a.get(), "archive", name, stated, bytes.size(), &data, error);
                },
                &met, error) &&
-           checkEntryCount(bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 65558)),
-                           met, "archive", error);
+           checkEntryCount(bytes.substr(bytes.size() - std::min<size_t>(bytes.size(), 65558)), met,
+                           "archive", error);
 }

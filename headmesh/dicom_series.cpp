@@ -19,13 +19,17 @@ using std::chrono::milliseconds;
 // gigabytes and seconds. The base covers the libraries; parsing needs a few times the file,
 // and decoding a few times the pixels.
 constexpr uint64_t kChildBase = uint64_t(384) << 20;
-uint64_t headerBudget(uint64_t fileBytes) { return kChildBase + 3 * fileBytes; }
+uint64_t headerBudget(uint64_t fileBytes) {
+    return kChildBase + 3 * fileBytes;
+}
 uint64_t pixelBudget(uint64_t fileBytes, uint64_t pixelBytes) {
     return kChildBase + 3 * fileBytes + 3 * pixelBytes;
 }
 // No header takes seconds; a large compressed multi-frame image may take many to decode.
 constexpr milliseconds kHeaderTime(20000);
-milliseconds pixelTime(uint64_t bytes) { return milliseconds(20000 + bytes / 10000); }
+milliseconds pixelTime(uint64_t bytes) {
+    return milliseconds(20000 + bytes / 10000);
+}
 
 struct Scan {
     DicomInput input;
@@ -132,13 +136,13 @@ bool noStacks(const Scan& scan, std::string* error) {
     if (scan.colour) found += ", " + std::to_string(scan.colour) + " in colour";
     if (scan.unplaced) found += ", " + std::to_string(scan.unplaced) + " without a usable position";
     if (!scan.failed.empty())
-        found += ", " + std::to_string(scan.failed.size()) + " that the parser failed on: " +
-                 listOf(scan.failed);
+        found += ", " + std::to_string(scan.failed.size()) +
+                 " that the parser failed on: " + listOf(scan.failed);
     if (!scan.refusals.empty()) return failWith(error, scan.input.shown, scan.refusals[0].reason);
-    return failWith(error, scan.input.shown,
-                    "not a DICOM series: no slices with Image Position and Orientation (Patient) (found " +
-                        found +
-                        ")");
+    return failWith(
+        error, scan.input.shown,
+        "not a DICOM series: no slices with Image Position and Orientation (Patient) (found " +
+            found + ")");
 }
 
 // Everything up to the chosen stack.
@@ -176,8 +180,8 @@ bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress&
             return false;
         if (scan->failed.size() > before)
             return failWith(error, scan->input.shown,
-                            name + ": the DICOM parser failed on its pixels: " +
-                                scan->failed.back());
+                            name +
+                                ": the DICOM parser failed on its pixels: " + scan->failed.back());
         DicomPixels pixels;
         if (!decodePixels(answer, &pixels))
             return failWith(error, scan->input.shown, name + ": the pixels came back damaged");
@@ -195,7 +199,8 @@ bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress&
         const uint64_t framePixels = uint64_t(plane) * uint64_t(type.bytes);
         for (size_t k : slicesOf[item]) {
             const DicomFrame& f = stack.frames[k];
-            if (f.frame >= pixels.frames || (uint64_t(f.frame) + 1) * framePixels > pixels.bytes.size())
+            if (f.frame >= pixels.frames ||
+                (uint64_t(f.frame) + 1) * framePixels > pixels.bytes.size())
                 return failWith(error, scan->input.shown,
                                 name + ": holds fewer frames of pixels than its header");
             const bool own = f.hasRescale && pixels.frames > 1;
@@ -223,8 +228,8 @@ bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress&
 
 } // namespace
 
-bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volume,
-                     ReadNotes* said, std::string* error) {
+bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volume, ReadNotes* said,
+                     std::string* error) {
     // The notes are given only with a volume: a refusal is one line.
     ReadNotes kept, *notes = &kept;
     Scan scan;
@@ -252,7 +257,8 @@ bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volu
     if (!placeStack(scan.input.shown, &stack, scan.names, &v, notes, error)) return false;
     uint64_t count = 0;
     if (!voxelCount(v.nx, v.ny, v.nz, &count))
-        return failWith(error, scan.input.shown, describeStack(stack) + ": the series is too large");
+        return failWith(error, scan.input.shown,
+                        describeStack(stack) + ": the series is too large");
     if (!checkGeometry(scan.input.shown, v, error)) return false;
     reserveInHugePages(&v.values, count);
     v.values.resize(count);

@@ -98,8 +98,7 @@ void sortAlongNormal(DicomStack* s) {
     const double normal[3] = {o[1] * o[5] - o[2] * o[4], o[2] * o[3] - o[0] * o[5],
                               o[0] * o[4] - o[1] * o[3]};
     for (DicomFrame& f : s->frames)
-        f.along = f.position[0] * normal[0] + f.position[1] * normal[1] +
-                  f.position[2] * normal[2];
+        f.along = f.position[0] * normal[0] + f.position[1] * normal[1] + f.position[2] * normal[2];
     std::stable_sort(s->frames.begin(), s->frames.end(),
                      [](const DicomFrame& a, const DicomFrame& b) { return a.along < b.along; });
     std::vector<double> steps;
@@ -136,7 +135,8 @@ std::vector<DicomStack> splitRepeats(DicomStack s) {
 // Checks one frame's geometry; false with the reason.
 bool plausibleGeometry(const DicomFrame& f, std::string* why) {
     for (double p : f.position)
-        if (std::fabs(p) > 1e6) return *why = "Image Position (Patient) " + point(f.position) + " is absurd", false;
+        if (std::fabs(p) > 1e6)
+            return *why = "Image Position (Patient) " + point(f.position) + " is absurd", false;
     const double* o = f.orientation;
     const double row = std::hypot(o[0], o[1], o[2]), column = std::hypot(o[3], o[4], o[5]);
     const double dot = o[0] * o[3] + o[1] * o[4] + o[2] * o[5];
@@ -296,15 +296,14 @@ std::string describeStack(const DicomStack& s) {
     return text + ", UID " + (f.seriesUid.empty() ? "?" : f.seriesUid);
 }
 
-bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& series,
-                 int stackNumber, const std::string& shown, size_t* chosen, std::string* error) {
+bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& series, int stackNumber,
+                 const std::string& shown, size_t* chosen, std::string* error) {
     if (stacks.empty()) return failWith(error, shown, "no stacks of slices");
     if (stackNumber != 0) {
         if (stackNumber < 1 || size_t(stackNumber) > stacks.size())
             return failWith(error, shown,
                             "no stack " + std::to_string(stackNumber) + ": it holds " +
-                                std::to_string(stacks.size()) +
-                                " (headmesh list shows them)");
+                                std::to_string(stacks.size()) + " (headmesh list shows them)");
         *chosen = size_t(stackNumber - 1);
         return true;
     }
@@ -356,9 +355,8 @@ bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& serie
     return true;
 }
 
-bool placeStack(const std::string& shown, DicomStack* stack,
-                const std::vector<std::string>& names, Volume* v, ReadNotes* notes,
-                std::string* error) {
+bool placeStack(const std::string& shown, DicomStack* stack, const std::vector<std::string>& names,
+                Volume* v, ReadNotes* notes, std::string* error) {
     auto& f = stack->frames;
     const std::string name = describeStack(*stack);
     auto where = [&](const DicomFrame& x) {
@@ -428,7 +426,8 @@ bool placeStack(const std::string& shown, DicomStack* stack,
         const bool wide = neighbour > 0 && gap > 1.9 * neighbour &&
                           (before == 0 || gap > 1.9 * before) && (after == 0 || gap > 1.9 * after);
         const int64_t a = f[k - 1].instance, b = f[k].instance;
-        const bool skipped = a >= 0 && b >= 0 && usual >= 1 && double(std::llabs(b - a)) >= 2 * usual;
+        const bool skipped =
+            a >= 0 && b >= 0 && usual >= 1 && double(std::llabs(b - a)) >= 2 * usual;
         if (wide || skipped)
             notes->push_back("a slice seems to be missing between " + where(f[k - 1]) + " and " +
                              where(f[k]) + " (a step of " + number(gap) +

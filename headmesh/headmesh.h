@@ -113,8 +113,8 @@ bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volu
                      ReadNotes* notes, std::string* error);
 // The stacks of a DICOM delivery, one line each, numbered from 1; the one readDicomSeries
 // would choose is marked with "*".
-bool listDicomStacks(const char* input, const ReadOptions& options,
-                     std::vector<std::string>* lines, std::string* error);
+bool listDicomStacks(const char* input, const ReadOptions& options, std::vector<std::string>* lines,
+                     std::string* error);
 // Any of the above, by the file's extension; a folder, a DICOMDIR, a .zip or a file that
 // starts as DICOM is read as a DICOM delivery.
 bool readVolume(const char* path, const ReadOptions& options, Volume* volume, ReadNotes* notes,

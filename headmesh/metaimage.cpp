@@ -164,8 +164,8 @@ bool readMetaImage(const char* path, Volume* volume, std::string* error, const P
     bool ok = readVoxels(data.path, &v, type->second, big, available, read, error, 1, 0, progress);
     if (!ok && inflated.corrupt)
         failWith(error, data.path,
-                 "the compressed voxels do not inflate to " + std::to_string(count) +
-                     " voxels (" + inflated.reason + ")");
+                 "the compressed voxels do not inflate to " + std::to_string(count) + " voxels (" +
+                     inflated.reason + ")");
     else if (ok && compressed)
         ok = finishCompressed(data.path, read, inflated, need, error);
     if (ok) *volume = std::move(v);

@@ -20,7 +20,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-
 namespace {
 
 // The first `n` bytes of the file (fewer if it is shorter).

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Every check of the project, from a fresh clone: installs what is missing, then builds and
 # runs the whole suite twice, plainly (with the viewer under valgrind's memcheck) and with
-# AddressSanitizer and UndefinedBehaviorSanitizer, and fuzzes the mesh loader and headmesh's
-# volume readers briefly.
+# AddressSanitizer and UndefinedBehaviorSanitizer, and fuzzes the mesh loader, headmesh's
+# volume readers, its ZIP and DICOM stack code and its contained DICOM parse briefly.
 #   tests/all.sh           everything, as CI runs it
 #   tests/all.sh --quick   the plain build and its tests, without memcheck, the long run, the
 #                          full model table (a model of each folder instead) and fuzzing
@@ -33,5 +33,7 @@ tests/run.sh build
 cmake -S . -B build-asan "${flags[@]}" -DHEADVIEW_SANITIZE=ON
 cmake --build build-asan -j2
 tests/run.sh build-asan
-tests/fuzz/run.sh 25 mesh_fuzz
-tests/fuzz/run.sh 15 volume_fuzz
+tests/fuzz/run.sh 15 mesh_fuzz
+tests/fuzz/run.sh 10 volume_fuzz
+tests/fuzz/run.sh 10 delivery_fuzz
+tests/fuzz/run.sh 10 dicom_fuzz

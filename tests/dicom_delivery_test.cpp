@@ -37,12 +37,31 @@ class Deliveries : public TempDir {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root = pattern;
         std::string command = "/usr/bin/python3 " DELIVERIES_SCRIPT " --each " + root;
-        for (const char* layout :
-             {"slabs", "missing", "enhanced", "enhanced-nopos", "enhanced-count", "multiecho",
-              "cd", "cd-zip", "six", "zip-bomb", "zip-lying", "zip-entries", "zip-sizes",
-              "zip-truncated", "zip-crc", "zip-dotdot", "zip-absolute", "zip-symlink",
-              "pixels-short", "frames-short", "geometry-nan", "geometry-zero-spacing",
-              "geometry-absurd", "geometry-orientation", "nested"})
+        for (const char* layout : {"slabs",
+                                   "missing",
+                                   "enhanced",
+                                   "enhanced-nopos",
+                                   "enhanced-count",
+                                   "multiecho",
+                                   "cd",
+                                   "cd-zip",
+                                   "six",
+                                   "zip-bomb",
+                                   "zip-lying",
+                                   "zip-entries",
+                                   "zip-sizes",
+                                   "zip-truncated",
+                                   "zip-crc",
+                                   "zip-dotdot",
+                                   "zip-absolute",
+                                   "zip-symlink",
+                                   "pixels-short",
+                                   "frames-short",
+                                   "geometry-nan",
+                                   "geometry-zero-spacing",
+                                   "geometry-absurd",
+                                   "geometry-orientation",
+                                   "nested"})
             command += std::string(" ") + layout;
         Outcome r = runCommand(command, root);
         ASSERT_EQ(r.status, 0) << r.err;
@@ -92,8 +111,9 @@ TEST_F(Deliveries, LandWhereTheirSlicePositionsPutThem) {
         {"MissingSlice", "missing", "",
          "a slice seems to be missing between IM0010 at (-26.3812, -67.5188, 18) and IM0011 at "
          "(-26.3812, -67.5188, 24)"},
-        {"EnhancedCT", "enhanced", "", "using 20240312, series 5 \"Enhanced head\" CT, stack 1: "
-                                       "15 slices"},
+        {"EnhancedCT", "enhanced", "",
+         "using 20240312, series 5 \"Enhanced head\" CT, stack 1: "
+         "15 slices"},
         {"CdFolder", "cd", "", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},
         {"CdDicomdir", "cd", "/DICOMDIR", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},
         {"CdZip", "cd-zip", "", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},

@@ -104,8 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Headmesh, Orientation,
                                          "dicom-compressed-j2k", "dicom-compressed-jpeg",
                                          "nifti-sform", "nifti-qform", "nifti-both",
                                          "nifti-neither", "nifti-flipped-rows", "nifti-two-members",
-                                         "metaimage-flipped", "metaimage-oblique", "inria",
-                                         "study", "dicom-bad-gap", "dicom-bad-uneven"),
+                                         "metaimage-flipped", "metaimage-oblique", "inria", "study",
+                                         "dicom-bad-gap", "dicom-bad-uneven"),
                          [](const testing::TestParamInfo<const char*>& p) {
                              std::string name = p.param;
                              for (char& c : name)
@@ -164,7 +164,8 @@ TEST_F(Study, ChoosesTheLargestSeriesAndSaysWhich) {
 
     r = runCommand(command + " --series 4", dir);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err.find("using no date, series 4 \"Head 5.0 phantom\" CT: 18 slices"), 0u) << r.err;
+    EXPECT_EQ(r.err.find("using no date, series 4 \"Head 5.0 phantom\" CT: 18 slices"), 0u)
+        << r.err;
 
     r = runCommand(command + " --series 9", dir);
     EXPECT_EQ(r.status, 1);

@@ -343,9 +343,8 @@ TEST_F(BadVolume, RefusedWithTheirReason) {
         return s;
     };
     const std::string whole = gzipped(nifti + voxels);
-    const std::string meta =
-        "NDims = 3\nDimSize = 2 2 2\nElementType = MET_CHAR\nCompressedData = "
-        "True\nElementDataFile = LOCAL\n";
+    const std::string meta = "NDims = 3\nDimSize = 2 2 2\nElementType = MET_CHAR\nCompressedData = "
+                             "True\nElementDataFile = LOCAL\n";
     std::filesystem::create_directory(dir + "/empty");
     write("empty/readme.txt", "not a slice");
     const struct {

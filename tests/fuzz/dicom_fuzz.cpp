@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string_view file = rest.substr(0, end);
         std::fwrite(file.data(), 1, file.size(), f);
         std::fclose(f);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + kSeparator.size());
+        rest = end == std::string_view::npos ? std::string_view()
+                                             : rest.substr(end + kSeparator.size());
     }
     const std::string input = data[0] % 2 ? last : folder + "/in";
     Volume v;
