@@ -85,8 +85,14 @@ bool walkArchive(archive* a, const std::string& shown, uint64_t archiveSize,
         if (number >= int64_t(kMaxDicomFiles))
             return failWith(error, shown,
                             "holds more than " + std::to_string(kMaxDicomFiles) + " entries");
+        // The name as stored; its UTF-8 form where the stored one cannot be given.
         const char* raw = archive_entry_pathname(e);
-        const std::string name = raw ? raw : "";
+        if (!raw) raw = archive_entry_pathname_utf8(e);
+        if (!raw)
+            return failWith(error, shown,
+                            "the ZIP's entry " + std::to_string(number + 1) +
+                                " has a name that cannot be read");
+        const std::string name = raw;
         if (!safeEntryName(name))
             return failWith(error, shown,
                             "the ZIP's entry \"" + name +

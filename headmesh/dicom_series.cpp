@@ -192,7 +192,6 @@ bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress&
                             name + ": expected a grey-level image, found colour");
         if (!voxelTypeOfScalar(pixels.scalarType, &type))
             return failWith(error, scan->input.shown, name + ": unsupported pixel type");
-        const DicomFrame& first = stack.frames[slicesOf[item][0]];
         if (pixels.columns != uint32_t(v->nx) || pixels.rows != uint32_t(v->ny))
             return failWith(error, scan->input.shown,
                             name + ": the image's size differs from its Rows and Columns");
@@ -210,7 +209,6 @@ bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress&
                           own ? f.intercept : pixels.intercept, &v->values[k * plane]);
             if (progress) progress(double(++done) / double(stack.frames.size()));
         }
-        (void)first;
         return true;
     };
     std::vector<size_t> items;

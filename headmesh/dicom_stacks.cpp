@@ -31,7 +31,9 @@ bool parseValues(const std::string& text, int count, double* out) {
             ++p;
         }
     }
-    return p == end;
+    // Anything after the numbers asked for (a third spacing, padding) is left unread, as
+    // readers of real files must.
+    return true;
 }
 
 bool parseWhole(const std::string& text, int64_t* out) {
