@@ -55,7 +55,9 @@ void containChild(uint64_t memoryBudget) {
     setMemoryBudget(memoryBudget);
     // A crash ends the child at once by its signal, as in a plain build: a sanitizer build's
     // report on a library's crash would only hold up the parent's refusal.
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+    // So does an abort (GDCM's assertions): a fuzzer's handler would otherwise write the
+    // parent's input as its own crash.
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
         std::signal(signal, SIG_DFL);
     // The parent's handlers (removing a temporary output) are not the child's business.
     for (int signal : {SIGINT, SIGTERM, SIGHUP})
