@@ -261,6 +261,8 @@ bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volu
     reserveInHugePages(&v.values, count);
     v.values.resize(count);
     if (!decodeStack(&scan, stack, &v, options.progress, error)) return false;
+    // A CT's rescale gives Hounsfield units; other modalities' values have no fixed meaning.
+    v.hounsfield = stack.frames[0].modality == "CT";
     *volume = std::move(v);
     said->insert(said->end(), kept.begin(), kept.end());
     return true;

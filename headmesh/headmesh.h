@@ -3,11 +3,11 @@
 //
 // Owns the Volume and TriangleMesh records and every step from an input file to the output:
 // the volume readers (nifti.cpp, metaimage.cpp, inria.cpp, and DICOM in the four files that
-// dicom.h describes, on the shared reading code of voxels.h), marching cubes (marching_cubes.cpp), model import through assimp
-// (model_import.cpp), the steps on a mesh (mesh_steps.cpp) and the safe writing of the output
-// (output.cpp). main.cpp is the command line, and the only place that prints or exits. No
-// OpenGL, no display. Fallible functions return false and put into *error one line that names
-// the file and what is wrong, made by failWith (files.h), which also opens every input.
+// dicom.h describes, on the shared reading code of voxels.h), marching cubes (marching_cubes.cpp),
+// model import through assimp (model_import.cpp), the steps on a mesh (mesh_steps.cpp) and the safe
+// writing of the output (output.cpp). main.cpp is the command line, and the only place that prints
+// or exits. No OpenGL, no display. Fallible functions return false and put into *error one line
+// that names the file and what is wrong, made by failWith (files.h), which also opens every input.
 //
 // Coordinates. A Volume maps voxel indices to patient coordinates in millimetres, in DICOM's
 // LPS frame: x toward the patient's left, y toward the back, z toward the head. The viewer's
@@ -46,6 +46,8 @@ struct Volume {
     std::vector<float> values;
     std::vector<int16_t> samples;
     double scale = 1, offset = 0;
+    // The values are Hounsfield units: a DICOM CT, whose rescale gives them.
+    bool hounsfield = false;
 };
 
 // The value of voxel `i` (i + nx * (j + ny * k)), from whichever table holds it.
@@ -119,6 +121,28 @@ bool listDicomStacks(const char* input, const ReadOptions& options, std::vector<
 // starts as DICOM is read as a DICOM delivery.
 bool readVolume(const char* path, const ReadOptions& options, Volume* volume, ReadNotes* notes,
                 std::string* error);
+
+// The iso-value of a run. CT in Hounsfield units (a DICOM CT, or any scan with values of -900
+// or below) gets bone, 300, unless --tissue asks for skin (-400); every other scan gets the
+// value that separates the head from the background in its histogram (Otsu's threshold),
+// rounded to three figures. `said` is the line that tells the user, empty for a given --iso.
+enum class Tissue { None, Bone, Skin };
+constexpr float kBoneHu = 300, kSkinHu = -400;
+struct IsoRequest {
+    bool given = false;
+    float iso = 0;
+    Tissue tissue = Tissue::None;
+};
+struct IsoChoice {
+    float iso = 0;
+    double lo = 0, hi = 0; // the range of the scan's finite values
+    std::string said;
+};
+bool chooseIso(const std::string& path, const Volume& volume, const IsoRequest& request,
+               IsoChoice* choice, std::string* error);
+
+// A number as a person writes it: 300, 49.5, 0.001 (six significant figures at most).
+std::string formatNumber(double x);
 
 // Marching cubes at `iso`, in index space: a corner is inside when its value is above `iso`
 // and finite. Each crossing of a grid edge becomes one shared vertex, mapped through the

@@ -20,7 +20,6 @@
 namespace {
 
 // The defaults, written once: the options start from them and the usage text shows them.
-constexpr float kDefaultIso = 300;
 constexpr size_t kDefaultTriangles = 200000;
 
 // A printf format: usageText() fills in the defaults.
@@ -40,7 +39,10 @@ const char kUsageFormat[] =
     "  faces pointing toward -z are the lit ones.\n"
     "\n"
     "options:\n"
-    "  --iso VALUE        (volume) the iso-value; default %g, bone in CT in Hounsfield units\n"
+    "  --iso VALUE        (volume) the iso-value; by default %g (bone) for CT in Hounsfield\n"
+    "                     units, and for other scans the value that separates the head\n"
+    "                     from the background in the scan's histogram\n"
+    "  --tissue bone|skin (volume) CT in Hounsfield units: bone (%g) or skin (%g)\n"
     "  --all-pieces       (volume) keep every piece; by default only the largest is kept\n"
     "  --series N|UID     (volume) the DICOM series to read, by Series Number or Instance UID;\n"
     "                     by default the one with the most slices\n"
@@ -58,7 +60,8 @@ const char kUsageFormat[] =
 
 std::string usageText() {
     char text[sizeof kUsageFormat + 64];
-    std::snprintf(text, sizeof text, kUsageFormat, double(kDefaultIso), kDefaultTriangles);
+    std::snprintf(text, sizeof text, kUsageFormat, double(kBoneHu), double(kBoneHu),
+                  double(kSkinHu), kDefaultTriangles);
     return text;
 }
 
@@ -145,7 +148,7 @@ int usageError(const std::string& message) {
 }
 
 struct Options {
-    float iso = kDefaultIso;
+    IsoRequest iso;
     bool largest = false;
     size_t triangles = kDefaultTriangles;
     bool keepUnits = false;
@@ -164,10 +167,19 @@ std::string parseOptions(int argc, char** argv, bool volume, Options* o) {
         };
         if (arg == "--iso" && volume) {
             std::string_view v = value("");
-            auto r = std::from_chars(v.data(), v.data() + v.size(), o->iso);
+            auto r = std::from_chars(v.data(), v.data() + v.size(), o->iso.iso);
             if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() ||
-                !std::isfinite(o->iso))
+                !std::isfinite(o->iso.iso))
                 return "--iso needs a number, found \"" + std::string(v) + "\"";
+            o->iso.given = true;
+        } else if (arg == "--tissue" && volume) {
+            std::string_view v = value("");
+            if (v == "bone")
+                o->iso.tissue = Tissue::Bone;
+            else if (v == "skin")
+                o->iso.tissue = Tissue::Skin;
+            else
+                return "--tissue needs bone or skin, found \"" + std::string(v) + "\"";
         } else if (arg == "--triangles") {
             std::string_view v = value("");
             auto r = std::from_chars(v.data(), v.data() + v.size(), o->triangles);
@@ -195,6 +207,8 @@ std::string parseOptions(int argc, char** argv, bool volume, Options* o) {
             return "unknown option \"" + std::string(arg) + "\"";
         }
     }
+    if (o->iso.given && o->iso.tissue != Tissue::None)
+        return "--tissue and --iso both choose the iso-value; give one";
     return "";
 }
 
@@ -221,12 +235,17 @@ int convert(int argc, char** argv, bool volume) {
         times.lap("reading");
         std::fprintf(stderr, "%s: %d x %d x %d voxels of %g x %g x %g mm\n", input, v.nx, v.ny,
                      v.nz, voxelSpacing(v, 0), voxelSpacing(v, 1), voxelSpacing(v, 2));
-        mesh = extractIsosurface(v, options.iso, progressBar("marching cubes"));
+        IsoChoice iso;
+        if (!chooseIso(input, v, options.iso, &iso, &error)) return fail(error);
+        if (!iso.said.empty()) std::fprintf(stderr, "%s\n", iso.said.c_str());
+        mesh = extractIsosurface(v, iso.iso, progressBar("marching cubes"));
         v = {};
         times.lap("marching cubes");
         if (mesh.triangles.empty())
             return fail(std::string(input) + ": no surface at the iso-value " +
-                        std::to_string(options.iso) + "; choose another with --iso");
+                        formatNumber(iso.iso) + ": the scan's values run from " +
+                        formatNumber(iso.lo) + " to " + formatNumber(iso.hi) +
+                        "; choose another with --iso");
         patientToViewer(&mesh);
     } else if (!importMesh(input, &mesh, &error)) {
         return fail(error);

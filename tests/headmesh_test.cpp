@@ -3,6 +3,7 @@
 
 #include "mesh/mesh.h"
 #include "tests/shapes.h"
+#include "tests/test_inputs.h"
 #include "tests/run_command.h"
 #include "tests/temp_dir.h"
 #include "headmesh/headmesh.h"
@@ -304,6 +305,79 @@ Outcome headmesh(const std::string& args, const std::string& dir) {
 }
 
 using Command = TempDir;
+
+// A head as an MR sees it, in arbitrary units: a ball of radius 30 mm of tissue (about 120,
+// with a darker core of 40 and noise) in a background of noise from 0 to 8, its edge blurred
+// over a voxel as partial volume blurs it; 2 mm voxels, and no orientation, so pixdim alone
+// places it. With `hounsfield`, a CT of it instead: -1000 air and 1000 inside.
+std::string headScan(bool hounsfield) {
+    const int n = 40;
+    std::string voxels;
+    uint32_t noise = 12345;
+    for (int k = 0; k < n; ++k)
+        for (int j = 0; j < n; ++j)
+            for (int i = 0; i < n; ++i) {
+                noise = noise * 1664525u + 1013904223u;
+                const double r = 2 * std::hypot(i - 19.5, j - 19.5, k - 19.5);
+                const double jitter = double(noise >> 24) / 32.0; // 0 .. 8
+                // The share of a voxel inside radius 30, as partial volume gives it.
+                const double share = std::clamp((30 - r) / 2 + 0.5, 0.0, 1.0);
+                double value = jitter + share * (r < 12 ? 40 : 120);
+                if (hounsfield) value = -1000 + 2000 * share;
+                voxels += bytesOf(int16_t(std::lround(value)));
+            }
+    return niftiHeader(
+               {.nx = n, .ny = n, .nz = n, .datatype = 4, .bitpix = 16, .spacing = {2, 2, 2}}) +
+           voxels;
+}
+
+TEST_F(Command, IsoValueComesFromTheDataWhenNoneIsGiven) {
+    write("mr.nii", headScan(false));
+    write("ct.nii", headScan(true));
+    const struct {
+        const char *name, *input, *options;
+        int status;
+        const char* said;
+    } cases[] = {
+        {"MrHistogram", "mr.nii", "", 0,
+         "iso 62 from the histogram (values 0 to 128); --iso to choose another\n"},
+        {"CtBone", "ct.nii", "", 0,
+         "iso 300, bone in Hounsfield units; --tissue skin or --iso to choose another\n"},
+        {"CtSkin", "ct.nii", "--tissue skin", 0, "iso -400, skin in Hounsfield units\n"},
+        {"MrTissue", "mr.nii", "--tissue bone", 1,
+         "mr.nii: --tissue needs CT in Hounsfield units, and this scan's values 0 to 128 are "
+         "not; choose an iso-value with --iso\n"},
+        {"TissueAndIso", "ct.nii", "--tissue skin --iso 10", 2,
+         "--tissue and --iso both choose the iso-value; give one"},
+        {"OutsideTheData", "mr.nii", "--iso 400", 1,
+         "mr.nii: no surface at the iso-value 400: the scan's values run from 0 to 128; choose "
+         "another with --iso\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome r =
+            runCommand("cd " + dir + " && " HEADMESH_BINARY " volume " + std::string(c.input) +
+                           " out.dat --keep-units --triangles 0 " + c.options,
+                       dir);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        if (c.status != 0) continue;
+        // The surface is the ball's: each vertex within a millimetre of radius 30.
+        Mesh mesh;
+        ASSERT_TRUE(readMeshFile((dir + "/out.dat").c_str(), &mesh).ok);
+        double centre[3] = {0, 0, 0};
+        for (int32_t i = 1; i <= mesh.vertexCount; ++i)
+            for (int a = 0; a < 3; ++a)
+                centre[a] += (&mesh.vertices[i].x)[a] / mesh.vertexCount;
+        double worst = 0;
+        for (int32_t i = 1; i <= mesh.vertexCount; ++i) {
+            const Point3& p = mesh.vertices[i];
+            const double r30 = std::hypot(p.x - centre[0], p.y - centre[1], p.z - centre[2]);
+            worst = std::max(worst, std::fabs(r30 - 30));
+        }
+        EXPECT_LT(worst, 1.0);
+    }
+}
 
 TEST_F(Command, CheckReportsTheBundledHead) {
     Outcome r = headmesh("check " HEADVIEW_SAMPLE, dir);

@@ -1,0 +1,103 @@
+// The iso-value when the user gives none: bone for CT in Hounsfield units, and otherwise the
+// value that best separates the head from the background in the scan's own histogram.
+
+#include "headmesh/voxels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+struct Range {
+    double lo = INFINITY, hi = -INFINITY;
+    size_t finite = 0;
+};
+
+Range rangeOf(const Volume& v) {
+    Range r;
+    const size_t n = storedVoxels(v);
+    for (size_t i = 0; i < n; ++i) {
+        const float x = voxelAt(v, i);
+        if (!std::isfinite(x)) continue;
+        r.lo = std::min(r.lo, double(x));
+        r.hi = std::max(r.hi, double(x));
+        ++r.finite;
+    }
+    return r;
+}
+
+// Otsu's threshold: the cut of the histogram that maximises the variance between the two
+// classes it makes (for a head, background and tissue).
+double otsu(const Volume& v, const Range& r) {
+    constexpr int kBins = 1024;
+    std::vector<double> counts(kBins, 0);
+    const double width = (r.hi - r.lo) / kBins;
+    const size_t n = storedVoxels(v);
+    for (size_t i = 0; i < n; ++i) {
+        const float x = voxelAt(v, i);
+        if (!std::isfinite(x)) continue;
+        counts[std::min(kBins - 1, int((x - r.lo) / width))] += 1;
+    }
+    double total = 0, sum = 0;
+    for (int b = 0; b < kBins; ++b)
+        total += counts[b], sum += b * counts[b];
+    double below = 0, belowSum = 0, best = -1;
+    int cut = kBins / 2;
+    for (int b = 0; b + 1 < kBins; ++b) {
+        below += counts[b], belowSum += b * counts[b];
+        const double above = total - below;
+        if (below == 0 || above == 0) continue;
+        const double m0 = belowSum / below, m1 = (sum - belowSum) / above;
+        const double between = below * above * (m0 - m1) * (m0 - m1);
+        if (between > best) best = between, cut = b;
+    }
+    return r.lo + (cut + 1) * width;
+}
+
+// A value as a person would write it: three significant figures at the scale of the range.
+double roundForPeople(double x, double span) {
+    if (!(span > 0)) return x;
+    const double step = std::pow(10.0, std::floor(std::log10(span)) - 2);
+    return std::round(x / step) * step;
+}
+
+} // namespace
+
+std::string formatNumber(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", x);
+    return text;
+}
+
+bool chooseIso(const std::string& path, const Volume& v, const IsoRequest& request,
+               IsoChoice* choice, std::string* error) {
+    const Range r = rangeOf(v);
+    choice->lo = r.lo, choice->hi = r.hi;
+    if (r.finite == 0) return failWith(error, path, "holds no finite values");
+    // Air is -1000 in Hounsfield units, and scanners pad with -1024, -2000 or -3024.
+    const bool hounsfield = v.hounsfield || r.lo <= -900;
+    const std::string range = "values " + formatNumber(r.lo) + " to " + formatNumber(r.hi);
+    if (request.tissue != Tissue::None) {
+        if (!hounsfield)
+            return failWith(error, path,
+                            "--tissue needs CT in Hounsfield units, and this scan's " + range +
+                                " are not; choose an iso-value with --iso");
+        choice->iso = request.tissue == Tissue::Bone ? kBoneHu : kSkinHu;
+        choice->said = "iso " + formatNumber(choice->iso) +
+                       (request.tissue == Tissue::Bone ? ", bone" : ", skin") +
+                       " in Hounsfield units";
+    } else if (request.given) {
+        choice->iso = request.iso;
+        choice->said = "";
+    } else if (hounsfield) {
+        choice->iso = kBoneHu;
+        choice->said = "iso " + formatNumber(kBoneHu) +
+                       ", bone in Hounsfield units; --tissue skin or --iso to choose another";
+    } else {
+        choice->iso = float(roundForPeople(otsu(v, r), r.hi - r.lo));
+        choice->said = "iso " + formatNumber(choice->iso) + " from the histogram (" + range +
+                       "); --iso to choose another";
+    }
+    return true;
+}
