@@ -191,6 +191,14 @@ double enclosedVolume(const TriangleMesh& mesh);
 // that run along it in opposite directions: closed and consistently wound.
 bool isClosed(const TriangleMesh& mesh);
 
+// What keeps a surface from being closed, counted over its undirected edges (a corner's edge
+// to itself is left out): edges of one triangle (a border), edges of three or more, and edges
+// of two triangles that run along it the same way (wound against each other).
+struct EdgeCounts {
+    size_t border = 0, crowded = 0, misWound = 0;
+};
+EdgeCounts countEdges(const TriangleMesh& mesh);
+
 // The viewer's loaded mesh as a TriangleMesh: 0-based indices, each face's corners in the
 // order that the file writer reverses, so the two are inverses.
 TriangleMesh fromViewerMesh(const Mesh& mesh);
@@ -200,6 +208,7 @@ struct MeshReport {
     float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0}, centre[3] = {0, 0, 0};
     size_t degenerate = 0; // triangles with a repeated corner
     bool closed = false;
+    EdgeCounts edges;
     bool fitsView = false;     // inside the orthographic volume at every spin angle
     bool aboveCaption = false; // and above the caption bar
 };

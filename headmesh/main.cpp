@@ -294,7 +294,12 @@ int check(int argc, char** argv) {
     std::printf("faces: %s\n",
                 r.degenerate ? (std::to_string(r.degenerate) + " with a repeated corner").c_str()
                              : "all valid");
-    std::printf("closed: %s\n", r.closed ? "yes, every edge joins two faces wound alike" : "no");
+    if (r.closed)
+        std::printf("closed: yes, every edge joins two faces wound alike\n");
+    else
+        std::printf("closed: no: %zu border edges, %zu edges of three or more faces, %zu edges "
+                    "whose two faces are wound against each other\n",
+                    r.edges.border, r.edges.crowded, r.edges.misWound);
     std::printf("fits the view: %s\n", r.aboveCaption ? "yes, at every angle and above the caption"
                                        : r.fitsView
                                            ? "partly: it reaches behind the caption bar"

@@ -187,6 +187,32 @@ bool isClosed(const TriangleMesh& mesh) {
     return true;
 }
 
+EdgeCounts countEdges(const TriangleMesh& mesh) {
+    // Each triangle's edges as (low, high) with the direction they run in, sorted so that the
+    // triangles of one edge sit together.
+    std::vector<std::pair<uint64_t, bool>> edges;
+    edges.reserve(mesh.triangles.size() * 3);
+    for (const auto& t : mesh.triangles)
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t a = uint32_t(t[k]), b = uint32_t(t[(k + 1) % 3]);
+            if (a == b) continue;
+            edges.push_back({uint64_t(std::min(a, b)) << 32 | std::max(a, b), a < b});
+        }
+    std::sort(edges.begin(), edges.end());
+    EdgeCounts counts;
+    for (size_t i = 0; i < edges.size();) {
+        size_t j = i, up = 0;
+        for (; j < edges.size() && edges[j].first == edges[i].first; ++j)
+            up += edges[j].second;
+        const size_t n = j - i;
+        counts.border += n == 1;
+        counts.crowded += n >= 3;
+        counts.misWound += n == 2 && up != 1;
+        i = j;
+    }
+    return counts;
+}
+
 TriangleMesh fromViewerMesh(const Mesh& mesh) {
     TriangleMesh out;
     for (int32_t i = 1; i <= mesh.vertexCount; ++i)
@@ -276,7 +302,9 @@ MeshReport reportMesh(const Mesh& mesh) {
         const int32_t* v = mesh.faces[j].v;
         r.degenerate += v[0] == v[1] || v[1] == v[2] || v[0] == v[2];
     }
-    r.closed = isClosed(fromViewerMesh(mesh));
+    const TriangleMesh triangles = fromViewerMesh(mesh);
+    r.closed = isClosed(triangles);
+    r.edges = countEdges(triangles);
     // After centring and the tilt, a point's height on screen is the same at every angle, and
     // its distance from the axis bounds its x.
     double radius = 0, top = -1e300, bottom = 1e300;

@@ -220,10 +220,12 @@ TEST(MeshSteps, ClosedOnlyWhenEveryEdgeMeetsItsReverseOnce) {
             change(&m);
             return m;
         };
+        // Border edges, edges of three or more faces, edges wound both ways; -1 unchecked.
         struct Case {
             std::string name;
             TriangleMesh mesh;
             bool closed;
+            int border = 0, crowded = 0, misWound = 0;
         };
         std::vector<Case> cases = {
             {"whole", tetra, true},
@@ -240,7 +242,8 @@ TEST(MeshSteps, ClosedOnlyWhenEveryEdgeMeetsItsReverseOnce) {
              }),
              true},
             {"a face twice",
-             changed([](TriangleMesh* m) { m->triangles.push_back(m->triangles[0]); }), false},
+             changed([](TriangleMesh* m) { m->triangles.push_back(m->triangles[0]); }), false, 0, 3,
+             0},
             {"two sharing an edge", changed([](TriangleMesh* m) {
                  m->points.push_back({-10, 0, 0});
                  m->points.push_back({-10, 0, 10});
@@ -252,26 +255,32 @@ TEST(MeshSteps, ClosedOnlyWhenEveryEdgeMeetsItsReverseOnce) {
                      m->triangles.push_back(t);
                  }
              }),
-             false},
+             false, 0, 1, 0},
             {"a corner twice", changed([](TriangleMesh* m) {
                  m->triangles.push_back({0, 0, 1});
              }),
-             false},
+             false, -1, -1, -1},
             {"nothing", TriangleMesh{}, false},
         };
         for (int k = 0; k < 4; ++k) {
             cases.push_back(
                 {"face " + std::to_string(k) + " missing",
                  changed([k](TriangleMesh* m) { m->triangles.erase(m->triangles.begin() + k); }),
-                 false});
+                 false, 3, 0, 0});
             cases.push_back({"face " + std::to_string(k) + " turned over",
                              changed([k](TriangleMesh* m) {
                                  std::swap(m->triangles[k][1], m->triangles[k][2]);
                              }),
-                             false});
+                             false, 0, 0, 3});
         }
-        for (const Case& c : cases)
+        for (const Case& c : cases) {
             EXPECT_EQ(isClosed(c.mesh), c.closed) << c.name;
+            const EdgeCounts e = countEdges(c.mesh);
+            if (c.border < 0) continue;
+            EXPECT_EQ(e.border, size_t(c.border)) << c.name;
+            EXPECT_EQ(e.crowded, size_t(c.crowded)) << c.name;
+            EXPECT_EQ(e.misWound, size_t(c.misWound)) << c.name;
+        }
     }
 }
 
@@ -404,7 +413,10 @@ TEST_F(Command, CheckSaysWhatIsWrongWithAnOpenOrOversizedMesh) {
     Outcome r = headmesh("check " + path, dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("faces: 1 with a repeated corner"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("closed: no"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("closed: no: 0 border edges, 0 edges of three or more faces, 0 edges "
+                         "whose two faces are wound against each other"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("fits the view: no"), std::string::npos) << r.out;
 }
 
