@@ -153,6 +153,14 @@ std::string formatNumber(double x);
 // as two slabs on two threads and joined into the mesh one pass would have made.
 TriangleMesh extractIsosurface(const Volume& volume, float iso, const Progress& progress = {});
 
+// Where the scan's field of view cuts the surface (a voxel on the volume's border is inside),
+// pads the volume with one layer of background on every side, one step beyond its edge (for
+// a stack placed slice by slice, the step of its outermost pair), so that marching cubes
+// closes the surface there with a flat cap that faces out. The background is the scan's
+// lowest value, or, if that is not outside at `iso`, a value that is. Returns whether it
+// padded; a volume whose surface stays inside is left exactly as it is.
+bool closeAtBorder(Volume* volume, float iso);
+
 // Reads OBJ, PLY, STL, OFF, glTF and the other formats assimp knows, every mesh of the scene
 // with its node transforms, triangulated, identical vertices joined; points and lines are
 // dropped. Refuses a scene that assimp's validation rejects, element counts that the file is

@@ -238,6 +238,8 @@ int convert(int argc, char** argv, bool volume) {
         IsoChoice iso;
         if (!chooseIso(input, v, options.iso, &iso, &error)) return fail(error);
         if (!iso.said.empty()) std::fprintf(stderr, "%s\n", iso.said.c_str());
+        // Closed where the field of view cuts the head: a cap instead of a hole.
+        closeAtBorder(&v, iso.iso);
         mesh = extractIsosurface(v, iso.iso, progressBar("marching cubes"));
         v = {};
         times.lap("marching cubes");

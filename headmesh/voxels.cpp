@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 
 #include <fcntl.h>
@@ -282,6 +283,93 @@ void voxelToPatient(const Volume& v, const double index[3], double out[3]) {
     const auto& b = v.sliceOrigins[std::min(k + 1, last)];
     for (int c = 0; c < 3; ++c)
         out[c] = (1 - t) * a[c] + t * b[c] + index[0] * v.axes[0][c] + index[1] * v.axes[1][c];
+}
+
+namespace {
+
+// True when a voxel on one of the volume's six faces is inside at `iso`.
+bool touchesBorder(const Volume& v, float iso) {
+    auto inside = [&](int x, int y, int z) {
+        const float value =
+            voxelAt(v, (size_t(z) * size_t(v.ny) + size_t(y)) * size_t(v.nx) + size_t(x));
+        return std::isfinite(value) && value > iso;
+    };
+    for (int z = 0; z < v.nz; ++z) {
+        const bool face = z == 0 || z == v.nz - 1;
+        for (int y = 0; y < v.ny; ++y) {
+            if (face || y == 0 || y == v.ny - 1) {
+                for (int x = 0; x < v.nx; ++x)
+                    if (inside(x, y, z)) return true;
+            } else if (inside(0, y, z) || inside(v.nx - 1, y, z)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Copies `from`'s nx * ny * nz values into the middle of a table one voxel larger on every
+// side, filled with `background`.
+template <typename T>
+std::vector<T> padded(const std::vector<T>& from, int nx, int ny, int nz, T background) {
+    const size_t px = size_t(nx) + 2, py = size_t(ny) + 2, pz = size_t(nz) + 2;
+    std::vector<T> out;
+    reserveInHugePages(&out, px * py * pz);
+    out.assign(px * py * pz, background);
+    for (size_t z = 0; z < size_t(nz); ++z)
+        for (size_t y = 0; y < size_t(ny); ++y)
+            std::copy_n(&from[(z * size_t(ny) + y) * size_t(nx)], size_t(nx),
+                        &out[((z + 1) * py + y + 1) * px + 1]);
+    return out;
+}
+
+} // namespace
+
+bool closeAtBorder(Volume* v, float iso) {
+    if (storedVoxels(*v) == 0 || !touchesBorder(*v, iso)) return false;
+    // The background: the lowest value, when it is outside.
+    const size_t n = storedVoxels(*v);
+    float lowest = INFINITY;
+    size_t at = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (const float x = voxelAt(*v, i); x < lowest) lowest = x, at = i;
+    if (!v->samples.empty()) {
+        int16_t background = v->samples[at];
+        if (!(lowest < iso)) {
+            // No stored value is outside; floats can say so.
+            v->values.resize(n);
+            for (size_t i = 0; i < n; ++i)
+                v->values[i] = voxelAt(*v, i);
+            v->samples = {};
+        } else {
+            v->samples = padded(v->samples, v->nx, v->ny, v->nz, background);
+        }
+    }
+    if (v->samples.empty())
+        v->values = padded(v->values, v->nx, v->ny, v->nz,
+                           lowest < iso ? lowest : std::numeric_limits<float>::quiet_NaN());
+    // Voxel (0, 0, 0) is now one step back along every axis.
+    if (v->sliceOrigins.empty()) {
+        for (int c = 0; c < 3; ++c)
+            v->origin[c] -= v->axes[0][c] + v->axes[1][c] + v->axes[2][c];
+    } else {
+        auto& s = v->sliceOrigins;
+        const size_t last = s.size() - 1;
+        std::array<double, 3> before, after;
+        for (int c = 0; c < 3; ++c) {
+            before[c] = 2 * s[0][c] - s[std::min<size_t>(1, last)][c];
+            after[c] = 2 * s[last][c] - s[last > 0 ? last - 1 : 0][c];
+        }
+        s.insert(s.begin(), before);
+        s.push_back(after);
+        for (auto& o : s)
+            for (int c = 0; c < 3; ++c)
+                o[c] -= v->axes[0][c] + v->axes[1][c];
+        for (int c = 0; c < 3; ++c)
+            v->origin[c] = s[0][c];
+    }
+    v->nx += 2, v->ny += 2, v->nz += 2;
+    return true;
 }
 
 double voxelSpacing(const Volume& v, int a) {

@@ -62,9 +62,10 @@ def tilted_planes(degrees):
 
 def slab_positions():
     """The z of each slice: 4 mm steps, a 1.14 mm step, then 7 mm steps."""
-    z = [-12.0 + 4.0 * k for k in range(6)]
+    # Far enough up and down that the tilted planes hold the whole phantom: no caps.
+    z = [-36.0 + 4.0 * k for k in range(12)]
     z.append(z[-1] + 1.14)
-    z += [z[-1] + 7.0 * k for k in range(1, 9)]
+    z += [z[-1] + 7.0 * k for k in range(1, 14)]
     return z
 
 

@@ -113,7 +113,7 @@ TEST_F(Deliveries, LandWhereTheirSlicePositionsPutThem) {
          "(-26.3812, -67.5188, 24)"},
         {"EnhancedCT", "enhanced", "",
          "using 20240312, series 5 \"Enhanced head\" CT, stack 1: "
-         "15 slices"},
+         "26 slices"},
         {"CdFolder", "cd", "", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},
         {"CdDicomdir", "cd", "/DICOMDIR", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},
         {"CdZip", "cd-zip", "", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},
@@ -214,7 +214,7 @@ TEST_F(Deliveries, HostileDeliveriesAreRefusedInOneLine) {
     } cases[] = {
         {"enhanced-nopos", "enhanced.dcm: frame 1 has no Plane Position and Orientation"},
         {"enhanced-count",
-         "Number of Frames is 13, and the Per-frame Functional Groups describe 15"},
+         "Number of Frames is 24, and the Per-frame Functional Groups describe 26"},
         {"zip-bomb", "the ZIP's entry \"DICOM/ZEROS\" claims 104857600 bytes"},
         {"zip-lying", "the ZIP's entry \"DICOM/ZEROS\" inflates beyond the 1000 bytes it states"},
         {"zip-entries", "the ZIP is damaged: its directory states 11 entries and holds 6"},

@@ -56,6 +56,71 @@ TEST(Isosurface, SphereIsClosedWithAreaAndVolumeWithinOnePercent) {
     }
 }
 
+// A ball that the grid cuts on every side: padding closes it with caps that face out, and the
+// enclosed volume lies between the ball's share of the grid and of the grid one step larger.
+// Float and 16-bit volumes, even steps and slices placed one by one.
+TEST(Isosurface, CapsCloseTheSurfaceWhereTheGridCutsIt) {
+    const float spacing[3] = {1, 1, 1};
+    const double radius = 15;
+    auto shareInside = [&](const Volume& v, double grow) {
+        // The ball's volume within the grid's box grown by `grow` steps, on a fine grid.
+        const double centre[3] = {24 * 1 / 2.0 + 0.137, 24 / 2.0 - 0.21, 24 / 2.0 + 0.05};
+        double lo[3], hi[3];
+        for (int a = 0; a < 3; ++a)
+            lo[a] = -grow, hi[a] = 23 + grow;
+        if (!v.sliceOrigins.empty())
+            lo[2] = v.sliceOrigins.front()[2] - grow * 2,
+            hi[2] = v.sliceOrigins.back()[2] + grow * 2;
+        const int m = 120;
+        double inside = 0;
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < m; ++j)
+                for (int k = 0; k < m; ++k) {
+                    const double p[3] = {lo[0] + (i + 0.5) * (hi[0] - lo[0]) / m,
+                                         lo[1] + (j + 0.5) * (hi[1] - lo[1]) / m,
+                                         lo[2] + (k + 0.5) * (hi[2] - lo[2]) / m};
+                    inside +=
+                        std::hypot(p[0] - centre[0], p[1] - centre[1], p[2] - centre[2]) < radius;
+                }
+        return inside * (hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]) / (double(m) * m * m);
+    };
+    for (const char* kind : {"floats", "samples", "slices"}) {
+        SCOPED_TRACE(kind);
+        Volume v = sphereVolume(24, spacing, radius);
+        if (std::string(kind) == "samples") {
+            for (float x : v.values)
+                v.samples.push_back(int16_t(std::lround(x * 100)));
+            v.values = {};
+            v.scale = 0.01;
+        }
+        if (std::string(kind) == "slices") {
+            // Slice k at z = 2k mm, resampled from the same ball; steps of 2 mm.
+            v = shapeVolume(24, spacing, [&](double x, double y, double z) {
+                // z is k - 12.05 here; the slice lies at 2k - 12, the ball's centre at 12.05.
+                return radius - std::hypot(x, y, 2 * z + 0.05);
+            });
+            for (int k = 0; k < 24; ++k)
+                v.sliceOrigins.push_back({0, 0, 2.0 * k - 12});
+            v.axes[2][2] = 2;
+        }
+        TriangleMesh open = extractIsosurface(v, 0);
+        EXPECT_FALSE(isClosed(open));
+        const double least = shareInside(v, 0), most = shareInside(v, 1);
+        ASSERT_TRUE(closeAtBorder(&v, 0));
+        EXPECT_EQ(v.nx, 26);
+        TriangleMesh mesh = extractIsosurface(v, 0);
+        expectClosedAndConsistent(mesh);
+        EXPECT_GT(enclosedVolume(mesh), 0.99 * least);
+        EXPECT_LT(enclosedVolume(mesh), 1.01 * most);
+    }
+    // A surface that stays inside is left exactly as it was.
+    Volume whole = sphereVolume(48, spacing, 15);
+    const std::vector<float> before = whole.values;
+    EXPECT_FALSE(closeAtBorder(&whole, 0));
+    EXPECT_EQ(whole.values, before);
+    EXPECT_EQ(whole.nx, 48);
+}
+
 // Random values make every ambiguous face and cube configuration occur; the face decisions
 // must still agree between neighbours.
 TEST(Isosurface, RandomVolumeIsClosedAndConsistent) {
