@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -90,6 +91,11 @@ constexpr auto kForever = std::chrono::steady_clock::time_point::max();
 
 [[noreturn]] void serveInChild(int fd, const Serve& serve) {
     containChild(RLIM_INFINITY);
+    // Each request allocates and frees buffers of a file's size. Kept in the heap instead of
+    // mapped and unmapped each time, their pages fault in once, not once a file: on a virtual
+    // machine every fault is a trip to the hypervisor.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     for (;;) {
         uint64_t size = 0, budget = 0;
         if (readExactly(fd, &budget, sizeof budget, kForever) != 1) _exit(0);

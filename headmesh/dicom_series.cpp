@@ -25,11 +25,19 @@ uint64_t headerBudget(uint64_t fileBytes) {
 uint64_t pixelBudget(uint64_t fileBytes, uint64_t pixelBytes) {
     return kChildBase + 3 * fileBytes + 3 * pixelBytes;
 }
-// No header takes seconds; a large compressed multi-frame image may take many to decode.
+// No header takes seconds; a large compressed multi-frame image may take many to decode. Under
+// a fuzzer, inputs are small and a hang must end well within the fuzzer's own time limit.
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+constexpr milliseconds kHeaderTime(3000);
+milliseconds pixelTime(uint64_t) {
+    return milliseconds(3000);
+}
+#else
 constexpr milliseconds kHeaderTime(20000);
 milliseconds pixelTime(uint64_t bytes) {
     return milliseconds(20000 + bytes / 10000);
 }
+#endif
 
 struct Scan {
     DicomInput input;

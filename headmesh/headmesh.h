@@ -157,9 +157,10 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso, const Progress& 
 // pads the volume with one layer of background on every side, one step beyond its edge (for
 // a stack placed slice by slice, the step of its outermost pair), so that marching cubes
 // closes the surface there with a flat cap that faces out. The background is the scan's
-// lowest value, or, if that is not outside at `iso`, a value that is. Returns whether it
-// padded; a volume whose surface stays inside is left exactly as it is.
-bool closeAtBorder(Volume* volume, float iso);
+// lowest value (`lowest`, as chooseIso found it), or, if that is not outside at `iso`, a
+// value that is. Returns whether it padded; a volume whose surface stays inside is left
+// exactly as it is.
+bool closeAtBorder(Volume* volume, float iso, float lowest);
 
 // Reads OBJ, PLY, STL, OFF, glTF and the other formats assimp knows, every mesh of the scene
 // with its node transforms, triangulated, identical vertices joined; points and lines are

@@ -239,7 +239,7 @@ int convert(int argc, char** argv, bool volume) {
         if (!chooseIso(input, v, options.iso, &iso, &error)) return fail(error);
         if (!iso.said.empty()) std::fprintf(stderr, "%s\n", iso.said.c_str());
         // Closed where the field of view cuts the head: a cap instead of a hole.
-        closeAtBorder(&v, iso.iso);
+        closeAtBorder(&v, iso.iso, float(iso.lo));
         mesh = extractIsosurface(v, iso.iso, progressBar("marching cubes"));
         v = {};
         times.lap("marching cubes");

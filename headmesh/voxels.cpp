@@ -309,45 +309,57 @@ bool touchesBorder(const Volume& v, float iso) {
 }
 
 // Copies `from`'s nx * ny * nz values into the middle of a table one voxel larger on every
-// side, filled with `background`.
+// side, whose border is `background`. Each entry is written once: the volume is large.
 template <typename T>
 std::vector<T> padded(const std::vector<T>& from, int nx, int ny, int nz, T background) {
     const size_t px = size_t(nx) + 2, py = size_t(ny) + 2, pz = size_t(nz) + 2;
     std::vector<T> out;
     reserveInHugePages(&out, px * py * pz);
-    out.assign(px * py * pz, background);
-    for (size_t z = 0; z < size_t(nz); ++z)
-        for (size_t y = 0; y < size_t(ny); ++y)
-            std::copy_n(&from[(z * size_t(ny) + y) * size_t(nx)], size_t(nx),
-                        &out[((z + 1) * py + y + 1) * px + 1]);
+    out.resize(px * py * pz);
+    T* to = out.data();
+    std::fill_n(to, px * py, background);
+    for (size_t z = 0; z < size_t(nz); ++z) {
+        T* plane = to + (z + 1) * px * py;
+        std::fill_n(plane, px, background);
+        for (size_t y = 0; y < size_t(ny); ++y) {
+            T* row = plane + (y + 1) * px;
+            row[0] = background;
+            std::copy_n(&from[(z * size_t(ny) + y) * size_t(nx)], size_t(nx), row + 1);
+            row[px - 1] = background;
+        }
+        std::fill_n(plane + (py - 1) * px, px, background);
+    }
+    std::fill_n(to + (pz - 1) * px * py, px * py, background);
     return out;
 }
 
 } // namespace
 
-bool closeAtBorder(Volume* v, float iso) {
+bool closeAtBorder(Volume* v, float iso, float lowest) {
     if (storedVoxels(*v) == 0 || !touchesBorder(*v, iso)) return false;
-    // The background: the lowest value, when it is outside.
     const size_t n = storedVoxels(*v);
-    float lowest = INFINITY;
-    size_t at = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (const float x = voxelAt(*v, i); x < lowest) lowest = x, at = i;
     if (!v->samples.empty()) {
-        int16_t background = v->samples[at];
-        if (!(lowest < iso)) {
+        // The stored sample that gives the lowest value, when that is outside.
+        const int16_t background = v->scale >= 0
+                                       ? *std::min_element(v->samples.begin(), v->samples.end())
+                                       : *std::max_element(v->samples.begin(), v->samples.end());
+        if (float(background * v->scale + v->offset) < iso) {
+            std::vector<int16_t> grown = padded(v->samples, v->nx, v->ny, v->nz, background);
+            v->samples.swap(grown);
+        } else {
             // No stored value is outside; floats can say so.
             v->values.resize(n);
             for (size_t i = 0; i < n; ++i)
                 v->values[i] = voxelAt(*v, i);
             v->samples = {};
-        } else {
-            v->samples = padded(v->samples, v->nx, v->ny, v->nz, background);
         }
     }
-    if (v->samples.empty())
-        v->values = padded(v->values, v->nx, v->ny, v->nz,
-                           lowest < iso ? lowest : std::numeric_limits<float>::quiet_NaN());
+    if (v->samples.empty()) {
+        std::vector<float> grown =
+            padded(v->values, v->nx, v->ny, v->nz,
+                   lowest < iso ? lowest : std::numeric_limits<float>::quiet_NaN());
+        v->values.swap(grown);
+    }
     // Voxel (0, 0, 0) is now one step back along every axis.
     if (v->sliceOrigins.empty()) {
         for (int c = 0; c < 3; ++c)

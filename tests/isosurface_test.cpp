@@ -106,7 +106,7 @@ TEST(Isosurface, CapsCloseTheSurfaceWhereTheGridCutsIt) {
         TriangleMesh open = extractIsosurface(v, 0);
         EXPECT_FALSE(isClosed(open));
         const double least = shareInside(v, 0), most = shareInside(v, 1);
-        ASSERT_TRUE(closeAtBorder(&v, 0));
+        ASSERT_TRUE(closeAtBorder(&v, 0, -100));
         EXPECT_EQ(v.nx, 26);
         TriangleMesh mesh = extractIsosurface(v, 0);
         expectClosedAndConsistent(mesh);
@@ -116,7 +116,7 @@ TEST(Isosurface, CapsCloseTheSurfaceWhereTheGridCutsIt) {
     // A surface that stays inside is left exactly as it was.
     Volume whole = sphereVolume(48, spacing, 15);
     const std::vector<float> before = whole.values;
-    EXPECT_FALSE(closeAtBorder(&whole, 0));
+    EXPECT_FALSE(closeAtBorder(&whole, 0, -100));
     EXPECT_EQ(whole.values, before);
     EXPECT_EQ(whole.nx, 48);
 }

@@ -26,10 +26,13 @@ model_fuzz) seeds=tests/fuzz/model_corpus
             options=(-detect_leaks=0 -fork=1 -ignore_timeouts=1 -ignore_ooms=0 -ignore_crashes=0)
             export ASAN_OPTIONS=detect_leaks=0 ;;
 delivery_fuzz) seeds=tests/fuzz/delivery_corpus ;;
-# GDCM parses in a child process that headmesh forks for each delivery; its crashes are
-# headmesh's to contain, and each input costs a fork, so inputs are few and small.
+# GDCM parses in a child process that headmesh forks for each delivery; its crashes, hangs and
+# allocations are headmesh's to contain, and each input costs a fork, so inputs are few and
+# small. The child is a copy of the fuzzer, whose own malloc limit would report the child's
+# allocations as the input's: headmesh's budget and time limit (3 s an item in this build)
+# bound the child instead, and the input's time limit covers a few such items.
 dicom_fuzz) seeds=tests/fuzz/dicom_corpus
-            options=(-max_len=65536) ;;
+            options=(-max_len=65536 -timeout=60 -malloc_limit_mb=1000000) ;;
 *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
