@@ -120,7 +120,8 @@ struct DicomHeader {
 std::string encodeHeader(const DicomHeader& header);
 bool decodeHeader(std::string_view bytes, DicomHeader* header);
 
-// The decoded pixels of one item, as GDCM gives them in the machine's byte order.
+// The decoded pixels of one item, as GDCM gives them in the machine's byte order. After
+// decodePixels, `view` points into the answer it was given; the child fills `bytes`.
 struct DicomPixels {
     bool ok = false;
     std::string problem;
@@ -129,6 +130,7 @@ struct DicomPixels {
     uint32_t columns = 0, rows = 0, frames = 0;
     double slope = 1, intercept = 0;
     std::string bytes;
+    std::string_view view;
 };
 
 std::string encodePixels(const DicomPixels& pixels);

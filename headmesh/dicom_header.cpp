@@ -246,8 +246,11 @@ bool decodePixels(std::string_view bytes, DicomPixels* p) {
     std::memcpy(&p->slope, r.bytes.data(), sizeof(double));
     std::memcpy(&p->intercept, r.bytes.data() + sizeof(double), sizeof(double));
     r.bytes.remove_prefix(2 * sizeof(double));
-    p->bytes = r.text();
-    return r.ok && r.bytes.empty();
+    // The pixels stay where they are: a slice's worth of copying saved on every file.
+    const uint64_t n = r.number();
+    if (!r.ok || n != r.bytes.size()) return false;
+    p->view = r.bytes;
+    return true;
 }
 
 std::string headerRequest(const DicomItem& item, const std::string& bytes) {

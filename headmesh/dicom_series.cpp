@@ -44,6 +44,7 @@ struct Scan {
     std::vector<std::string> names; // each item's name, for messages
     std::vector<DicomFrame> frames;
     std::vector<DicomFrame> allFrames; // the same, kept after grouping
+    std::string answer;                // the child's last answer
     size_t dicom = 0, localizers = 0, colour = 0, unplaced = 0;
     std::vector<std::string> failed; // items the parser crashed or hung on
     struct Refusal {
@@ -178,7 +179,7 @@ bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress&
     size_t done = 0;
     auto decodeItem = [&](size_t item, const std::string& bytes) {
         const std::string& name = scan->names[item];
-        std::string answer;
+        std::string& answer = scan->answer; // one buffer for every file's pixels
         const size_t before = scan->failed.size();
         const uint64_t size = bytes.empty() ? scan->input.items[item].size : bytes.size();
         // Up to 8 bytes a pixel, for every frame the file holds.
@@ -207,11 +208,11 @@ bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress&
         for (size_t k : slicesOf[item]) {
             const DicomFrame& f = stack.frames[k];
             if (f.frame >= pixels.frames ||
-                (uint64_t(f.frame) + 1) * framePixels > pixels.bytes.size())
+                (uint64_t(f.frame) + 1) * framePixels > pixels.view.size())
                 return failWith(error, scan->input.shown,
                                 name + ": holds fewer frames of pixels than its header");
             const bool own = f.hasRescale && pixels.frames > 1;
-            convertVoxels(reinterpret_cast<const unsigned char*>(pixels.bytes.data()) +
+            convertVoxels(reinterpret_cast<const unsigned char*>(pixels.view.data()) +
                               f.frame * framePixels,
                           plane, type, own ? f.slope : pixels.slope,
                           own ? f.intercept : pixels.intercept, &v->values[k * plane]);
