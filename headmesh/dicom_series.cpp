@@ -8,6 +8,7 @@
 #include "mesh/huge_pages.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -164,7 +165,66 @@ bool scanAndChoose(const char* input, const ReadOptions& options, Scan* scan,
     return chooseStack(*stacks, options.series, options.stack, scan->input.shown, chosen, error);
 }
 
-// The chosen stack's pixels, decoded in the child, into the volume's values.
+// The decoded slices into the volume: as 16-bit samples, in half the memory of floats, while
+// every slice is 8- or 16-bit integers that fit and has the first slice's rescale (as nearly
+// every CT has); the first slice that does not turns what is there into floats.
+class SliceSink {
+  public:
+    SliceSink(Volume* v, size_t plane) : v_(v), plane_(plane), written_(size_t(v->nz), false) {
+        reserveInHugePages(&v_->samples, plane * size_t(v->nz));
+        v_->samples.resize(plane * size_t(v->nz));
+    }
+
+    void put(size_t k, const unsigned char* raw, VoxelType type, double slope, double intercept) {
+        if (!v_->samples.empty() && !putNarrow(k, raw, type, slope, intercept)) widen();
+        if (v_->samples.empty())
+            convertVoxels(raw, plane_, type, slope, intercept, &v_->values[k * plane_]);
+        written_[k] = true;
+    }
+
+  private:
+    bool putNarrow(size_t k, const unsigned char* raw, VoxelType type, double slope,
+                   double intercept) {
+        if (type.isFloat || type.bytes > 2) return false;
+        if (!started_) v_->scale = slope, v_->offset = intercept, started_ = true;
+        if (slope != v_->scale || intercept != v_->offset) return false;
+        int16_t* out = &v_->samples[k * plane_];
+        if (type.bytes == 2 && type.isSigned) {
+            std::memcpy(out, raw, plane_ * 2);
+        } else if (type.bytes == 2) {
+            const uint16_t* in = reinterpret_cast<const uint16_t*>(raw);
+            uint16_t highest = 0;
+            for (size_t i = 0; i < plane_; ++i)
+                highest = std::max(highest, in[i]);
+            if (highest > 32767) return false;
+            for (size_t i = 0; i < plane_; ++i)
+                out[i] = int16_t(in[i]);
+        } else {
+            for (size_t i = 0; i < plane_; ++i)
+                out[i] = type.isSigned ? int16_t(int8_t(raw[i])) : int16_t(raw[i]);
+        }
+        return true;
+    }
+
+    void widen() {
+        const size_t count = v_->samples.size();
+        reserveInHugePages(&v_->values, count);
+        v_->values.resize(count);
+        for (size_t k = 0; k < written_.size(); ++k)
+            if (written_[k])
+                for (size_t i = k * plane_; i < (k + 1) * plane_; ++i)
+                    v_->values[i] = float(v_->samples[i] * v_->scale + v_->offset);
+        v_->samples = {};
+        v_->scale = 1, v_->offset = 0;
+    }
+
+    Volume* v_;
+    size_t plane_;
+    std::vector<bool> written_;
+    bool started_ = false;
+};
+
+// The chosen stack's pixels, decoded in the child, into the volume.
 bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress& progress,
                  std::string* error) {
     const size_t plane = size_t(v->nx) * size_t(v->ny);
@@ -177,6 +237,7 @@ bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress&
     for (const DicomFrame& f : scan->allFrames)
         framesIn[f.item] = std::max<uint64_t>(framesIn[f.item], f.frame + 1);
     size_t done = 0;
+    SliceSink sink(v, plane);
     auto decodeItem = [&](size_t item, const std::string& bytes) {
         const std::string& name = scan->names[item];
         std::string& answer = scan->answer; // one buffer for every file's pixels
@@ -212,10 +273,10 @@ bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress&
                 return failWith(error, scan->input.shown,
                                 name + ": holds fewer frames of pixels than its header");
             const bool own = f.hasRescale && pixels.frames > 1;
-            convertVoxels(reinterpret_cast<const unsigned char*>(pixels.view.data()) +
-                              f.frame * framePixels,
-                          plane, type, own ? f.slope : pixels.slope,
-                          own ? f.intercept : pixels.intercept, &v->values[k * plane]);
+            sink.put(k,
+                     reinterpret_cast<const unsigned char*>(pixels.view.data()) +
+                         f.frame * framePixels,
+                     type, own ? f.slope : pixels.slope, own ? f.intercept : pixels.intercept);
             if (progress) progress(double(++done) / double(stack.frames.size()));
         }
         return true;
@@ -267,8 +328,6 @@ bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volu
         return failWith(error, scan.input.shown,
                         describeStack(stack) + ": the series is too large");
     if (!checkGeometry(scan.input.shown, v, error)) return false;
-    reserveInHugePages(&v.values, count);
-    v.values.resize(count);
     if (!decodeStack(&scan, stack, &v, options.progress, error)) return false;
     // A CT's rescale gives Hounsfield units; other modalities' values have no fixed meaning.
     v.hounsfield = stack.frames[0].modality == "CT";
