@@ -15,6 +15,8 @@ Layouts:
   enhanced-nopos an Enhanced CT without Plane Position: to be refused
   enhanced-count an Enhanced CT whose Number of Frames disagrees with its functional groups
   multiecho      one MR series with two echoes at the same positions
+  rescales       an even stack whose slices change their rescale half way through the head,
+                 and again to one with values past 32767
   six            a clean six-slice CT series, for the hostile tests to damage
   cd             a CD: DICOMDIR, nested folders, files without extensions, two studies, a
                  localizer, an "Exam Summary" in colour, two reconstructions with as many
@@ -121,7 +123,7 @@ def write(ds, path):
 
 def stack(folder, positions, row, col, number=3, description="Head", series=None,
           modality="CT", study=STUDY, date="20240312", echo=None, names="IM{k:04d}",
-          instance_base=1, scale=1.0):
+          instance_base=1, scale=1.0, rescale=lambda k: (1, -1024)):
     series = series or generate_uid()
     for k, position in enumerate(positions):
         ds = base_dataset("1.2.840.10008.5.1.4.1.1.2" if modality == "CT" else
@@ -134,10 +136,11 @@ def stack(folder, positions, row, col, number=3, description="Head", series=None
         if echo is not None:
             ds.EchoNumbers = echo
         ds.Rows, ds.Columns = SHAPE[1], SHAPE[0]
-        ds.RescaleIntercept = "-1024"
-        ds.RescaleSlope = "1"
+        slope, intercept = rescale(k)
+        ds.RescaleIntercept = str(intercept)
+        ds.RescaleSlope = str(slope)
         values = plane_values(position, row, col) * scale
-        ds.PixelData = np.round(values + 1024).astype(np.uint16).tobytes()
+        ds.PixelData = np.round((values - intercept) / slope).astype(np.uint16).tobytes()
         write(ds, os.path.join(folder, names.format(k=k, n=number)))
     return series
 
@@ -377,6 +380,12 @@ def write_layout(layout, folder):
         positions = slabs_positions(tilt_row, tilt_col)
         path = enhanced(os.path.join(folder, "enhanced.dcm"), positions, tilt_row, tilt_col,
                         frames_claimed=len(positions) - 2)
+    elif layout == "rescales":
+        row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+        positions = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 3.0)]
+        stack(folder, positions, row, col,
+              rescale=lambda k: (1, -1024) if k < 12 else (0.5, -1024) if k < 18 else (1, -40000))
+        path = folder
     elif layout == "multiecho":
         row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
         positions = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 3.0)]

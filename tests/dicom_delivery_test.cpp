@@ -39,6 +39,7 @@ class Deliveries : public TempDir {
         std::string command = "/usr/bin/python3 " DELIVERIES_SCRIPT " --each " + root;
         for (const char* layout : {"slabs",
                                    "missing",
+                                   "rescales",
                                    "enhanced",
                                    "enhanced-nopos",
                                    "enhanced-count",
@@ -114,6 +115,7 @@ TEST_F(Deliveries, LandWhereTheirSlicePositionsPutThem) {
         {"EnhancedCT", "enhanced", "",
          "using 20240312, series 5 \"Enhanced head\" CT, stack 1: "
          "26 slices"},
+        {"MixedRescales", "rescales", "", "using 20240312, series 3 \"Head\" CT: 26 slices"},
         {"CdFolder", "cd", "", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},
         {"CdDicomdir", "cd", "/DICOMDIR", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},
         {"CdZip", "cd-zip", "", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},
