@@ -4,11 +4,12 @@
 // Owns the Volume and TriangleMesh records and every step from an input file to the output:
 // the volume readers (nifti.cpp, metaimage.cpp, inria.cpp, and DICOM in the four files that
 // dicom.h describes, on the shared reading code of voxels.h), the iso-value (iso_value.cpp),
-// marching cubes (marching_cubes.cpp),
-// model import through assimp (model_import.cpp), the steps on a mesh (mesh_steps.cpp) and the safe
-// writing of the output (output.cpp). main.cpp is the command line, and the only place that prints
-// or exits. No OpenGL, no display. Fallible functions return false and put into *error one line
-// that names the file and what is wrong, made by failWith (files.h), which also opens every input.
+// marching cubes and its caps (marching_cubes.cpp, voxels.cpp), model import through assimp
+// in a contained child (model_import.cpp, contained.h), the steps on a mesh (mesh_steps.cpp)
+// and the safe writing of the output (output.cpp). main.cpp is the command line, and the only
+// place that prints or exits. No OpenGL, no display. Fallible functions return false and put
+// into *error one line that names the file and what is wrong, made by failWith (files.h),
+// which also opens every input.
 //
 // Coordinates. A Volume maps voxel indices to patient coordinates in millimetres, in DICOM's
 // LPS frame: x toward the patient's left, y toward the back, z toward the head. The viewer's
