@@ -109,7 +109,7 @@ enum FrameField {
 struct DicomHeader {
     bool parsed = false;     // false: GDCM could not read it as DICOM
     bool compressed = false; // encapsulated or deflated: the pixel bytes are not counted
-    uint64_t pixelBytes = 0; // bytes from the Pixel Data element to the end of the file
+    uint64_t pixelBytes = 0; // the length of the Pixel Data value, when not compressed
     bool hasPixels = false;
     std::array<std::string, kHeaderFieldCount> fields;
     // One entry for a single-frame image (its top-level fields), one per frame otherwise.
@@ -167,7 +167,6 @@ struct DicomFrame {
 struct DicomStack {
     std::vector<DicomFrame> frames;
     double medianStep = 0;
-    DicomFrame first() const { return frames.front(); }
 };
 
 // What an item's header gives: its frames, or why it has none (a localizer, not an image, no
