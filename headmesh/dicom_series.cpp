@@ -57,7 +57,8 @@ struct Scan {
     ~Scan() { stopHelper(&helper); }
 };
 
-// Sends one item to the child; false (after noting the item) when the child did not answer.
+// Sends one item to the child. An item the child does not answer is noted as failed, with
+// *answer left empty; false only when no child can be started.
 bool askChild(Scan* scan, size_t item, const std::string& request, milliseconds limit,
               uint64_t budget, std::string* answer, std::string* error) {
     const Answer a = ask(&scan->helper, request, limit, budget, answer);
