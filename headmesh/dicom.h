@@ -51,6 +51,13 @@ constexpr uint64_t kRatioCheckedAbove = uint64_t(64) << 20;
 // or a file that starts as DICOM Part 10 files do.
 bool isDicomInput(const char* path);
 
+// Whether a file that starts with these bytes may be DICOM: the "DICM" of a Part 10 file after
+// its 128-byte preamble, or a bare data set (as old exports and some CDs hold) that starts
+// with a tag of group 0000, 0002 or 0008 in either byte order. Others (a CD's viewer program,
+// its autorun files, a readme) are not handed to the parser at all.
+bool mayBeDicom(std::string_view head);
+constexpr size_t kDicomHeadBytes = 132;
+
 // Lists the items of `input`: a folder's regular files at any depth (links that lead outside
 // it, FIFOs and devices are left out), the folder of a DICOMDIR, a ZIP's entries (refusing
 // names that leave the archive, links, and a damaged directory), or one file.

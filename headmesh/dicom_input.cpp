@@ -236,6 +236,15 @@ bool listFolder(const char* folder, DicomInput* out, std::string* error) {
 
 } // namespace
 
+bool mayBeDicom(std::string_view head) {
+    if (head.size() >= kDicomHeadBytes && head.substr(128, 4) == "DICM") return true;
+    if (head.size() < 8) return false;
+    const auto byte = [&](size_t i) { return unsigned(uint8_t(head[i])); };
+    for (unsigned group : {byte(0) | byte(1) << 8, byte(0) << 8 | byte(1)})
+        if (group == 0x0000 || group == 0x0002 || group == 0x0008) return true;
+    return false;
+}
+
 bool isDicomInput(const char* path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) return true;

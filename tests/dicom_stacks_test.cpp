@@ -128,3 +128,45 @@ TEST(DicomStacks, UnevenSlicesArePlacedAtTheirOwnPositions) {
 }
 
 } // namespace
+
+namespace {
+
+// Which files go to the parser at all: Part 10 files and bare data sets, by content.
+TEST(DicomInputs, OnlyWhatMayBeDicomIsParsed) {
+    const std::string part10 = std::string(128, '\0') + "DICM" + std::string(8, '\x02');
+    const struct {
+        const char* name;
+        std::string head;
+        bool dicom;
+    } cases[] = {
+        {"Part10", part10, true},
+        {"BareLittleEndian",
+         std::string("\x08\x00\x05\x00"
+                     "CS\x0a\x00",
+                     8),
+         true},
+        {"BareBigEndian",
+         std::string("\x00\x08\x00\x16"
+                     "UI\x00\x1a",
+                     8),
+         true},
+        {"MetaWithoutPreamble",
+         std::string("\x02\x00\x00\x00"
+                     "UL\x04\x00",
+                     8),
+         true},
+        {"Png", std::string("\x89PNG\r\n\x1a\n", 8), false},
+        {"Program",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\x00",
+                     8),
+         false},
+        {"Text", "Exported by the scanner's CD writer\n", false},
+        {"Short", "DIC", false},
+        {"PreambleWithoutMagic", std::string(132, '\x01'), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mayBeDicom(c.head), c.dicom) << c.name;
+}
+
+} // namespace
