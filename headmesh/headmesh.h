@@ -188,6 +188,12 @@ void keepLargestPiece(TriangleMesh* mesh);
 // border where the mesh is open. Does nothing when the mesh is already small enough.
 void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles);
 
+// Where parts of a closed surface touch along an edge (an edge of four or six triangles, as
+// simplification leaves them), gives each part its own copies of the shared vertices, pairing
+// the triangles around the edge as the solid does, so each part is closed and manifold on its
+// own. Triangles and positions are unchanged.
+void separateTouchingParts(TriangleMesh* mesh);
+
 // Scales by one positive factor and moves a mesh in the viewer's axes so that, turning about
 // the vertical axis at any angle under the viewer's tilt, it stays inside the orthographic
 // view and above the caption bar. In closed form; the points must be finite.

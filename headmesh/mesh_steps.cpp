@@ -90,6 +90,184 @@ void keepLargestPiece(TriangleMesh* mesh) {
     dropUnusedVertices(mesh, VertexOrder::FirstUse);
 }
 
+namespace {
+
+// The triangles around one edge of four or more, sorted by angle about it, and the two ways
+// of pairing them so that each pair runs along the edge both ways: each triangle that runs
+// from the edge's lower vertex joined to its neighbour before it, or after it.
+struct CrowdedEdge {
+    std::vector<uint32_t> around; // half-edges
+    uint32_t lower = 0;           // the edge's lower vertex
+};
+
+// Half-edge h = 3 * triangle + corner runs from that corner to the next.
+int32_t fromOf(const TriangleMesh& m, size_t h) {
+    return m.triangles[h / 3][h % 3];
+}
+int32_t toOf(const TriangleMesh& m, size_t h) {
+    return m.triangles[h / 3][(h % 3 + 1) % 3];
+}
+
+// Pairs the edge's triangles one way (`after` false: each with the one before it) into
+// `twin`; false when they do not alternate in direction, which leaves `twin` as it was.
+bool pairAround(const TriangleMesh& m, const CrowdedEdge& e, bool after,
+                std::vector<int64_t>* twin) {
+    const size_t n = e.around.size();
+    for (size_t k = 0; k < n; ++k) {
+        const bool up = uint32_t(fromOf(m, e.around[k])) == e.lower;
+        const bool nextUp = uint32_t(fromOf(m, e.around[(k + 1) % n])) == e.lower;
+        if (up == nextUp) return false;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t h = e.around[k];
+        if (uint32_t(fromOf(m, h)) != e.lower) continue;
+        const uint32_t other = e.around[after ? (k + 1) % n : (k + n - 1) % n];
+        (*twin)[h] = other, (*twin)[other] = h;
+    }
+    return true;
+}
+
+// The triangles with each vertex replaced by one copy per fan of corners joined through
+// twinned edges; *points gets the copies' positions appended.
+std::vector<std::array<int32_t, 3>> splitByFans(const TriangleMesh& m,
+                                                const std::vector<int64_t>& twin,
+                                                std::vector<std::array<float, 3>>* points) {
+    const size_t halves = m.triangles.size() * 3;
+    std::vector<uint32_t> parent(halves);
+    std::iota(parent.begin(), parent.end(), 0u);
+    auto find = [&](uint32_t c) {
+        while (parent[c] != c)
+            c = parent[c] = parent[parent[c]];
+        return c;
+    };
+    // h starts at its own corner; its twin ends there, at the corner after the twin's.
+    for (size_t h = 0; h < halves; ++h)
+        if (twin[h] >= 0) {
+            const size_t t = size_t(twin[h]);
+            parent[find(uint32_t(h))] = find(uint32_t(t / 3 * 3 + (t % 3 + 1) % 3));
+        }
+    std::vector<std::array<int32_t, 3>> out = m.triangles;
+    std::vector<int64_t> copyOf(halves, -1);
+    std::vector<uint8_t> taken(points->size(), 0);
+    for (size_t c = 0; c < halves; ++c) {
+        const uint32_t root = find(uint32_t(c));
+        int32_t& v = out[c / 3][c % 3];
+        if (copyOf[root] < 0) {
+            if (taken[size_t(v)]) {
+                copyOf[root] = int64_t(points->size());
+                points->push_back((*points)[size_t(v)]);
+                taken.push_back(1);
+            } else {
+                copyOf[root] = v;
+                taken[size_t(v)] = 1;
+            }
+        }
+        v = int32_t(copyOf[root]);
+    }
+    return out;
+}
+
+// Whether the edge's triangles, renumbered, still share both corners of the edge.
+bool stillCrowded(const std::vector<std::array<int32_t, 3>>& triangles, const CrowdedEdge& e) {
+    std::vector<std::pair<int32_t, int32_t>> ends;
+    for (uint32_t h : e.around) {
+        const auto& t = triangles[h / 3];
+        const int32_t a = t[h % 3], b = t[(h % 3 + 1) % 3];
+        ends.push_back({std::min(a, b), std::max(a, b)});
+    }
+    std::sort(ends.begin(), ends.end());
+    for (size_t k = 2; k < ends.size(); ++k)
+        if (ends[k] == ends[k - 2]) return true;
+    return false;
+}
+
+} // namespace
+
+void separateTouchingParts(TriangleMesh* mesh) {
+    const TriangleMesh& m = *mesh;
+    const size_t halves = m.triangles.size() * 3;
+    std::vector<std::pair<uint64_t, uint32_t>> edges;
+    edges.reserve(halves);
+    for (size_t h = 0; h < halves; ++h) {
+        const uint32_t a = uint32_t(fromOf(m, h)), b = uint32_t(toOf(m, h));
+        edges.push_back({uint64_t(std::min(a, b)) << 32 | std::max(a, b), uint32_t(h)});
+    }
+    std::sort(edges.begin(), edges.end());
+    std::vector<int64_t> twin(halves, -1);
+    std::vector<CrowdedEdge> crowded;
+    bool anyCrowded = false;
+    for (size_t i = 0; i < edges.size();) {
+        size_t j = i;
+        while (j < edges.size() && edges[j].first == edges[i].first)
+            ++j;
+        if (j - i == 2) {
+            const uint32_t h0 = edges[i].second, h1 = edges[i + 1].second;
+            if (fromOf(m, h0) == toOf(m, h1)) twin[h0] = h1, twin[h1] = h0;
+        } else if (j - i > 2 && (j - i) % 2 == 0) {
+            // Sorted by the angle of each triangle's third corner about the edge.
+            CrowdedEdge e;
+            e.lower = uint32_t(edges[i].first >> 32);
+            const auto& pa = m.points[e.lower];
+            const auto& pb = m.points[uint32_t(edges[i].first)];
+            double axis[3] = {pb[0] - pa[0], pb[1] - pa[1], pb[2] - pa[2]};
+            const double length = std::hypot(axis[0], axis[1], axis[2]);
+            std::vector<std::pair<double, uint32_t>> around;
+            double u1[3] = {0, 0, 0}, u2[3] = {0, 0, 0};
+            for (size_t k = i; k < j && length > 0; ++k) {
+                const uint32_t h = edges[k].second;
+                const auto& pc = m.points[size_t(m.triangles[h / 3][(h % 3 + 2) % 3])];
+                double w[3] = {pc[0] - pa[0], pc[1] - pa[1], pc[2] - pa[2]};
+                const double along =
+                    (w[0] * axis[0] + w[1] * axis[1] + w[2] * axis[2]) / (length * length);
+                for (int c = 0; c < 3; ++c)
+                    w[c] -= along * axis[c];
+                if (k == i) {
+                    const double wl = std::hypot(w[0], w[1], w[2]);
+                    for (int c = 0; c < 3; ++c)
+                        u1[c] = wl > 0 ? w[c] / wl : 0;
+                    u2[0] = (axis[1] * u1[2] - axis[2] * u1[1]) / length;
+                    u2[1] = (axis[2] * u1[0] - axis[0] * u1[2]) / length;
+                    u2[2] = (axis[0] * u1[1] - axis[1] * u1[0]) / length;
+                }
+                around.push_back({std::atan2(w[0] * u2[0] + w[1] * u2[1] + w[2] * u2[2],
+                                             w[0] * u1[0] + w[1] * u1[1] + w[2] * u1[2]),
+                                  h});
+            }
+            std::sort(around.begin(), around.end());
+            for (const auto& [angle, h] : around)
+                e.around.push_back(h);
+            // A triangle that runs from the lower vertex has its normal toward larger angles:
+            // the solid behind it lies toward smaller ones, bounded by the one before it.
+            // Edges whose triangles do not alternate stay unpaired: their fans part there.
+            if (!e.around.empty() && pairAround(m, e, false, &twin)) crowded.push_back(e);
+            anyCrowded = true;
+        }
+        i = j;
+    }
+    if (!anyCrowded) return;
+    // Where the solid's own pairing still leaves the parts joined at a corner (their fans run
+    // into each other around it), the other pairing parts them; try it, edge by edge, while
+    // it helps.
+    std::vector<std::array<float, 3>> points = m.points;
+    std::vector<std::array<int32_t, 3>> triangles = splitByFans(m, twin, &points);
+    for (int round = 0; round < 3; ++round) {
+        bool changed = false;
+        for (const CrowdedEdge& e : crowded)
+            if (stillCrowded(triangles, e)) changed |= pairAround(m, e, round % 2 == 0, &twin);
+        if (!changed) break;
+        std::vector<std::array<float, 3>> again = m.points;
+        std::vector<std::array<int32_t, 3>> retried = splitByFans(m, twin, &again);
+        size_t before = 0, after = 0;
+        for (const CrowdedEdge& e : crowded)
+            before += stillCrowded(triangles, e), after += stillCrowded(retried, e);
+        if (after >= before) break;
+        triangles.swap(retried);
+        points.swap(again);
+    }
+    mesh->triangles.swap(triangles);
+    mesh->points.swap(points);
+}
+
 void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
     if (mesh->triangles.size() <= targetTriangles) return;
     meshopt_setAllocator(allocateInHugePages, release);
@@ -121,6 +299,7 @@ void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
     std::erase_if(mesh->triangles, [&](const std::array<int32_t, 3>& t) {
         return t[0] == t[1] || t[1] == t[2] || t[0] == t[2] || corners[key(t)] > 1;
     });
+    separateTouchingParts(mesh);
     dropUnusedVertices(mesh, VertexOrder::FirstUse);
 }
 

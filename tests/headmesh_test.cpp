@@ -284,6 +284,36 @@ TEST(MeshSteps, ClosedOnlyWhenEveryEdgeMeetsItsReverseOnce) {
     }
 }
 
+// A lattice of struts `a` voxels apart, more or less.
+Volume struts(double a) {
+    const float spacing[3] = {1, 1, 1};
+    return shapeVolume(64, spacing, [a](double x, double y, double z) {
+        return std::sin(x / a) + std::sin(y / (a * 1.1)) + std::sin(z / (a * 1.35)) + 0.6 +
+               0.02 * std::sin(x * y);
+    });
+}
+
+// Two closed solids that touch along an edge, as simplification leaves them, come apart into
+// two closed ones, every triangle and position as it was.
+TEST(MeshSteps, PartsTouchingAlongAnEdgeComeApart) {
+    TriangleMesh m;
+    m.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}};
+    // A tetrahedron, and the same turned half a turn about the z axis: they share 0-3.
+    m.triangles = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3},
+                   {0, 5, 4}, {0, 4, 3}, {0, 3, 5}, {4, 5, 3}};
+    ASSERT_EQ(countEdges(m).crowded, 1u);
+    TriangleMesh parted = m;
+    separateTouchingParts(&parted);
+    EXPECT_TRUE(isClosed(parted));
+    EXPECT_EQ(parted.points.size(), m.points.size() + 2);
+    ASSERT_EQ(parted.triangles.size(), m.triangles.size());
+    for (size_t t = 0; t < m.triangles.size(); ++t)
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(parted.points[size_t(parted.triangles[t][k])],
+                      m.points[size_t(m.triangles[t][k])]);
+    EXPECT_DOUBLE_EQ(enclosedVolume(parted), enclosedVolume(m));
+}
+
 TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
     const float spacing[3] = {1, 1, 1};
     struct Case {
@@ -294,16 +324,26 @@ TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
         {"sphere", sphereVolume(40, spacing, 18), 2000},
         {"torus", torusVolume(64, spacing, 19, 8), 3000},
         {"torus, fine", torusVolume(64, spacing, 19, 8), 10000},
+        // Lattices of struts, as rough bone is: collapses bring struts together along edges
+        // of four triangles (85 and 159 such edges without separateTouchingParts).
+        {"struts", struts(1.7), 4000},
+        {"struts, finer", struts(1.3), 4000},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
+        closeAtBorder(&c.volume, 0, -5); // the struts reach the grid's edge
         TriangleMesh mesh = extractIsosurface(c.volume, 0);
+        ASSERT_TRUE(isClosed(mesh));
         ASSERT_GT(mesh.triangles.size(), c.target);
         double area = surfaceArea(mesh), volume = enclosedVolume(mesh);
         simplifyMesh(&mesh, c.target);
         EXPECT_LE(mesh.triangles.size(), c.target);
-        EXPECT_GE(mesh.triangles.size(), c.target * 95 / 100);
-        EXPECT_TRUE(isClosed(mesh));
+        // Struts folded flat lose their pairs of facing triangles, a tenth of the target.
+        EXPECT_GE(mesh.triangles.size(), c.target * 90 / 100);
+        const EdgeCounts edges = countEdges(mesh);
+        EXPECT_TRUE(isClosed(mesh)) << edges.border << " border, " << edges.crowded << " crowded, "
+                                    << edges.misWound << " wound both ways";
+        if (std::string(c.name).starts_with("struts")) continue; // coarse: area and volume move
         EXPECT_NEAR(surfaceArea(mesh), area, 0.03 * area);
         EXPECT_NEAR(enclosedVolume(mesh), volume, 0.03 * volume);
     }
