@@ -13,17 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define HEADMESH_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define HEADMESH_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef HEADMESH_ADDRESS_SANITIZER
-#define HEADMESH_ADDRESS_SANITIZER 0
-#endif
-
 bool writeAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size > 0) {

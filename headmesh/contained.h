@@ -19,6 +19,21 @@
 
 #include <sys/types.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define HEADMESH_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define HEADMESH_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef HEADMESH_ADDRESS_SANITIZER
+#define HEADMESH_ADDRESS_SANITIZER 0
+#endif
+
+// How many times longer a contained library takes in this build: AddressSanitizer's checks
+// and its heap-allocated stack frames make a crashing import take up to three times as long.
+constexpr int kContainedTimeScale = HEADMESH_ADDRESS_SANITIZER ? 3 : 1;
+
 // Writes all of `size` bytes to `fd`; false when it cannot.
 bool writeAll(int fd, const void* data, size_t size);
 

@@ -36,9 +36,9 @@ milliseconds pixelTime(uint64_t) {
     return milliseconds(3000);
 }
 #else
-constexpr milliseconds kHeaderTime(20000);
+constexpr milliseconds kHeaderTime(20000 * kContainedTimeScale);
 milliseconds pixelTime(uint64_t bytes) {
-    return milliseconds(20000 + bytes / 10000);
+    return kContainedTimeScale * milliseconds(20000 + bytes / 10000);
 }
 #endif
 

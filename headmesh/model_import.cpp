@@ -218,8 +218,8 @@ bool runImport(const char* path, uint64_t size, ChildImport* run, std::string* e
     }
     writeEnd.reset();
     // Ten seconds, and one more per megabyte: assimp reads tens of megabytes a second.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(10 + size / 1000000);
+    const auto deadline = std::chrono::steady_clock::now() +
+                          kContainedTimeScale * std::chrono::seconds(10 + size / 1000000);
     run->timedOut = !collect(readEnd.get(), deadline, &run->bytes);
     readEnd.reset();
     if (run->timedOut) kill(child, SIGKILL);

@@ -3,6 +3,7 @@
 // hundred MiB (the command runs under a 1 GiB address-space limit), and leaves no file behind.
 // Outputs are never half-written, never follow a planted link and never replace the input.
 
+#include "headmesh/contained.h"
 #include "headmesh/headmesh.h"
 #include "mesh/mesh.h"
 #include "tests/run_command.h"
@@ -133,8 +134,10 @@ TEST_F(Hostile, InputsAreRefusedQuicklyWithOneLine) {
         EXPECT_EQ(r.err.rfind("headmesh: " + dir + "/", 0), 0u) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_FALSE(std::filesystem::exists(output));
-        // Seconds, not minutes: a hang or a memory bomb takes far longer than this.
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+        // Seconds, not minutes: a hang or a memory bomb takes far longer than this. The import's
+        // own limit is 10 s, longer in a sanitizer build.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin,
+                  kContainedTimeScale * std::chrono::seconds(10) + std::chrono::seconds(10));
     }
     // Nothing but the inputs and the captured error remain.
     for (const auto& entry : std::filesystem::directory_iterator(dir))
