@@ -48,11 +48,11 @@ constexpr uint64_t kMaxEntryRatio = 200;
 constexpr uint64_t kRatioCheckedAbove = uint64_t(64) << 20;
 
 // True when `path` is to be read as a DICOM delivery: a folder, a file named DICOMDIR, a .zip,
-// or a file that starts as DICOM Part 10 files do.
+// or a file that starts as a DICOM file does (a 128-byte preamble, then "DICM").
 bool isDicomInput(const char* path);
 
-// Whether a file that starts with these bytes may be DICOM: the "DICM" of a Part 10 file after
-// its 128-byte preamble, or a bare data set (as old exports and some CDs hold) that starts
+// Whether a file that starts with these bytes may be DICOM: "DICM" after a 128-byte
+// preamble, or a bare data set (as old exports and some CDs hold) that starts
 // with a tag of group 0000, 0002 or 0008 in either byte order. Others (a CD's viewer program,
 // its autorun files, a readme) are not handed to the parser at all.
 bool mayBeDicom(std::string_view head);

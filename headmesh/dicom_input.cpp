@@ -27,7 +27,7 @@ bool isDicomDir(const std::string& path) {
     return lowerCase(fs::path(path).filename().string()) == "dicomdir";
 }
 
-// The 128-byte preamble and "DICM" of a Part 10 file.
+// A DICOM file's 128-byte preamble and "DICM" mark.
 bool startsAsDicom(const char* path) {
     std::string error;
     uint64_t size = 0;

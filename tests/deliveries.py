@@ -107,12 +107,7 @@ def base_dataset(sop_class, series, number, description, modality="CT", study=ST
     ds.PatientName = "Phantom"
     ds.PatientID = "0"
     ds.FrameOfReferenceUID = study + ".1"
-    ds.SamplesPerPixel = 1
-    ds.PhotometricInterpretation = "MONOCHROME2"
-    ds.BitsAllocated = 16
-    ds.BitsStored = 16
-    ds.HighBit = 15
-    ds.PixelRepresentation = 0
+    phantom.grey16(ds)
     return ds
 
 

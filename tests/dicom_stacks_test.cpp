@@ -131,15 +131,16 @@ TEST(DicomStacks, UnevenSlicesArePlacedAtTheirOwnPositions) {
 
 namespace {
 
-// Which files go to the parser at all: Part 10 files and bare data sets, by content.
+// Which files go to the parser at all: files with the preamble and "DICM" mark, and bare data
+// sets, by content.
 TEST(DicomInputs, OnlyWhatMayBeDicomIsParsed) {
-    const std::string part10 = std::string(128, '\0') + "DICM" + std::string(8, '\x02');
+    const std::string marked = std::string(128, '\0') + "DICM" + std::string(8, '\x02');
     const struct {
         const char* name;
         std::string head;
         bool dicom;
     } cases[] = {
-        {"Part10", part10, true},
+        {"PreambleAndMark", marked, true},
         {"BareLittleEndian",
          std::string("\x08\x00\x05\x00"
                      "CS\x0a\x00",

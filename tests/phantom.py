@@ -74,6 +74,16 @@ CORONAL = ([1, 0, 0], [0, 0, -1], [0, 1, 0])
 SAGITTAL = ([0, 1, 0], [0, 0, -1], [1, 0, 0])
 
 
+def grey16(ds):
+    """Pixels of one unsigned 16-bit grey sample each."""
+    ds.SamplesPerPixel = 1
+    ds.PhotometricInterpretation = "MONOCHROME2"
+    ds.BitsAllocated = 16
+    ds.BitsStored = 16
+    ds.HighBit = 15
+    ds.PixelRepresentation = 0
+
+
 def dicom(folder, axes, origin, shape, series_number=3, description="Head 2.5 phantom",
           uid=None, tilt_tag=None, slices=None):
     import pydicom
@@ -115,12 +125,7 @@ def dicom(folder, axes, origin, shape, series_number=3, description="Head 2.5 ph
         if tilt_tag is not None:
             ds.GantryDetectorTilt = f"{tilt_tag:.3f}"
         ds.Rows, ds.Columns = shape[1], shape[0]
-        ds.SamplesPerPixel = 1
-        ds.PhotometricInterpretation = "MONOCHROME2"
-        ds.BitsAllocated = 16
-        ds.BitsStored = 16
-        ds.HighBit = 15
-        ds.PixelRepresentation = 0
+        grey16(ds)
         ds.RescaleIntercept = "-1024"
         ds.RescaleSlope = "1"
         pixels = np.round(values[:, :, k].T + 1024).astype(np.uint16)  # [row j, column i]
