@@ -188,6 +188,13 @@ void keepLargestPiece(TriangleMesh* mesh);
 // border where the mesh is open. Does nothing when the mesh is already small enough.
 void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles);
 
+// Smooths a marching-cubes surface in `passes` Laplacian passes (0 leaves it as it is): the
+// slice terraces go, while every few passes each vertex is moved back along its normal by
+// the mean movement around it, so the head keeps its size and thin bone its width
+// (smoothing.cpp says why). Triangles are unchanged. On two threads for a large surface.
+constexpr int kDefaultSmoothing = 25, kMostSmoothing = 1000;
+void smoothSurface(TriangleMesh* mesh, int passes, const Progress& progress = {});
+
 // Where parts of a closed surface touch along an edge (an edge of four or six triangles, as
 // simplification leaves them), gives each part its own copies of the shared vertices, pairing
 // the triangles around the edge as the solid does, so each part is closed and manifold on its

@@ -48,6 +48,8 @@ const char kUsageFormat[] =
     "                     by default the one with the most slices\n"
     "  --stack K          (volume) the DICOM stack numbered K by headmesh list\n"
     "  --largest          (mesh) keep only the largest connected piece\n"
+    "  --smooth N         (volume) smoothing passes that take away the slice terraces without\n"
+    "                     shrinking the head or its thin bone (default %d; 0 turns it off)\n"
     "  --triangles N      simplify to about N triangles (default %zu; 0 keeps them all)\n"
     "  --keep-units       keep the input's units and place instead of fitting the view: for a\n"
     "                     scan, the patient's millimetres as (R, S, P), written as R P S\n"
@@ -61,7 +63,7 @@ const char kUsageFormat[] =
 std::string usageText() {
     char text[sizeof kUsageFormat + 64];
     std::snprintf(text, sizeof text, kUsageFormat, double(kBoneHu), double(kBoneHu),
-                  double(kSkinHu), kDefaultTriangles);
+                  double(kSkinHu), kDefaultSmoothing, kDefaultTriangles);
     return text;
 }
 
@@ -151,6 +153,7 @@ struct Options {
     IsoRequest iso;
     bool largest = false;
     size_t triangles = kDefaultTriangles;
+    int smoothing = 0;
     bool keepUnits = false;
     bool times = false;
     std::string series;
@@ -160,6 +163,7 @@ struct Options {
 // Reads the options after the two paths; returns an empty string or what is wrong.
 std::string parseOptions(int argc, char** argv, bool volume, Options* o) {
     o->largest = volume;
+    o->smoothing = volume ? kDefaultSmoothing : 0;
     for (int i = 4; i < argc; ++i) {
         std::string_view arg = argv[i];
         auto value = [&](const char* what) -> std::string_view {
@@ -185,6 +189,13 @@ std::string parseOptions(int argc, char** argv, bool volume, Options* o) {
             auto r = std::from_chars(v.data(), v.data() + v.size(), o->triangles);
             if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size())
                 return "--triangles needs a whole number, found \"" + std::string(v) + "\"";
+        } else if (arg == "--smooth" && volume) {
+            std::string_view v = value("");
+            auto r = std::from_chars(v.data(), v.data() + v.size(), o->smoothing);
+            if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() ||
+                o->smoothing < 0 || o->smoothing > kMostSmoothing)
+                return "--smooth needs a whole number from 0 to " + std::to_string(kMostSmoothing) +
+                       ", found \"" + std::string(v) + "\"";
         } else if (arg == "--series" && volume) {
             std::string_view v = value("");
             if (v.empty()) return "--series needs a Series Number or Series Instance UID";
@@ -257,6 +268,10 @@ int convert(int argc, char** argv, bool volume) {
     if (options.largest) {
         keepLargestPiece(&mesh);
         times.lap("largest piece");
+    }
+    if (options.smoothing > 0) {
+        smoothSurface(&mesh, options.smoothing, progressBar("smoothing"));
+        times.lap("smoothing");
     }
     if (options.triangles > 0 && mesh.triangles.size() > options.triangles) {
         {

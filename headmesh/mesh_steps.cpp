@@ -4,6 +4,7 @@
 #include "mesh/huge_pages.h"
 #include "mesh/mesh.h"
 #include "mesh/view_geometry.h"
+#include "mesh/worker.h"
 
 #include <meshoptimizer.h>
 
@@ -268,6 +269,43 @@ void separateTouchingParts(TriangleMesh* mesh) {
     mesh->points.swap(points);
 }
 
+namespace {
+
+// Below this many triangles one core simplifies the whole mesh.
+constexpr size_t kSimplifyInHalvesAbove = 400000;
+
+// meshoptimizer's simplification of the triangles `indices` holds to about `target`, with no
+// error bound: the triangle count is what the viewer's frame time depends on. It works on a
+// copy of only the vertices those triangles use, since its tables grow with the vertex count.
+std::vector<unsigned int> simplifyIndices(const TriangleMesh& mesh,
+                                          const std::vector<unsigned int>& indices, size_t target,
+                                          unsigned int options) {
+    if (indices.size() <= target * 3) return indices;
+    std::vector<int32_t> local;
+    fillInHugePages(&local, mesh.points.size(), -1);
+    std::vector<unsigned int> global, part;
+    std::vector<std::array<float, 3>> points;
+    reserveInHugePages(&part, indices.size());
+    for (unsigned int v : indices) {
+        if (local[v] < 0) {
+            local[v] = int32_t(global.size());
+            global.push_back(v);
+            points.push_back(mesh.points[v]);
+        }
+        part.push_back(unsigned(local[v]));
+    }
+    local = {};
+    std::vector<unsigned int> out;
+    fillInHugePages(&out, part.size(), 0u);
+    out.resize(meshopt_simplify(out.data(), part.data(), part.size(), &points[0][0], points.size(),
+                                sizeof(points[0]), target * 3, 1.0f, options, nullptr));
+    for (unsigned int& v : out)
+        v = global[v];
+    return out;
+}
+
+} // namespace
+
 void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
     if (mesh->triangles.size() <= targetTriangles) return;
     meshopt_setAllocator(allocateInHugePages, release);
@@ -276,12 +314,29 @@ void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
     for (const auto& t : mesh->triangles)
         for (int32_t v : t)
             indices.push_back(unsigned(v));
-    std::vector<unsigned int> out;
-    fillInHugePages(&out, indices.size(), 0u);
-    // No error bound: the triangle count is what the viewer's frame time depends on.
-    size_t n =
-        meshopt_simplify(out.data(), indices.data(), indices.size(), &mesh->points[0][0],
-                         mesh->points.size(), sizeof(mesh->points[0]), targetTriangles * 3, 1.0f);
+    if (mesh->triangles.size() > kSimplifyInHalvesAbove) {
+        // A large surface in two halves on two cores, each keeping the cut between them as
+        // it is, then the two together in one short pass that also simplifies along the cut.
+        // Marching cubes made the triangles slab by slab, so the first half of them lies
+        // below the second.
+        const size_t cut = indices.size() / 6 * 3;
+        std::vector<unsigned int> lower(indices.begin(), indices.begin() + long(cut));
+        std::vector<unsigned int> upper(indices.begin() + long(cut), indices.end());
+        indices = {};
+        const size_t lowerTarget = targetTriangles * cut / (cut + upper.size());
+        const size_t upperTarget = targetTriangles - lowerTarget;
+        Worker second([&] {
+            upper = simplifyIndices(*mesh, upper, upperTarget, meshopt_SimplifyLockBorder);
+        });
+        lower = simplifyIndices(*mesh, lower, lowerTarget, meshopt_SimplifyLockBorder);
+        if (!second.started())
+            upper = simplifyIndices(*mesh, upper, upperTarget, meshopt_SimplifyLockBorder);
+        second.join();
+        lower.insert(lower.end(), upper.begin(), upper.end());
+        indices = std::move(lower);
+    }
+    const std::vector<unsigned int> out = simplifyIndices(*mesh, indices, targetTriangles, 0);
+    const size_t n = out.size();
     mesh->triangles.resize(n / 3);
     for (size_t i = 0; i < n / 3; ++i)
         mesh->triangles[i] = {int32_t(out[3 * i]), int32_t(out[3 * i + 1]),

@@ -13,5 +13,6 @@ if [ -z "$volume" ]; then
         tar -xzf pkg/usr/share/doc/libcgal-dev/data.tar.gz data/images/skull_2.9.inr)
     volume=$work/data/images/skull_2.9.inr
 fi
+# The bundled head is the surface as marching cubes gives it: unsmoothed and unsimplified.
 "$root/build/headmesh/headmesh" volume "$volume" "$root/data/dataTest.dat" --iso 2.9 --all-pieces \
-    --triangles 0
+    --smooth 0 --triangles 0

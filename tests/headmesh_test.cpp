@@ -496,6 +496,14 @@ TEST_F(Command, BadInputsGetAMessageAndLeaveNoFile) {
          "headmesh: --iso needs a number, found \"x\""},
         {"mesh " + dir + "/junk.nii " + output + " --iso 3", 2,
          "headmesh: unknown option \"--iso\""},
+        {"volume " + dir + "/junk.nii " + output + " --smooth -1", 2,
+         "headmesh: --smooth needs a whole number from 0 to 1000, found \"-1\""},
+        {"volume " + dir + "/junk.nii " + output + " --smooth 1001", 2,
+         "headmesh: --smooth needs a whole number from 0 to 1000, found \"1001\""},
+        {"volume " + dir + "/junk.nii " + output + " --smooth", 2,
+         "headmesh: --smooth needs a whole number from 0 to 1000, found \"\""},
+        {"mesh " + dir + "/junk.nii " + output + " --smooth 3", 2,
+         "headmesh: unknown option \"--smooth\""},
         {"volume " + dir + "/v.txt " + output, 1,
          "headmesh: " + dir + "/v.txt: unknown volume format"},
     };
@@ -512,7 +520,8 @@ TEST_F(Command, BadInputsGetAMessageAndLeaveNoFile) {
     }
     Outcome help = headmesh("--help", dir);
     EXPECT_EQ(help.status, 0);
-    for (const char* word : {"volume", "mesh", "check", "--iso", "--triangles", "--keep-units"})
+    for (const char* word :
+         {"volume", "mesh", "check", "--iso", "--smooth", "--triangles", "--keep-units"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
 }
 
@@ -548,7 +557,8 @@ TEST_F(Command, ShowsProgressOnATerminalAndNothingElsewhere) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
     for (const char* bar :
          {"reading          [##############################] 100%",
-          "marching cubes   [##############################] 100%", "simplifying      [",
+          "marching cubes   [##############################] 100%",
+          "smoothing        [##############################] 100%", "simplifying      [",
           "writing          [##############################] 100%"})
         EXPECT_NE(shown.find(bar), std::string::npos) << bar << " in:\n" << shown;
 
@@ -564,7 +574,8 @@ TEST_F(Command, ShowsProgressOnATerminalAndNothingElsewhere) {
     std::string steps;
     for (size_t at = 0; (at = timed.err.find("time: ", at)) != std::string::npos; at += 6)
         steps += timed.err.substr(at + 6, timed.err.find_first_of(" ", at + 6) - at - 6) + ",";
-    EXPECT_EQ(steps, "reading,marching,largest,simplifying,fitting,writing,in,") << timed.err;
+    EXPECT_EQ(steps, "reading,marching,largest,smoothing,simplifying,fitting,writing,in,")
+        << timed.err;
 }
 
 } // namespace

@@ -1,9 +1,10 @@
 // Real scans in every layout land where the patient is. A phantom with two bumps, one toward
 // the patient's anterior-left-superior and one toward the right-posterior, is written through
 // real writers (pydicom, nibabel, gdcmconv; tests/phantom.py) in each layout, and converted by
-// the real headmesh. In the --keep-units output each record holds (R, P, S) = (-x, y, z) of
-// LPS, so each bump's tip must come back there within a voxel, and the surface must enclose a
-// positive volume: its normals face out, so it is no mirror image.
+// the real headmesh, unsmoothed, so that each vertex is where marching cubes put it. In the
+// --keep-units output each record holds (R, P, S) = (-x, y, z) of LPS, so each bump's tip must come
+// back there within a voxel, and the surface must enclose a positive volume: its normals face out,
+// so it is no mirror image.
 
 #include "headmesh/headmesh.h"
 #include "mesh/mesh.h"
@@ -77,7 +78,7 @@ TEST_P(Orientation, BumpsLandOnThePatientAndNormalsFaceOut) {
     Phantom p = writePhantom(GetParam(), dir);
     std::string output = dir + "/dataTest.dat";
     Outcome r = runCommand(std::string(HEADMESH_BINARY) + " volume " + p.path + " " + output +
-                               " --iso 0 --triangles 0 --keep-units",
+                               " --iso 0 --smooth 0 --triangles 0 --keep-units",
                            dir);
     ASSERT_EQ(r.status, 0) << r.err;
     Mesh mesh;
@@ -120,8 +121,10 @@ TEST_F(Study, FittedOutputIsTheSameSurfaceScaledAndMoved) {
     Phantom p = writePhantom("dicom-oblique", dir);
     std::string kept = dir + "/kept.dat", fitted = dir + "/fitted.dat";
     const std::string command = std::string(HEADMESH_BINARY) + " volume " + p.path + " ";
-    ASSERT_EQ(runCommand(command + kept + " --iso 0 --triangles 0 --keep-units", dir).status, 0);
-    ASSERT_EQ(runCommand(command + fitted + " --iso 0 --triangles 0", dir).status, 0);
+    ASSERT_EQ(
+        runCommand(command + kept + " --iso 0 --smooth 0 --triangles 0 --keep-units", dir).status,
+        0);
+    ASSERT_EQ(runCommand(command + fitted + " --iso 0 --smooth 0 --triangles 0", dir).status, 0);
     Mesh a, b;
     ASSERT_TRUE(readMeshFile(kept.c_str(), &a).ok);
     ASSERT_TRUE(readMeshFile(fitted.c_str(), &b).ok);
