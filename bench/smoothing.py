@@ -8,7 +8,12 @@ For the ball: the area-weighted rms angle of the face normals from the true radi
 the rms radial error of the vertices, and the enclosed volume against the true one. For the
 rod: its enclosed volume against what marching cubes gives.
 
-    smoothing.py HEADMESH [--smooth N]...
+A real CT (bench/cranium.py --as-scanned writes one with 1.5 mm slices): how far each
+smoothed vertex lies from the unsmoothed surface, mean and 95th percentile, for headmesh and
+for VTK's windowed-sinc.
+
+    smoothing.py HEADMESH [N...]        the phantoms, headmesh with --smooth N (default 25)
+    smoothing.py HEADMESH --ct CT.nii   the real CT at bone, 300 HU
 """
 
 import os
@@ -108,9 +113,77 @@ def read_headmesh(path):
     return points, faces[:, ::-1]
 
 
+def polydata(points, triangles):
+    data = vtk.vtkPolyData()
+    from vtk.util.numpy_support import numpy_to_vtk, numpy_to_vtkIdTypeArray
+    vtk_points = vtk.vtkPoints()
+    vtk_points.SetData(numpy_to_vtk(numpy.ascontiguousarray(points, dtype=numpy.float64),
+                                    deep=True))
+    cells = numpy.hstack([numpy.full((len(triangles), 1), 3), triangles]).astype(numpy.int64)
+    polys = vtk.vtkCellArray()
+    polys.SetCells(len(triangles), numpy_to_vtkIdTypeArray(cells.ravel(), deep=True))
+    data.SetPoints(vtk_points)
+    data.SetPolys(polys)
+    return data
+
+
+def distances(moved, surface):
+    """|distance| of each point of `moved` from the surface `surface` (both vtkPolyData)."""
+    locator = vtk.vtkStaticCellLocator()
+    locator.SetDataSet(surface)
+    locator.BuildLocator()
+    points = vtk_to_numpy(moved.GetPoints().GetData())
+    out = numpy.empty(len(points))
+    closest = [0.0, 0.0, 0.0]
+    cell, sub, d2 = vtk.reference(0), vtk.reference(0), vtk.reference(0.0)
+    for i, p in enumerate(points):
+        locator.FindClosestPoint(p, closest, cell, sub, d2)
+        out[i] = float(d2) ** 0.5
+    return out
+
+
+def real_ct(headmesh, path):
+    work = tempfile.mkdtemp()
+    surfaces = {}
+    for n in (0, 25):
+        out = os.path.join(work, f"ct{n}.dat")
+        subprocess.run([headmesh, "volume", path, out, "--iso", "300", "--triangles", "0",
+                        "--keep-units", "--smooth", str(n)],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        surfaces[n] = polydata(*read_headmesh(out))
+    reader = vtk.vtkNIFTIImageReader()
+    reader.SetFileName(path)
+    edges = vtk.vtkFlyingEdges3D()
+    edges.SetInputConnection(reader.GetOutputPort())
+    edges.SetValue(0, 300)
+    edges.ComputeNormalsOff()
+    largest = vtk.vtkPolyDataConnectivityFilter()
+    largest.SetInputConnection(edges.GetOutputPort())
+    largest.SetExtractionModeToLargestRegion()
+    clean = vtk.vtkCleanPolyData()
+    clean.SetInputConnection(largest.GetOutputPort())
+    smooth = vtk.vtkWindowedSincPolyDataFilter()
+    smooth.SetInputConnection(clean.GetOutputPort())
+    smooth.SetNumberOfIterations(40)
+    smooth.SetPassBand(0.01)
+    smooth.NormalizeCoordinatesOn()
+    smooth.NonManifoldSmoothingOn()
+    smooth.BoundarySmoothingOff()
+    smooth.FeatureEdgeSmoothingOff()
+    smooth.Update()
+    for label, moved, plain in (("headmesh", surfaces[25], surfaces[0]),
+                                ("VTK windowed-sinc", smooth.GetOutput(), clean.GetOutput())):
+        d = distances(moved, plain)
+        print(f"{label:<18} from the unsmoothed surface: mean {d.mean():.3f} mm, "
+              f"95th percentile {numpy.percentile(d, 95):.3f} mm ({len(d)} vertices)")
+
+
 def main():
     headmesh = sys.argv[1]
-    settings = [int(a) for a in sys.argv[2:] if a.isdigit()] or [40]
+    if sys.argv[2:3] == ["--ct"]:
+        real_ct(headmesh, sys.argv[3])
+        return
+    settings = [int(a) for a in sys.argv[2:] if a.isdigit()] or [25]
     work = tempfile.mkdtemp()
     shapes = [("ball", (200, 200, 35), ball_inside, 4 / 3 * numpy.pi * BALL_RADIUS ** 3),
               ("rod", (100, 100, 12), rod_inside,

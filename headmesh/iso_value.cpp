@@ -28,7 +28,9 @@ Range rangeOf(const Volume& v) {
 }
 
 // Otsu's threshold: the cut of the histogram that maximises the variance between the two
-// classes it makes (for a head, background and tissue).
+// classes it makes (for a head, background and tissue). Where the cut falls in a gap of the
+// histogram (a scan masked to exactly 0 outside the head), every cut in the gap does as well,
+// and the middle of the gap is taken, away from both classes.
 double otsu(const Volume& v, const Range& r) {
     constexpr int kBins = 1024;
     std::vector<double> counts(kBins, 0);
@@ -52,7 +54,10 @@ double otsu(const Volume& v, const Range& r) {
         const double between = below * above * (m0 - m1) * (m0 - m1);
         if (between > best) best = between, cut = b;
     }
-    return r.lo + (cut + 1) * width;
+    int upper = cut + 1; // the first bin of the upper class
+    while (upper + 1 < kBins && counts[upper] == 0)
+        ++upper;
+    return r.lo + (cut + 1 + upper) / 2.0 * width;
 }
 
 // A value as a person would write it: three significant figures at the scale of the range.

@@ -13,6 +13,7 @@
 #include <map>
 #include <numbers>
 #include <numeric>
+#include <tuple>
 #include <sys/stat.h>
 
 namespace {
@@ -128,6 +129,45 @@ bool pairAround(const TriangleMesh& m, const CrowdedEdge& e, bool after,
     return true;
 }
 
+// Where the triangles around an edge do not alternate in direction (parts overlap there, or
+// the surface folds over itself), still pairs each that runs from the lower vertex with one
+// that runs the other way: any such pairing closes the surface. Going round from a place
+// where as many of each have been met, the k-th of one way with the k-th of the other
+// (`inOrder`), or each with the nearest unpaired one after it, as brackets match. False when
+// the two directions are not as many.
+bool pairFolded(const TriangleMesh& m, const CrowdedEdge& e, bool inOrder,
+                std::vector<int64_t>* twin) {
+    const size_t n = e.around.size();
+    // Start just after the lowest point of the running count, so that no bracket closes
+    // before it opens.
+    long balance = 0, lowest = 0;
+    size_t start = 0;
+    for (size_t k = 0; k < n; ++k) {
+        balance += uint32_t(fromOf(m, e.around[k])) == e.lower ? 1 : -1;
+        if (balance < lowest) lowest = balance, start = k + 1;
+    }
+    if (balance != 0) return false;
+    std::vector<uint32_t> open;
+    size_t next = 0; // in order: the first of `open` not yet paired
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t h = e.around[(start + k) % n];
+        if (uint32_t(fromOf(m, h)) == e.lower) {
+            open.push_back(h);
+            continue;
+        }
+        const uint32_t other = inOrder ? open[next++] : open.back();
+        if (!inOrder) open.pop_back();
+        (*twin)[h] = other, (*twin)[other] = h;
+    }
+    return true;
+}
+
+// Pairs the triangles around a crowded edge the first way (`first`) or the other.
+bool pairCrowded(const TriangleMesh& m, const CrowdedEdge& e, bool first,
+                 std::vector<int64_t>* twin) {
+    return pairAround(m, e, !first, twin) || pairFolded(m, e, first, twin);
+}
+
 // The triangles with each vertex replaced by one copy per fan of corners joined through
 // twinned edges; *points gets the copies' positions appended.
 std::vector<std::array<int32_t, 3>> splitByFans(const TriangleMesh& m,
@@ -180,6 +220,47 @@ bool stillCrowded(const std::vector<std::array<int32_t, 3>>& triangles, const Cr
     for (size_t k = 2; k < ends.size(); ++k)
         if (ends[k] == ends[k - 2]) return true;
     return false;
+}
+
+// Where parts still share an edge after their vertices were parted (they are one piece at
+// both ends of it, as in a pinched handle), splits each pair of triangles beyond the first
+// at a new vertex in the middle of the edge, so the pairs no longer share it: two triangles
+// more for each, in the same places, wound the same way.
+void splitSharedEdges(const TriangleMesh& m, const std::vector<CrowdedEdge>& crowded,
+                      const std::vector<int64_t>& twin,
+                      std::vector<std::array<int32_t, 3>>* triangles,
+                      std::vector<std::array<float, 3>>* points) {
+    std::vector<bool> split(triangles->size(), false);
+    // Splits the triangle of half-edge h at the new vertex `middle` of its edge.
+    auto splitAt = [&](uint32_t h, int32_t middle) {
+        auto& t = (*triangles)[h / 3];
+        const int32_t a = t[h % 3], b = t[(h % 3 + 1) % 3], c = t[(h % 3 + 2) % 3];
+        t = {a, middle, c};
+        triangles->push_back({middle, b, c});
+    };
+    for (const CrowdedEdge& e : crowded) {
+        if (!stillCrowded(*triangles, e)) continue;
+        std::vector<std::pair<int32_t, int32_t>> seen;
+        for (uint32_t h : e.around) {
+            if (uint32_t(fromOf(m, h)) != e.lower || twin[h] < 0) continue;
+            const uint32_t other = uint32_t(twin[h]);
+            const auto& t = (*triangles)[h / 3];
+            const int32_t a = t[h % 3], b = t[(h % 3 + 1) % 3];
+            const std::pair<int32_t, int32_t> ends{std::min(a, b), std::max(a, b)};
+            if (std::find(seen.begin(), seen.end(), ends) == seen.end()) {
+                seen.push_back(ends);
+                continue;
+            }
+            // A triangle split before has other corners where its half-edges were.
+            if (split[h / 3] || split[other / 3]) continue;
+            split[h / 3] = split[other / 3] = true;
+            const auto &pa = (*points)[size_t(a)], &pb = (*points)[size_t(b)];
+            points->push_back({(pa[0] + pb[0]) / 2, (pa[1] + pb[1]) / 2, (pa[2] + pb[2]) / 2});
+            const int32_t middle = int32_t(points->size() - 1);
+            splitAt(h, middle);
+            splitAt(other, middle);
+        }
+    }
 }
 
 } // namespace
@@ -239,8 +320,7 @@ void separateTouchingParts(TriangleMesh* mesh) {
                 e.around.push_back(h);
             // A triangle that runs from the lower vertex has its normal toward larger angles:
             // the solid behind it lies toward smaller ones, bounded by the one before it.
-            // Edges whose triangles do not alternate stay unpaired: their fans part there.
-            if (!e.around.empty() && pairAround(m, e, false, &twin)) crowded.push_back(e);
+            if (!e.around.empty() && pairCrowded(m, e, true, &twin)) crowded.push_back(e);
             anyCrowded = true;
         }
         i = j;
@@ -254,7 +334,7 @@ void separateTouchingParts(TriangleMesh* mesh) {
     for (int round = 0; round < 3; ++round) {
         bool changed = false;
         for (const CrowdedEdge& e : crowded)
-            if (stillCrowded(triangles, e)) changed |= pairAround(m, e, round % 2 == 0, &twin);
+            if (stillCrowded(triangles, e)) changed |= pairCrowded(m, e, round % 2 != 0, &twin);
         if (!changed) break;
         std::vector<std::array<float, 3>> again = m.points;
         std::vector<std::array<int32_t, 3>> retried = splitByFans(m, twin, &again);
@@ -265,6 +345,7 @@ void separateTouchingParts(TriangleMesh* mesh) {
         triangles.swap(retried);
         points.swap(again);
     }
+    splitSharedEdges(m, crowded, twin, &triangles, &points);
     mesh->triangles.swap(triangles);
     mesh->points.swap(points);
 }
@@ -304,6 +385,50 @@ std::vector<unsigned int> simplifyIndices(const TriangleMesh& mesh,
     return out;
 }
 
+// Collapsing the edges of a thin part can fold it flat into triangles on the same corners,
+// facing each other. A pair of them, one wound each way, encloses nothing, and dropping both
+// takes one use of each edge in each direction, so a closed surface stays closed. Triangles on
+// the same corners beyond such pairs are kept. Triangles with a repeated corner are dropped.
+void dropFacingPairs(TriangleMesh* mesh) {
+    struct Face {
+        std::array<int32_t, 3> corners; // sorted
+        bool reversed;                  // wound the other way from the sorted order
+        uint32_t index;
+    };
+    std::vector<Face> faces;
+    std::vector<bool> drop(mesh->triangles.size(), false);
+    for (size_t i = 0; i < mesh->triangles.size(); ++i) {
+        const auto& t = mesh->triangles[i];
+        if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) {
+            drop[i] = true;
+            continue;
+        }
+        // Rotated so that the least corner comes first, the winding shows in the other two.
+        const int first = int(std::min_element(t.begin(), t.end()) - t.begin());
+        const int32_t b = t[(first + 1) % 3], c = t[(first + 2) % 3];
+        faces.push_back({{t[first], std::min(b, c), std::max(b, c)}, b > c, uint32_t(i)});
+    }
+    std::sort(faces.begin(), faces.end(), [](const Face& x, const Face& y) {
+        return std::tie(x.corners, x.reversed) < std::tie(y.corners, y.reversed);
+    });
+    for (size_t begin = 0, end = 0; begin < faces.size(); begin = end) {
+        size_t reversed = 0;
+        for (end = begin; end < faces.size() && faces[end].corners == faces[begin].corners; ++end)
+            reversed += faces[end].reversed;
+        // The group is sorted with its forward faces first: pair the last forward ones with
+        // the first reversed ones.
+        const size_t forward = end - begin - reversed, pairs = std::min(forward, reversed);
+        for (size_t k = 0; k < pairs; ++k) {
+            drop[faces[begin + forward - 1 - k].index] = true;
+            drop[faces[begin + forward + k].index] = true;
+        }
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < mesh->triangles.size(); ++i)
+        if (!drop[i]) mesh->triangles[kept++] = mesh->triangles[i];
+    mesh->triangles.resize(kept);
+}
+
 } // namespace
 
 void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
@@ -341,19 +466,10 @@ void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
     for (size_t i = 0; i < n / 3; ++i)
         mesh->triangles[i] = {int32_t(out[3 * i]), int32_t(out[3 * i + 1]),
                               int32_t(out[3 * i + 2])};
-    // Collapsing the edges of a thin part can fold it flat into two triangles on the same
-    // corners, facing each other. They enclose nothing, and dropping both keeps the surface
-    // closed.
-    std::map<std::array<int32_t, 3>, int> corners;
-    auto key = [](std::array<int32_t, 3> t) {
-        std::sort(t.begin(), t.end());
-        return t;
-    };
-    for (const auto& t : mesh->triangles)
-        ++corners[key(t)];
-    std::erase_if(mesh->triangles, [&](const std::array<int32_t, 3>& t) {
-        return t[0] == t[1] || t[1] == t[2] || t[0] == t[2] || corners[key(t)] > 1;
-    });
+    dropFacingPairs(mesh);
+    // A second time for the few edges that the first left shared: a triangle split at one of
+    // its edges is left alone at its others until its new corners are numbered.
+    separateTouchingParts(mesh);
     separateTouchingParts(mesh);
     dropUnusedVertices(mesh, VertexOrder::FirstUse);
 }

@@ -124,7 +124,7 @@ TEST_F(Deliveries, LandWhereTheirSlicePositionsPutThem) {
         SCOPED_TRACE(c.name);
         const std::string output = dir + "/" + c.name + ".dat";
         Outcome r = headmesh("volume " + paths[c.layout] + c.inside + " " + output +
-                             " --iso 0 --triangles 0 --keep-units");
+                             " --iso 0 --smooth 0 --triangles 0 --keep-units");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
         Mesh mesh;
@@ -141,7 +141,8 @@ TEST_F(Deliveries, LandWhereTheirSlicePositionsPutThem) {
         double mean = 0;
         for (double d : off)
             mean += d / double(off.size());
-        // Linear interpolation across 7 mm slices cuts the small bumps' curve by up to
+        // Unsmoothed, so that each vertex is where marching cubes put it from the slices'
+        // positions. Linear interpolation across 7 mm slices cuts the small bumps' curve by up to
         // h^2 / 8r = 0.9 mm; a slab placed a step off moves the surface by millimetres.
         EXPECT_LT(mean, 0.15);
         EXPECT_LT(off[off.size() * 95 / 100], 0.5);

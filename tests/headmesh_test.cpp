@@ -293,25 +293,38 @@ Volume struts(double a) {
     });
 }
 
-// Two closed solids that touch along an edge, as simplification leaves them, come apart into
-// two closed ones, every triangle and position as it was.
+// Two closed solids that share an edge, as simplification leaves them, come apart into two
+// closed ones, every triangle and position as it was: side by side about the edge, or
+// overlapping there, so that going round the edge their triangles do not alternate in
+// direction (a fold).
 TEST(MeshSteps, PartsTouchingAlongAnEdgeComeApart) {
-    TriangleMesh m;
-    m.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}};
-    // A tetrahedron, and the same turned half a turn about the z axis: they share 0-3.
-    m.triangles = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3},
-                   {0, 5, 4}, {0, 4, 3}, {0, 3, 5}, {4, 5, 3}};
-    ASSERT_EQ(countEdges(m).crowded, 1u);
-    TriangleMesh parted = m;
-    separateTouchingParts(&parted);
-    EXPECT_TRUE(isClosed(parted));
-    EXPECT_EQ(parted.points.size(), m.points.size() + 2);
-    ASSERT_EQ(parted.triangles.size(), m.triangles.size());
-    for (size_t t = 0; t < m.triangles.size(); ++t)
-        for (int k = 0; k < 3; ++k)
-            EXPECT_EQ(parted.points[size_t(parted.triangles[t][k])],
-                      m.points[size_t(m.triangles[t][k])]);
-    EXPECT_DOUBLE_EQ(enclosedVolume(parted), enclosedVolume(m));
+    const float h = float(std::sqrt(0.5));
+    const struct {
+        const char* name;
+        std::array<float, 3> second[2]; // where the second tetrahedron's points 4 and 5 are
+    } cases[] = {
+        {"side by side", {{-1, 0, 0}, {0, -1, 0}}}, // the first turned half a turn
+        {"overlapping", {{h, h, 0}, {-h, h, 0}}},   // turned an eighth of a turn
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TriangleMesh m;
+        m.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, c.second[0], c.second[1]};
+        // A tetrahedron, and the same turned about the z axis: they share 0-3.
+        m.triangles = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3},
+                       {0, 5, 4}, {0, 4, 3}, {0, 3, 5}, {4, 5, 3}};
+        ASSERT_EQ(countEdges(m).crowded, 1u);
+        TriangleMesh parted = m;
+        separateTouchingParts(&parted);
+        EXPECT_TRUE(isClosed(parted));
+        EXPECT_EQ(parted.points.size(), m.points.size() + 2);
+        ASSERT_EQ(parted.triangles.size(), m.triangles.size());
+        for (size_t t = 0; t < m.triangles.size(); ++t)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_EQ(parted.points[size_t(parted.triangles[t][k])],
+                          m.points[size_t(m.triangles[t][k])]);
+        EXPECT_DOUBLE_EQ(enclosedVolume(parted), enclosedVolume(m));
+    }
 }
 
 TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
@@ -358,8 +371,11 @@ using Command = TempDir;
 // A head as an MR sees it, in arbitrary units: a ball of radius 30 mm of tissue (about 120,
 // with a darker core of 40 and noise) in a background of noise from 0 to 8, its edge blurred
 // over a voxel as partial volume blurs it; 2 mm voxels, and no orientation, so pixdim alone
-// places it. With `hounsfield`, a CT of it instead: -1000 air and 1000 inside.
-std::string headScan(bool hounsfield) {
+// places it. Or a CT of it instead: -1000 air and 1000 inside. Or a mask of it, as scans are
+// whose background was set to 0 and whose head was set to one value: 0 and 100, nothing
+// between.
+enum class Scan { Mr, Ct, Mask };
+std::string headScan(Scan scan) {
     const int n = 40;
     std::string voxels;
     uint32_t noise = 12345;
@@ -372,7 +388,8 @@ std::string headScan(bool hounsfield) {
                 // The share of a voxel inside radius 30, as partial volume gives it.
                 const double share = std::clamp((30 - r) / 2 + 0.5, 0.0, 1.0);
                 double value = jitter + share * (r < 12 ? 40 : 120);
-                if (hounsfield) value = -1000 + 2000 * share;
+                if (scan == Scan::Ct) value = -1000 + 2000 * share;
+                if (scan == Scan::Mask) value = share >= 0.5 ? 100 : 0;
                 voxels += bytesOf(int16_t(std::lround(value)));
             }
     return niftiHeader(
@@ -381,15 +398,19 @@ std::string headScan(bool hounsfield) {
 }
 
 TEST_F(Command, IsoValueComesFromTheDataWhenNoneIsGiven) {
-    write("mr.nii", headScan(false));
-    write("ct.nii", headScan(true));
+    write("mr.nii", headScan(Scan::Mr));
+    write("ct.nii", headScan(Scan::Ct));
+    write("mask.nii", headScan(Scan::Mask));
     const struct {
         const char *name, *input, *options;
         int status;
         const char* said;
     } cases[] = {
         {"MrHistogram", "mr.nii", "", 0,
-         "iso 62 from the histogram (values 0 to 128); --iso to choose another\n"},
+         "iso 63 from the histogram (values 0 to 128); --iso to choose another\n"},
+        // In the middle of the gap between background and head, not at either edge.
+        {"MaskHistogram", "mask.nii", "", 0,
+         "iso 50 from the histogram (values 0 to 100); --iso to choose another\n"},
         {"CtBone", "ct.nii", "", 0,
          "iso 300, bone in Hounsfield units; --tissue skin or --iso to choose another\n"},
         {"CtSkin", "ct.nii", "--tissue skin", 0, "iso -400, skin in Hounsfield units\n"},
