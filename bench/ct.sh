@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# headmesh end to end on a full-size CT beside VTK's pipeline (NIfTI reader, flying edges with
-# its default threads, binary PLY writer), in one run: three runs of each, alternating, with
-# the wall time and peak memory of each process measured from outside by GNU time.
+# headmesh end to end on a full-size CT beside VTK's pipelines, in one run: three runs of
+# each, alternating, with the wall time and peak memory of each process measured from outside
+# by GNU time, then the stages of one run of each.
+#   raw:     headmesh --smooth 0 --triangles 0 --all-pieces, against VTK's NIfTI reader,
+#            flying edges and binary PLY writer;
+#   default: headmesh with its defaults (largest piece, smoothing, 200 000 triangles), against
+#            VTK's flying edges, largest region, windowed-sinc smoothing, quadric decimation
+#            to 200 000 triangles and binary PLY writer (bench/vtk_pipeline.py --default).
 #   bench/ct.sh [VOLUME.nii]
-# Without a volume, bench/ct_phantom.py writes a 512 x 512 x 432 head phantom.
+# Without a volume, the real head CT of Debian's invesalius-examples, resampled to
+# 512 x 512 x 432 (bench/cranium.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --bench
@@ -14,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 volume=${1:-}
 if [ -z "$volume" ]; then
     volume=$work/ct.nii
-    /usr/bin/python3 bench/ct_phantom.py "$volume"
+    /usr/bin/python3 bench/cranium.py "$volume"
 fi
 measure() { # label command...: prints "label seconds peak_MiB"
     local label=$1
@@ -24,37 +30,36 @@ measure() { # label command...: prints "label seconds peak_MiB"
     read -r seconds kib <"$work/time"
     echo "$label $seconds $((kib / 1024))"
 }
+headmesh=build-bench/headmesh/headmesh
+raw="--iso 300 --smooth 0 --triangles 0 --all-pieces"
 for run in 1 2 3; do
-    measure headmesh build-bench/headmesh/headmesh volume "$volume" "$work/out.dat" \
-        --iso 300 --triangles 0 --all-pieces
-    measure vtk /usr/bin/python3 bench/vtk_pipeline.py "$volume" "$work/out.ply" 300
-    measure headmesh-200k build-bench/headmesh/headmesh volume "$volume" "$work/out.dat" --iso 300
-    measure headmesh-largest build-bench/headmesh/headmesh volume "$volume" "$work/out.dat" \
-        --iso 300 --triangles 0
-done | tee "$work/runs"
-echo "stages of one run of each, as headmesh --times reports them:"
-for options in "--triangles 0 --all-pieces" ""; do
-    echo "headmesh volume --iso 300 $options"
     # shellcheck disable=SC2086
-    build-bench/headmesh/headmesh volume "$volume" "$work/out.dat" --iso 300 $options --times \
-        2>&1 >/dev/null | grep '^time:'
+    measure headmesh-raw "$headmesh" volume "$volume" "$work/out.dat" $raw
+    measure vtk-raw /usr/bin/python3 bench/vtk_pipeline.py "$volume" "$work/out.ply" 300
+    measure headmesh-default "$headmesh" volume "$volume" "$work/out.dat" --iso 300
+    measure vtk-default /usr/bin/python3 bench/vtk_pipeline.py "$volume" "$work/out.ply" 300 \
+        --default
+done | tee "$work/runs"
+echo "stages of one run of each:"
+for options in "$raw" "--iso 300"; do
+    echo "headmesh volume $options"
+    # shellcheck disable=SC2086
+    "$headmesh" volume "$volume" "$work/out.dat" $options --times 2>&1 >/dev/null | grep '^time:'
 done
-/usr/bin/python3 - "$work/runs" "$volume" <<'PY'
-import os, statistics, sys
+echo "vtk_pipeline.py --default"
+/usr/bin/python3 bench/vtk_pipeline.py "$volume" "$work/out.ply" 300 --default 2>&1 >/dev/null
+/usr/bin/python3 - "$work/runs" <<'PY'
+import sys
 runs = {}
 for line in open(sys.argv[1]):
     label, seconds, mib = line.split()
     runs.setdefault(label, []).append((float(seconds), int(mib)))
 def best(label):
     return min(s for s, _ in runs[label]), max(m for _, m in runs[label])
-ours, ours_mib = best("headmesh")
-theirs, theirs_mib = best("vtk")
-simplified, _ = best("headmesh-200k")
-largest, _ = best("headmesh-largest")
-print(f"headmesh {ours:.2f} s, {ours_mib} MiB peak; VTK {theirs:.2f} s, {theirs_mib} MiB peak")
-print(f"headmesh is {theirs / ours:.2f}x VTK's speed")
-print(f"default run (largest piece, simplified to 200 000 triangles): {simplified:.2f} s; "
-      f"the largest piece unsimplified: {largest:.2f} s; simplifying and writing the smaller "
-      f"file instead of the larger: {simplified - largest:+.2f} s "
-      f"({100 * (simplified - largest) / simplified:.0f} % of the default run)")
+for kind in ("raw", "default"):
+    ours, ours_mib = best("headmesh-" + kind)
+    theirs, theirs_mib = best("vtk-" + kind)
+    print(f"{kind}: headmesh {ours:.2f} s, {ours_mib} MiB peak; VTK {theirs:.2f} s, "
+          f"{theirs_mib} MiB peak; headmesh is {theirs / ours:.1f}x VTK's speed in "
+          f"{ours_mib / theirs_mib:.0%} of its memory")
 PY

@@ -16,6 +16,15 @@ struct Range {
 
 Range rangeOf(const Volume& v) {
     Range r;
+    if (!v.samples.empty()) {
+        // Every sample stands for a finite value: the extremes of the samples give the range,
+        // in one pass that the compiler vectorises.
+        int16_t least = v.samples[0], most = v.samples[0];
+        for (int16_t x : v.samples)
+            least = std::min(least, x), most = std::max(most, x);
+        const double a = float(least * v.scale + v.offset), b = float(most * v.scale + v.offset);
+        return {std::min(a, b), std::max(a, b), v.samples.size()};
+    }
     const size_t n = storedVoxels(v);
     for (size_t i = 0; i < n; ++i) {
         const float x = voxelAt(v, i);

@@ -21,7 +21,7 @@ for option in "$@"; do
                    python3-pydicom python3-nibabel python3-numpy libgdcm-tools dcmtk assimp-testmodels
                    fonts-dejavu-core x11-utils clang-format-14) ;;
     --bench) packages+=(libbenchmark-dev xvfb xauth python3 gnuplot-nox python3-skimage
-                    python3-nibabel python3-numpy python3-vtk9 time) ;;
+                    python3-nibabel python3-numpy python3-vtk9 time invesalius-examples) ;;
     # cpack's DEB generator reads each program's libraries with file and dpkg-shlibdeps.
     --package) packages+=(file dpkg-dev) ;;
     *) echo "usage: $0 [--headless] [--test] [--bench] [--package]" >&2; exit 2 ;;
