@@ -131,8 +131,8 @@ MeshStatus readBack(const TemporaryFile& file, const std::function<void()>& mean
 bool writeOutput(const TriangleMesh& mesh, const char* path, const Progress& progress,
                  std::string* error, const std::function<void()>& meanwhile) {
     std::filesystem::path target(path);
-    std::string folder = target.parent_path().string();
-    if (folder.empty()) folder = ".";
+    const std::string folder =
+        target.has_parent_path() ? target.parent_path().string() : std::string(".");
     if (target.filename().empty()) return failWith(error, path, "names a folder, not a file");
     struct stat st;
     if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))

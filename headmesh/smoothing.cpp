@@ -25,7 +25,7 @@ constexpr float kStep = 0.8f;
 // Passes between two corrections: few enough that a thin part has not yet collapsed.
 constexpr int kPassesPerRound = 5;
 // Steps of averaging that spread a vertex's movement along its normal to those around it.
-constexpr int kSpreadSteps = 20;
+constexpr int kSpreadSteps = 15;
 // Below this many vertices one core does it all.
 constexpr size_t kSplitAbove = 100000;
 
