@@ -333,6 +333,7 @@ TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
         const char* name;
         Volume volume;
         size_t target;
+        bool smooth = false;
     } cases[] = {
         {"sphere", sphereVolume(40, spacing, 18), 2000},
         {"torus", torusVolume(64, spacing, 19, 8), 3000},
@@ -341,6 +342,11 @@ TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
         // of four triangles (85 and 159 such edges without separateTouchingParts).
         {"struts", struts(1.7), 4000},
         {"struts, finer", struts(1.3), 4000},
+        // Smoothed first, as headmesh volume does: the struts thin, and collapses fold them
+        // over themselves, so that the triangles around an edge do not alternate (235 border
+        // edges here before folds were paired).
+        {"struts, thin, smoothed", struts(1.0), 2000, true},
+        {"struts, finer, smoothed", struts(1.3), 1000, true},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -348,11 +354,13 @@ TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
         TriangleMesh mesh = extractIsosurface(c.volume, 0);
         ASSERT_TRUE(isClosed(mesh));
         ASSERT_GT(mesh.triangles.size(), c.target);
+        if (c.smooth) smoothSurface(&mesh, kDefaultSmoothing);
         double area = surfaceArea(mesh), volume = enclosedVolume(mesh);
         simplifyMesh(&mesh, c.target);
         EXPECT_LE(mesh.triangles.size(), c.target);
-        // Struts folded flat lose their pairs of facing triangles, a tenth of the target.
-        EXPECT_GE(mesh.triangles.size(), c.target * 90 / 100);
+        // Struts folded flat lose their pairs of facing triangles, a tenth of the target; the
+        // smoothed ones, thinner, lose up to half.
+        EXPECT_GE(mesh.triangles.size(), c.target * (c.smooth ? 45 : 90) / 100);
         const EdgeCounts edges = countEdges(mesh);
         EXPECT_TRUE(isClosed(mesh)) << edges.border << " border, " << edges.crowded << " crowded, "
                                     << edges.misWound << " wound both ways";
