@@ -5,11 +5,11 @@
 // the volume readers (nifti.cpp, metaimage.cpp, inria.cpp, and DICOM in the four files that
 // dicom.h describes, on the shared reading code of voxels.h), the iso-value (iso_value.cpp),
 // marching cubes and its caps (marching_cubes.cpp, voxels.cpp), model import through assimp
-// in a contained child (model_import.cpp, contained.h), the steps on a mesh (mesh_steps.cpp)
-// and the safe writing of the output (output.cpp). main.cpp is the command line, and the only
-// place that prints or exits. No OpenGL, no display. Fallible functions return false and put
-// into *error one line that names the file and what is wrong, made by failWith (files.h),
-// which also opens every input.
+// in a contained child (model_import.cpp, contained.h), the smoothing (smoothing.cpp), the
+// other steps on a mesh (mesh_steps.cpp) and the safe writing of the output (output.cpp). main.cpp
+// is the command line, and the only place that prints or exits. No OpenGL, no display. Fallible
+// functions return false and put into *error one line that names the file and what is wrong, made
+// by failWith (files.h), which also opens every input.
 //
 // Coordinates. A Volume maps voxel indices to patient coordinates in millimetres, in DICOM's
 // LPS frame: x toward the patient's left, y toward the back, z toward the head. The viewer's
@@ -185,7 +185,10 @@ void dropUnusedVertices(TriangleMesh* mesh, VertexOrder order);
 void keepLargestPiece(TriangleMesh* mesh);
 
 // Reduces the mesh to about `targetTriangles` triangles with meshoptimizer, keeping the
-// border where the mesh is open. Does nothing when the mesh is already small enough.
+// border where the mesh is open; a large mesh in two halves on two threads, then together.
+// Then repairs what the collapses did to a closed surface, so that it stays closed and
+// consistently wound: folded pairs of facing triangles dropped, and parts that touch along an
+// edge parted (separateTouchingParts). Does nothing when the mesh is already small enough.
 void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles);
 
 // Smooths a marching-cubes surface in `passes` Laplacian passes (0 leaves it as it is): the

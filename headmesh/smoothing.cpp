@@ -4,9 +4,9 @@
 // everything curved: a ball a little, a rod 2 mm across down to a line. Taubin's and
 // windowed-sinc filters undo the shrinking of large shapes only. So after every few passes
 // each vertex is moved back along its normal by the mean of how far it and the vertices
-// around it (some ten edges' reach) moved along theirs. A terrace's steps move some vertices
-// in and some out, a mean of about nothing, and stay smoothed; a rod's or a ridge's vertices
-// all move in, and are put back.
+// around it (fifteen steps of averaging with the neighbours) moved along theirs. A terrace's steps
+// move some vertices in and some out, a mean of about nothing, and stay smoothed; a rod's or a
+// ridge's vertices all move in, and are put back.
 
 #include "headmesh/headmesh.h"
 #include "mesh/huge_pages.h"
