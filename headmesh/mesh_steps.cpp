@@ -448,8 +448,11 @@ void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
         std::vector<unsigned int> lower(indices.begin(), indices.begin() + long(cut));
         std::vector<unsigned int> upper(indices.begin() + long(cut), indices.end());
         indices = {};
-        const size_t lowerTarget = targetTriangles * cut / (cut + upper.size());
-        const size_t upperTarget = targetTriangles - lowerTarget;
+        // A tenth more than the target, so that the last pass has collapses to make, the
+        // cheapest first: the cut's fine triangles, which the halves had to keep.
+        const size_t halvesTarget = targetTriangles + targetTriangles / 10;
+        const size_t lowerTarget = halvesTarget * cut / (cut + upper.size());
+        const size_t upperTarget = halvesTarget - lowerTarget;
         Worker second([&] {
             upper = simplifyIndices(*mesh, upper, upperTarget, meshopt_SimplifyLockBorder);
         });
