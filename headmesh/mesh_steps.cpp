@@ -352,9 +352,6 @@ void separateTouchingParts(TriangleMesh* mesh) {
 
 namespace {
 
-// Below this many triangles one core simplifies the whole mesh.
-constexpr size_t kSimplifyInHalvesAbove = 400000;
-
 // meshoptimizer's simplification of the triangles `indices` holds to about `target`, with no
 // error bound: the triangle count is what the viewer's frame time depends on. It works on a
 // copy of only the vertices those triangles use, since its tables grow with the vertex count.

@@ -284,10 +284,10 @@ TEST(MeshSteps, ClosedOnlyWhenEveryEdgeMeetsItsReverseOnce) {
     }
 }
 
-// A lattice of struts `a` voxels apart, more or less.
-Volume struts(double a) {
+// A lattice of struts `a` voxels apart, more or less, in n^3 voxels.
+Volume struts(double a, int n = 64) {
     const float spacing[3] = {1, 1, 1};
-    return shapeVolume(64, spacing, [a](double x, double y, double z) {
+    return shapeVolume(n, spacing, [a](double x, double y, double z) {
         return std::sin(x / a) + std::sin(y / (a * 1.1)) + std::sin(z / (a * 1.35)) + 0.6 +
                0.02 * std::sin(x * y);
     });
@@ -347,6 +347,8 @@ TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
         // edges here before folds were paired).
         {"struts, thin, smoothed", struts(1.0), 2000, true},
         {"struts, finer, smoothed", struts(1.3), 1000, true},
+        // Large enough to be simplified in two halves and then together.
+        {"struts, in halves", struts(1.3, 96), 20000},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -354,6 +356,9 @@ TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
         TriangleMesh mesh = extractIsosurface(c.volume, 0);
         ASSERT_TRUE(isClosed(mesh));
         ASSERT_GT(mesh.triangles.size(), c.target);
+        if (std::string(c.name).ends_with("in halves")) {
+            ASSERT_GT(mesh.triangles.size(), kSimplifyInHalvesAbove);
+        }
         if (c.smooth) smoothSurface(&mesh, kDefaultSmoothing);
         double area = surfaceArea(mesh), volume = enclosedVolume(mesh);
         simplifyMesh(&mesh, c.target);
