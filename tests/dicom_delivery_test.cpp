@@ -210,6 +210,25 @@ TEST_F(Deliveries, EachEchoIsAStack) {
         << r.out;
 }
 
+// Without --iso, a DICOM CT is in Hounsfield units by its modality and rescale, whatever its
+// lowest value (this phantom's is -521, above the -900 that marks other scans as CT), and gets
+// bone; an MR gets its histogram's threshold, even with values below zero.
+TEST_F(Deliveries, IsoValueFollowsTheModality) {
+    const struct {
+        const char *layout, *said;
+        int status;
+    } cases[] = {
+        {"multiecho", "iso -106 from the histogram (values -521 to 286)", 0},
+        {"cd", "iso 300, bone in Hounsfield units", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        Outcome r = headmesh("volume " + paths[c.layout] + " " + dir + "/out.dat");
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    }
+}
+
 // Each exits 1 with one line naming the reason, and leaves nothing in the output's folder.
 TEST_F(Deliveries, HostileDeliveriesAreRefusedInOneLine) {
     const struct {
