@@ -9,16 +9,8 @@ import sys
 
 import numpy
 import vtk
-from vtk.util.numpy_support import numpy_to_vtk, numpy_to_vtkIdTypeArray
 
-
-def read(path):
-    tokens = open(path).read().split()
-    n = int(tokens[0])
-    points = numpy.array(tokens[1:1 + 3 * n], dtype=numpy.float64).reshape(n, 3)
-    m = int(tokens[1 + 3 * n])
-    faces = numpy.array(tokens[2 + 3 * n:2 + 3 * n + 3 * m], dtype=numpy.int64).reshape(m, 3) - 1
-    return points, faces
+import meshfile
 
 
 def directed(faces):
@@ -33,14 +25,7 @@ def directed(faces):
 
 
 def vtk_counts(points, faces):
-    data = vtk.vtkPolyData()
-    p = vtk.vtkPoints()
-    p.SetData(numpy_to_vtk(points, deep=True))
-    cells = numpy.hstack([numpy.full((len(faces), 1), 3), faces]).ravel()
-    polys = vtk.vtkCellArray()
-    polys.SetCells(len(faces), numpy_to_vtkIdTypeArray(cells, deep=True))
-    data.SetPoints(p)
-    data.SetPolys(polys)
+    data = meshfile.polydata(points, faces)
     counts = []
     for border in (True, False):
         edges = vtk.vtkFeatureEdges()
@@ -57,7 +42,7 @@ def vtk_counts(points, faces):
 def main():
     bad = 0
     for path in sys.argv[1:]:
-        points, faces = read(path)
+        points, faces = meshfile.read(path)
         repeated, unmatched = directed(faces)
         border, crowded = vtk_counts(points, faces)
         ok = repeated == unmatched == border == crowded == 0

@@ -26,6 +26,9 @@ import numpy
 import vtk
 from vtk.util.numpy_support import vtk_to_numpy
 
+import meshfile
+from vtk_pipeline import flying_edges, largest_region, smoother
+
 VOXEL = numpy.array([0.5, 0.5, 3.0])
 BALL_CENTRE, BALL_RADIUS = numpy.array([50.13, 50.21, 51.3]), 40.0
 ROD_Y, ROD_Z, ROD_RADIUS, ROD_ENDS = 25.13, 15.2, 1.0, (5.0, 45.0)
@@ -78,20 +81,8 @@ def figures(points, triangles, truth_volume, ball):
 
 
 def vtk_surfaces(path):
-    reader = vtk.vtkNIFTIImageReader()
-    reader.SetFileName(path)
-    edges = vtk.vtkFlyingEdges3D()
-    edges.SetInputConnection(reader.GetOutputPort())
-    edges.SetValue(0, 0.5)
-    edges.ComputeNormalsOff()
-    smooth = vtk.vtkWindowedSincPolyDataFilter()
-    smooth.SetInputConnection(edges.GetOutputPort())
-    smooth.SetNumberOfIterations(40)
-    smooth.SetPassBand(0.01)
-    smooth.NormalizeCoordinatesOn()
-    smooth.NonManifoldSmoothingOn()
-    smooth.BoundarySmoothingOff()
-    smooth.FeatureEdgeSmoothingOff()
+    _, edges = flying_edges(path, 0.5)
+    smooth = smoother(edges)
     smooth.Update()
     out = []
     for data in (edges.GetOutput(), smooth.GetOutput()):
@@ -103,28 +94,10 @@ def vtk_surfaces(path):
 
 def read_headmesh(path):
     """The viewer's file from --keep-units: (R, S, P) written as R P S, faces drawn k j i."""
-    tokens = open(path).read().split()
-    n = int(tokens[0])
-    rps = numpy.array(tokens[1:1 + 3 * n], dtype=numpy.float64).reshape(n, 3)
-    m = int(tokens[1 + 3 * n])
-    faces = numpy.array(tokens[2 + 3 * n:2 + 3 * n + 3 * m], dtype=numpy.int64).reshape(m, 3) - 1
+    rps, faces = meshfile.read(path)
     # The NIfTI's RAS is the phantom's frame: x = R, y = A = -P, z = S.
     points = numpy.stack([rps[:, 0], -rps[:, 1], rps[:, 2]], axis=1)
     return points, faces[:, ::-1]
-
-
-def polydata(points, triangles):
-    data = vtk.vtkPolyData()
-    from vtk.util.numpy_support import numpy_to_vtk, numpy_to_vtkIdTypeArray
-    vtk_points = vtk.vtkPoints()
-    vtk_points.SetData(numpy_to_vtk(numpy.ascontiguousarray(points, dtype=numpy.float64),
-                                    deep=True))
-    cells = numpy.hstack([numpy.full((len(triangles), 1), 3), triangles]).astype(numpy.int64)
-    polys = vtk.vtkCellArray()
-    polys.SetCells(len(triangles), numpy_to_vtkIdTypeArray(cells.ravel(), deep=True))
-    data.SetPoints(vtk_points)
-    data.SetPolys(polys)
-    return data
 
 
 def distances(moved, surface):
@@ -150,26 +123,10 @@ def real_ct(headmesh, path):
         subprocess.run([headmesh, "volume", path, out, "--iso", "300", "--triangles", "0",
                         "--keep-units", "--smooth", str(n)],
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        surfaces[n] = polydata(*read_headmesh(out))
-    reader = vtk.vtkNIFTIImageReader()
-    reader.SetFileName(path)
-    edges = vtk.vtkFlyingEdges3D()
-    edges.SetInputConnection(reader.GetOutputPort())
-    edges.SetValue(0, 300)
-    edges.ComputeNormalsOff()
-    largest = vtk.vtkPolyDataConnectivityFilter()
-    largest.SetInputConnection(edges.GetOutputPort())
-    largest.SetExtractionModeToLargestRegion()
-    clean = vtk.vtkCleanPolyData()
-    clean.SetInputConnection(largest.GetOutputPort())
-    smooth = vtk.vtkWindowedSincPolyDataFilter()
-    smooth.SetInputConnection(clean.GetOutputPort())
-    smooth.SetNumberOfIterations(40)
-    smooth.SetPassBand(0.01)
-    smooth.NormalizeCoordinatesOn()
-    smooth.NonManifoldSmoothingOn()
-    smooth.BoundarySmoothingOff()
-    smooth.FeatureEdgeSmoothingOff()
+        surfaces[n] = meshfile.polydata(*read_headmesh(out))
+    _, edges = flying_edges(path, 300)
+    clean = largest_region(edges)
+    smooth = smoother(clean)
     smooth.Update()
     for label, moved, plain in (("headmesh", surfaces[25], surfaces[0]),
                                 ("VTK windowed-sinc", smooth.GetOutput(), clean.GetOutput())):

@@ -13,6 +13,28 @@ import time
 import vtk
 
 
+def flying_edges(path, iso):
+    """The NIfTI reader and flying edges at `iso`, without normals or gradients."""
+    reader = vtk.vtkNIFTIImageReader()
+    reader.SetFileName(path)
+    edges = vtk.vtkFlyingEdges3D()
+    edges.SetInputConnection(reader.GetOutputPort())
+    edges.SetValue(0, iso)
+    edges.ComputeNormalsOff()
+    edges.ComputeGradientsOff()
+    return reader, edges
+
+
+def largest_region(source):
+    """The largest connected region, its unused points dropped."""
+    largest = vtk.vtkPolyDataConnectivityFilter()
+    largest.SetInputConnection(source.GetOutputPort())
+    largest.SetExtractionModeToLargestRegion()
+    clean = vtk.vtkCleanPolyData()
+    clean.SetInputConnection(largest.GetOutputPort())
+    return clean
+
+
 def smoother(source):
     """Windowed-sinc with the settings of an established reconstruction program."""
     smooth = vtk.vtkWindowedSincPolyDataFilter()
@@ -34,22 +56,12 @@ def run(stage, label):
 
 def main():
     full = "--default" in sys.argv
-    reader = vtk.vtkNIFTIImageReader()
-    reader.SetFileName(sys.argv[1])
+    reader, edges = flying_edges(sys.argv[1], float(sys.argv[3]))
     run(reader, "reading")
-    edges = vtk.vtkFlyingEdges3D()
-    edges.SetInputConnection(reader.GetOutputPort())
-    edges.SetValue(0, float(sys.argv[3]))
-    edges.ComputeNormalsOff()
-    edges.ComputeGradientsOff()
     run(edges, "flying edges")
     last = edges
     if full:
-        largest = vtk.vtkPolyDataConnectivityFilter()
-        largest.SetInputConnection(edges.GetOutputPort())
-        largest.SetExtractionModeToLargestRegion()
-        clean = vtk.vtkCleanPolyData()
-        clean.SetInputConnection(largest.GetOutputPort())
+        clean = largest_region(edges)
         run(clean, "largest region")
         smooth = smoother(clean)
         run(smooth, "smoothing")
