@@ -465,6 +465,8 @@ void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
     for (size_t i = 0; i < n / 3; ++i)
         mesh->triangles[i] = {int32_t(out[3 * i]), int32_t(out[3 * i + 1]),
                               int32_t(out[3 * i + 2])};
+    // The repair's tables follow the vertex count: count only the vertices left.
+    dropUnusedVertices(mesh, VertexOrder::FirstUse);
     dropFacingPairs(mesh);
     // A second time for the few edges that the first left shared: a triangle split at one of
     // its edges is left alone at its others until its new corners are numbered.

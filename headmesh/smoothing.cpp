@@ -3,10 +3,9 @@
 // Plain Laplacian passes remove the terraces (a few voxels across) quickly, but shrink
 // everything curved: a ball a little, a rod 2 mm across down to a line. Taubin's and
 // windowed-sinc filters undo the shrinking of large shapes only. So after every few passes
-// each vertex is moved back along its normal by the mean of how far it and the vertices
-// around it (fifteen steps of averaging with the neighbours) moved along theirs. A terrace's steps
-// move some vertices in and some out, a mean of about nothing, and stay smoothed; a rod's or a
-// ridge's vertices all move in, and are put back.
+// each vertex is moved back along its normal by the local mean of how far the vertices around
+// it moved along theirs. A terrace's steps move some vertices in and some out, a mean of about
+// nothing, and stay smoothed; a rod's or a ridge's vertices all move in, and are put back.
 
 #include "headmesh/headmesh.h"
 #include "mesh/huge_pages.h"
@@ -24,8 +23,12 @@ using Points = std::vector<std::array<float, 3>>;
 constexpr float kStep = 0.8f;
 // Passes between two corrections: few enough that a thin part has not yet collapsed.
 constexpr int kPassesPerRound = 5;
-// Steps of averaging that spread a vertex's movement along its normal to those around it.
-constexpr int kSpreadSteps = 15;
+// The local mean is a low-pass filter on the surface: a Chebyshev polynomial in W, the step
+// that averages each vertex with its neighbours. Of degree 8 and passing W's eigenvalues above
+// 1 - 0.142, it spreads a vertex's movement as far as 15 plain averaging steps do (the same
+// second moment) and damps what those damp to 2.5 % at most, in about half the steps.
+constexpr int kSpreadSteps = 6;
+constexpr double kPassBand = 0.077;
 // Below this many vertices one core does it all.
 constexpr size_t kSplitAbove = 100000;
 
@@ -129,8 +132,40 @@ struct Work {
     Points before; // where the vertices were when the round began
     Points other;  // the second table of a pass, and of the normals
     Points normals;
-    std::vector<float> along, spare; // movement along the normal, spread
+    std::vector<float> along, spare, older; // movement along the normal, and the spread's
 };
+
+// Replaces `values` with their local mean: y = T(aW + b) x / T(a + b) for the Chebyshev
+// polynomial T of degree kSpreadSteps, which maps W's stop band [-1, 1 - kPassBand] onto
+// [-1, 1] and keeps a constant as it is. Each step is one averaging and the three-term
+// recurrence, with every term divided by T's value at 1 to keep the numbers near 1.
+void spreadLocally(const Neighbours& nb, std::vector<float>* values, std::vector<float>* next,
+                   std::vector<float>* older) {
+    const double low = -1, high = 1 - kPassBand;
+    const double a = 2 / (high - low), b = -(high + low) / (high - low), top = a + b;
+    double before = 1, now = top; // T's values at 1 of the last two degrees
+    std::vector<float>&y = *values, &z = *next, &x = *older;
+    for (int degree = 1; degree <= kSpreadSteps; ++degree) {
+        const double after = degree == 1 ? top : 2 * top * now - before;
+        // The next term is g (a W y + b y) - back x, with x the term before y.
+        const double g = degree == 1 ? 1 / top : 2 * now / after;
+        const float grow = float(g * a), shift = float(g * b);
+        const float back = float(degree == 1 ? 0 : before / after);
+        overVertices(y.size(), [&](size_t first, size_t last) {
+            for (size_t v = first; v < last; ++v) {
+                const uint32_t begin = nb.begin[v], end = nb.begin[v + 1];
+                float sum = y[v];
+                for (uint32_t i = begin; i < end; ++i)
+                    sum += y[size_t(nb.list[i])];
+                const float mean = sum / float(end - begin + 1);
+                z[v] = grow * mean + shift * y[v] - (degree == 1 ? 0.0f : back * x[v]);
+            }
+        });
+        if (degree > 1) before = now, now = after;
+        x.swap(y);
+        y.swap(z);
+    }
+}
 
 // Moves each vertex back along its normal by the local mean of how far the vertices moved
 // along theirs since the round began.
@@ -143,18 +178,7 @@ void restoreLocalVolume(const TriangleMesh& mesh, Work* w, Points* points) {
             w->along[v] = (p[0] - q[0]) * u[0] + (p[1] - q[1]) * u[1] + (p[2] - q[2]) * u[2];
         }
     });
-    for (int step = 0; step < kSpreadSteps; ++step) {
-        overVertices(n, [&](size_t first, size_t last) {
-            for (size_t v = first; v < last; ++v) {
-                const uint32_t b = w->nb.begin[v], e = w->nb.begin[v + 1];
-                float sum = w->along[v];
-                for (uint32_t i = b; i < e; ++i)
-                    sum += w->along[size_t(w->nb.list[i])];
-                w->spare[v] = sum / float(e - b + 1);
-            }
-        });
-        w->along.swap(w->spare);
-    }
+    spreadLocally(w->nb, &w->along, &w->spare, &w->older);
     overVertices(n, [&](size_t first, size_t last) {
         for (size_t v = first; v < last; ++v)
             for (int c = 0; c < 3; ++c)
@@ -175,6 +199,7 @@ void smoothSurface(TriangleMesh* mesh, int passes, const Progress& progress) {
     fillInHugePages(&w.normals, n, {0.0f, 0.0f, 0.0f});
     fillInHugePages(&w.along, n, 0.0f);
     fillInHugePages(&w.spare, n, 0.0f);
+    fillInHugePages(&w.older, n, 0.0f);
     for (int done = 0; done < passes;) {
         std::copy(mesh->points.begin(), mesh->points.end(), w.before.begin());
         for (int k = 0; k < kPassesPerRound && done < passes; ++k, ++done) {
