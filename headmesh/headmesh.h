@@ -185,12 +185,13 @@ void dropUnusedVertices(TriangleMesh* mesh, VertexOrder order);
 void keepLargestPiece(TriangleMesh* mesh);
 
 // Reduces the mesh to about `targetTriangles` triangles with meshoptimizer, keeping the
-// border where the mesh is open; a mesh of more than kSimplifyInHalvesAbove triangles in two
-// halves on two threads, then together.
+// border where the mesh is open; a mesh of more than kSimplifyInPartsAbove triangles in
+// parts of at most kSimplifyPartTriangles (two or more) on two threads, then together.
 // Then repairs what the collapses did to a closed surface, so that it stays closed and
 // consistently wound: folded pairs of facing triangles dropped, and parts that touch along an
 // edge parted (separateTouchingParts). Does nothing when the mesh is already small enough.
-constexpr size_t kSimplifyInHalvesAbove = 400000; // triangles
+constexpr size_t kSimplifyInPartsAbove = 400000;   // triangles
+constexpr size_t kSimplifyPartTriangles = 1000000; // triangles
 void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles);
 
 // Smooths a marching-cubes surface in `passes` Laplacian passes (0 leaves it as it is): the

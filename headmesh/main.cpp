@@ -6,6 +6,7 @@
 #include "mesh/mesh.h"
 
 #include <charconv>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cmath>
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -334,9 +336,20 @@ int list(int argc, char** argv) {
     return 0;
 }
 
+// Each step's large tables (hundreds of MiB on a full-size CT) are freed as the next step
+// makes its own. By default glibc maps each one afresh and gives it back on free, so every
+// step faults and zeroes new pages, which on a virtual machine costs more than filling them.
+// Kept in one heap that is never trimmed, a freed table's pages serve the next one.
+void keepLargeTablesForReuse() {
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    keepLargeTablesForReuse();
     std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(usageText().c_str(), stdout);

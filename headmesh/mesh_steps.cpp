@@ -9,6 +9,7 @@
 #include <meshoptimizer.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -435,29 +436,38 @@ void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
     for (const auto& t : mesh->triangles)
         for (int32_t v : t)
             indices.push_back(unsigned(v));
-    if (mesh->triangles.size() > kSimplifyInHalvesAbove) {
-        // A large surface in two halves on two cores, each keeping the cut between them as
-        // it is, then the two together in one short pass that also simplifies along the cut.
-        // Marching cubes made the triangles slab by slab, so the first half of them lies
-        // below the second.
-        const size_t cut = indices.size() / 6 * 3;
-        std::vector<unsigned int> lower(indices.begin(), indices.begin() + long(cut));
-        std::vector<unsigned int> upper(indices.begin() + long(cut), indices.end());
+    if (mesh->triangles.size() > kSimplifyInPartsAbove) {
+        // A large surface in parts on two cores, each keeping its cuts where they are, then
+        // all together in one short pass that also simplifies along the cuts. Marching cubes
+        // made the triangles slab by slab, so consecutive triangles make a slab of the head.
+        // Parts of at most kSimplifyPartTriangles keep meshoptimizer's tables, two parts' at
+        // a time, small enough to be reused from part to part.
+        const size_t total = mesh->triangles.size();
+        const size_t count =
+            std::max<size_t>(2, (total + kSimplifyPartTriangles - 1) / kSimplifyPartTriangles);
+        std::vector<std::vector<unsigned int>> parts(count);
+        for (size_t k = 0; k < count; ++k)
+            parts[k].assign(indices.begin() + long(total * k / count * 3),
+                            indices.begin() + long(total * (k + 1) / count * 3));
         indices = {};
-        // A tenth more than the target, so that the last pass has collapses to make, the
-        // cheapest first: the cut's fine triangles, which the halves had to keep.
-        const size_t halvesTarget = targetTriangles + targetTriangles / 10;
-        const size_t lowerTarget = halvesTarget * cut / (cut + upper.size());
-        const size_t upperTarget = halvesTarget - lowerTarget;
-        Worker second([&] {
-            upper = simplifyIndices(*mesh, upper, upperTarget, meshopt_SimplifyLockBorder);
-        });
-        lower = simplifyIndices(*mesh, lower, lowerTarget, meshopt_SimplifyLockBorder);
-        if (!second.started())
-            upper = simplifyIndices(*mesh, upper, upperTarget, meshopt_SimplifyLockBorder);
-        second.join();
-        lower.insert(lower.end(), upper.begin(), upper.end());
-        indices = std::move(lower);
+        // Half again the target, so that the last pass makes enough rounds of collapses to
+        // take the cuts' fine triangles, which the parts had to keep, down to the size of the
+        // rest: each round collapses at most every other edge along a cut. With a tenth
+        // more, a band of slivers stayed along each cut.
+        const size_t partsTarget = targetTriangles + targetTriangles / 2;
+        std::atomic<size_t> next{0};
+        auto work = [&] {
+            for (size_t k; (k = next.fetch_add(1)) < count;)
+                parts[k] =
+                    simplifyIndices(*mesh, parts[k], partsTarget * parts[k].size() / 3 / total,
+                                    meshopt_SimplifyLockBorder);
+        };
+        {
+            Worker second(work);
+            work();
+        }
+        for (const auto& part : parts)
+            indices.insert(indices.end(), part.begin(), part.end());
     }
     const std::vector<unsigned int> out = simplifyIndices(*mesh, indices, targetTriangles, 0);
     const size_t n = out.size();

@@ -160,9 +160,9 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
     const VoxelLayout layout = layoutOf(type, bigEndian, slope, intercept);
     if (known) {
         if (layout.narrow)
-            reserveInHugePages(&v->samples, count);
+            reserveInHugePages(&v->samples, roomWithBorder(v->nx, v->ny, v->nz));
         else
-            reserveInHugePages(&v->values, count);
+            reserveInHugePages(&v->values, roomWithBorder(v->nx, v->ny, v->nz));
     }
     if (layout.narrow) {
         v->scale = slope;
@@ -308,29 +308,27 @@ bool touchesBorder(const Volume& v, float iso) {
     return false;
 }
 
-// Copies `from`'s nx * ny * nz values into the middle of a table one voxel larger on every
-// side, whose border is `background`. Each entry is written once: the volume is large.
-template <typename T>
-std::vector<T> padded(const std::vector<T>& from, int nx, int ny, int nz, T background) {
+// Moves the nx * ny * nz values of *table into the middle of a table one voxel larger on
+// every side, whose border is `background`. Within the same memory when the table has the
+// room (the readers reserve it), since the volume is large: each row moves to a place at or
+// beyond its own, so moving the last row first never overwrites one still to move.
+template <typename T> void padInPlace(std::vector<T>* table, int nx, int ny, int nz, T background) {
     const size_t px = size_t(nx) + 2, py = size_t(ny) + 2, pz = size_t(nz) + 2;
-    std::vector<T> out;
-    reserveInHugePages(&out, px * py * pz);
-    out.resize(px * py * pz);
-    T* to = out.data();
+    table->resize(px * py * pz);
+    T* to = table->data();
+    for (size_t z = size_t(nz); z-- > 0;)
+        for (size_t y = size_t(ny); y-- > 0;)
+            std::memmove(to + ((z + 1) * py + y + 1) * px + 1,
+                         to + (z * size_t(ny) + y) * size_t(nx), size_t(nx) * sizeof(T));
     std::fill_n(to, px * py, background);
-    for (size_t z = 0; z < size_t(nz); ++z) {
-        T* plane = to + (z + 1) * px * py;
+    for (size_t z = 1; z + 1 < pz; ++z) {
+        T* plane = to + z * px * py;
         std::fill_n(plane, px, background);
-        for (size_t y = 0; y < size_t(ny); ++y) {
-            T* row = plane + (y + 1) * px;
-            row[0] = background;
-            std::copy_n(&from[(z * size_t(ny) + y) * size_t(nx)], size_t(nx), row + 1);
-            row[px - 1] = background;
-        }
+        for (size_t y = 1; y + 1 < py; ++y)
+            plane[y * px] = plane[y * px + px - 1] = background;
         std::fill_n(plane + (py - 1) * px, px, background);
     }
     std::fill_n(to + (pz - 1) * px * py, px * py, background);
-    return out;
 }
 
 } // namespace
@@ -344,22 +342,19 @@ bool closeAtBorder(Volume* v, float iso, float lowest) {
                                        ? *std::min_element(v->samples.begin(), v->samples.end())
                                        : *std::max_element(v->samples.begin(), v->samples.end());
         if (float(background * v->scale + v->offset) < iso) {
-            std::vector<int16_t> grown = padded(v->samples, v->nx, v->ny, v->nz, background);
-            v->samples.swap(grown);
+            padInPlace(&v->samples, v->nx, v->ny, v->nz, background);
         } else {
             // No stored value is outside; floats can say so.
+            reserveInHugePages(&v->values, roomWithBorder(v->nx, v->ny, v->nz));
             v->values.resize(n);
             for (size_t i = 0; i < n; ++i)
                 v->values[i] = voxelAt(*v, i);
             v->samples = {};
         }
     }
-    if (v->samples.empty()) {
-        std::vector<float> grown =
-            padded(v->values, v->nx, v->ny, v->nz,
+    if (v->samples.empty())
+        padInPlace(&v->values, v->nx, v->ny, v->nz,
                    lowest < iso ? lowest : std::numeric_limits<float>::quiet_NaN());
-        v->values.swap(grown);
-    }
     // Voxel (0, 0, 0) is now one step back along every axis.
     if (v->sliceOrigins.empty()) {
         for (int c = 0; c < 3; ++c)

@@ -18,6 +18,16 @@ constexpr uint64_t kMaxVoxels = uint64_t(1) << 31;
 // nx * ny * nz into *count, false when it overflows or exceeds kMaxVoxels.
 bool voxelCount(int64_t nx, int64_t ny, int64_t nz, uint64_t* count);
 
+// The room a reader reserves for a volume's table: enough for closeAtBorder's layer of
+// background on every side, so that padding moves the voxels within the table instead of
+// copying them into a new one. Reserved room that is not used is never touched. A volume so
+// thin that the border would be most of it gets only its own size.
+inline size_t roomWithBorder(int nx, int ny, int nz) {
+    const size_t own = size_t(nx) * size_t(ny) * size_t(nz);
+    const size_t padded = (size_t(nx) + 2) * (size_t(ny) + 2) * (size_t(nz) + 2);
+    return padded <= 2 * own ? padded : own;
+}
+
 struct VoxelType {
     int bytes = 0;
     bool isFloat = false, isSigned = false;

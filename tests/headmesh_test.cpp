@@ -347,8 +347,8 @@ TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
         // edges here before folds were paired).
         {"struts, thin, smoothed", struts(1.0), 2000, true},
         {"struts, finer, smoothed", struts(1.3), 1000, true},
-        // Large enough to be simplified in two halves and then together.
-        {"struts, in halves", struts(1.3, 96), 20000},
+        // Large enough to be simplified in parts and then together.
+        {"struts, in parts", struts(1.3, 96), 20000},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,8 +356,8 @@ TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
         TriangleMesh mesh = extractIsosurface(c.volume, 0);
         ASSERT_TRUE(isClosed(mesh));
         ASSERT_GT(mesh.triangles.size(), c.target);
-        if (std::string(c.name).ends_with("in halves")) {
-            ASSERT_GT(mesh.triangles.size(), kSimplifyInHalvesAbove);
+        if (std::string(c.name).ends_with("in parts")) {
+            ASSERT_GT(mesh.triangles.size(), kSimplifyInPartsAbove);
         }
         if (c.smooth) smoothSurface(&mesh, kDefaultSmoothing);
         double area = surfaceArea(mesh), volume = enclosedVolume(mesh);
@@ -373,6 +373,47 @@ TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
         EXPECT_NEAR(surfaceArea(mesh), area, 0.03 * area);
         EXPECT_NEAR(enclosedVolume(mesh), volume, 0.03 * volume);
     }
+}
+
+// A large surface is simplified in parts whose cuts stay as they are until the last pass, so
+// the last pass must take the cuts' fine triangles down to the size of the rest: a seam of
+// slivers along each cut would show in the wireframe. Here, a smooth surface of wide
+// waves: the slivers (under a twentieth of the median area) of each layer of the volume.
+TEST(MeshSteps, SimplifyingInPartsLeavesNoSeamAtTheCuts) {
+    const float spacing[3] = {1, 1, 1};
+    Volume v = shapeVolume(128, spacing, [](double x, double y, double z) {
+        return std::sin(x / 2.5) + std::sin(y / 2.7) + std::sin(z / 2.9) + 0.3;
+    });
+    closeAtBorder(&v, 0, -5);
+    TriangleMesh mesh = extractIsosurface(v, 0);
+    ASSERT_GT(mesh.triangles.size(), kSimplifyInPartsAbove);
+    simplifyMesh(&mesh, 20000);
+    ASSERT_TRUE(isClosed(mesh));
+    std::vector<double> area;
+    for (const auto& t : mesh.triangles) {
+        const auto &a = mesh.points[size_t(t[0])], &b = mesh.points[size_t(t[1])],
+                   &c = mesh.points[size_t(t[2])];
+        const double u[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        const double w[3] = {c[0] - a[0], c[1] - a[1], c[2] - a[2]};
+        area.push_back(std::hypot(u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2],
+                                  u[0] * w[1] - u[1] * w[0]) /
+                       2);
+    }
+    std::vector<double> sorted = area;
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    std::vector<int> slivers(size_t(v.nz) + 1, 0);
+    int total = 0;
+    for (size_t i = 0; i < mesh.triangles.size(); ++i) {
+        if (area[i] >= median / 20) continue;
+        double z = 0;
+        for (int32_t k : mesh.triangles[i])
+            z += mesh.points[size_t(k)][2] / 3;
+        ++slivers[size_t(std::clamp(int(z), 0, v.nz))];
+        ++total;
+    }
+    const int most = *std::max_element(slivers.begin(), slivers.end());
+    EXPECT_LE(most, 20) << total << " slivers in all";
 }
 
 Outcome headmesh(const std::string& args, const std::string& dir) {

@@ -1,5 +1,6 @@
 #include "mesh/mesh.h"
 #include "headmesh/headmesh.h"
+#include "headmesh/voxels.h"
 #include "tests/shapes.h"
 #include "tests/temp_dir.h"
 #include "mesh/view_geometry.h"
@@ -119,6 +120,43 @@ TEST(Isosurface, CapsCloseTheSurfaceWhereTheGridCutsIt) {
     EXPECT_FALSE(closeAtBorder(&whole, 0, -100));
     EXPECT_EQ(whole.values, before);
     EXPECT_EQ(whole.nx, 48);
+}
+
+// The layer of background goes round every voxel as it was: moved within the table when the
+// reader left room for it (as the readers do), or into a new one when not; 16-bit samples and
+// floats alike.
+TEST(Isosurface, PaddingKeepsEveryVoxelInItsPlace) {
+    const int nx = 12, ny = 10, nz = 8;
+    for (const bool narrow : {true, false})
+        for (const bool room : {true, false}) {
+            SCOPED_TRACE(std::string(narrow ? "samples" : "floats") +
+                         (room ? ", room reserved" : ", no room"));
+            Volume v;
+            v.nx = nx, v.ny = ny, v.nz = nz;
+            auto fill = [&](auto* table) {
+                if (room) table->reserve(roomWithBorder(nx, ny, nz));
+                for (int i = 0; i < nx * ny * nz; ++i)
+                    table->push_back(typename std::decay_t<decltype(*table)>::value_type(i + 1));
+            };
+            narrow ? fill(&v.samples) : fill(&v.values);
+            const void* before = narrow ? (void*)v.samples.data() : (void*)v.values.data();
+            // Voxel 0 is 1 and outside; every other is inside at 1.5, the border among them.
+            ASSERT_TRUE(closeAtBorder(&v, 1.5f, 1));
+            ASSERT_EQ(storedVoxels(v), size_t(nx + 2) * (ny + 2) * (nz + 2));
+            if (room) {
+                EXPECT_EQ(narrow ? (void*)v.samples.data() : (void*)v.values.data(), before);
+            }
+            for (int z = 0; z < nz + 2; ++z)
+                for (int y = 0; y < ny + 2; ++y)
+                    for (int x = 0; x < nx + 2; ++x) {
+                        const bool border =
+                            x == 0 || y == 0 || z == 0 || x == nx + 1 || y == ny + 1 || z == nz + 1;
+                        const float expected =
+                            border ? 1 : float(((z - 1) * ny + y - 1) * nx + x - 1 + 1);
+                        ASSERT_EQ(voxelAt(v, (size_t(z) * (ny + 2) + y) * (nx + 2) + x), expected)
+                            << x << ", " << y << ", " << z;
+                    }
+        }
 }
 
 // Random values make every ambiguous face and cube configuration occur; the face decisions
