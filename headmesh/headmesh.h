@@ -190,8 +190,8 @@ void keepLargestPiece(TriangleMesh* mesh);
 // Then repairs what the collapses did to a closed surface, so that it stays closed and
 // consistently wound: folded pairs of facing triangles dropped, and parts that touch along an
 // edge parted (separateTouchingParts). Does nothing when the mesh is already small enough.
-constexpr size_t kSimplifyInPartsAbove = 400000;   // triangles
-constexpr size_t kSimplifyPartTriangles = 1000000; // triangles
+constexpr size_t kSimplifyInPartsAbove = 400000;  // triangles
+constexpr size_t kSimplifyPartTriangles = 250000; // triangles
 void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles);
 
 // Smooths a marching-cubes surface in `passes` Laplacian passes (0 leaves it as it is): the

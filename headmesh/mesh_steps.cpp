@@ -440,8 +440,8 @@ void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
         // A large surface in parts on two cores, each keeping its cuts where they are, then
         // all together in one short pass that also simplifies along the cuts. Marching cubes
         // made the triangles slab by slab, so consecutive triangles make a slab of the head.
-        // Parts of at most kSimplifyPartTriangles keep meshoptimizer's tables, two parts' at
-        // a time, small enough to be reused from part to part.
+        // Parts of at most kSimplifyPartTriangles keep meshoptimizer's tables small enough to
+        // stay in the caches, and to be reused from part to part.
         const size_t total = mesh->triangles.size();
         const size_t count =
             std::max<size_t>(2, (total + kSimplifyPartTriangles - 1) / kSimplifyPartTriangles);
@@ -450,11 +450,11 @@ void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
             parts[k].assign(indices.begin() + long(total * k / count * 3),
                             indices.begin() + long(total * (k + 1) / count * 3));
         indices = {};
-        // Half again the target, so that the last pass makes enough rounds of collapses to
-        // take the cuts' fine triangles, which the parts had to keep, down to the size of the
+        // Twice the target, so that the last pass makes enough rounds of collapses to take
+        // the cuts' fine triangles, which the parts had to keep, down to the size of the
         // rest: each round collapses at most every other edge along a cut. With a tenth
         // more, a band of slivers stayed along each cut.
-        const size_t partsTarget = targetTriangles + targetTriangles / 2;
+        const size_t partsTarget = 2 * targetTriangles;
         std::atomic<size_t> next{0};
         auto work = [&] {
             for (size_t k; (k = next.fetch_add(1)) < count;)
