@@ -479,9 +479,11 @@ void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
     dropUnusedVertices(mesh, VertexOrder::FirstUse);
     dropFacingPairs(mesh);
     // A second time for the few edges that the first left shared: a triangle split at one of
-    // its edges is left alone at its others until its new corners are numbered.
+    // its edges is left alone at its others until its new corners are numbered. Only a split
+    // adds triangles.
+    const size_t unsplit = mesh->triangles.size();
     separateTouchingParts(mesh);
-    separateTouchingParts(mesh);
+    if (mesh->triangles.size() != unsplit) separateTouchingParts(mesh);
     dropUnusedVertices(mesh, VertexOrder::FirstUse);
 }
 
