@@ -23,7 +23,14 @@ TEST_F(HeadviewBinary, OpensItsTitledWindowAtTheCorner) {
     EXPECT_EQ(x, 0);
     EXPECT_EQ(y, 0);
     EXPECT_EQ(property(w, "WM_NAME", "STRING"), kTitleCp1252);
-    EXPECT_EQ(property(w, "_NET_WM_NAME", "UTF8_STRING"), kTitleUtf8);
+    // The UTF-8 title comes a moment after the window: freeglut maps the window before the
+    // viewer can add it, so a loaded machine can show the window without it for a while.
+    std::string utf8;
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         (utf8 = property(w, "_NET_WM_NAME", "UTF8_STRING")) != kTitleUtf8 &&
+         std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(utf8, kTitleUtf8);
 
     // The lit triangle, the caption's bar and its text are drawn.
     Look look;
