@@ -24,9 +24,9 @@ constexpr float kStep = 0.8f;
 // Passes between two corrections: few enough that a thin part has not yet collapsed.
 constexpr int kPassesPerRound = 5;
 // The local mean is a low-pass filter on the surface: a Chebyshev polynomial in W, the step
-// that averages each vertex with its neighbours. Of degree 8 and passing W's eigenvalues above
-// 1 - 0.142, it spreads a vertex's movement as far as 15 plain averaging steps do (the same
-// second moment) and damps what those damp to 2.5 % at most, in about half the steps.
+// that averages each vertex with its neighbours. Of degree 6 and passing W's eigenvalues above
+// 1 - kPassBand, it spreads a vertex's movement as far as 15 plain averaging steps do (the
+// same second moment) in 6 steps, and damps what those damp to 18 % at most.
 constexpr int kSpreadSteps = 6;
 constexpr double kPassBand = 0.077;
 // Below this many vertices one core does it all.
