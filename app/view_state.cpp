@@ -9,8 +9,6 @@ Mesh sceneMesh;
 const char kWindowTitle[] = "mrq2718 Computa\347\343o Gr\341fica TOLV - Rota\347\343o de Objetos "
                             "Facetados e Modelos de Arame";
 
-const char kMeshFileName[] = "dataTest.dat";
-
 float wrapDegrees(float degrees) {
     if (degrees >= 0.0f && degrees < 360.0f) return degrees;
     float wrapped = std::fmod(degrees, 360.0f);

@@ -36,9 +36,6 @@ extern Mesh sceneMesh;
 // The window title, Windows-1252 bytes.
 extern const char kWindowTitle[];
 
-// The file read at start-up, from the working directory.
-extern const char kMeshFileName[];
-
 // The window's size at start-up, and after the Down arrow.
 constexpr int kWindowWidth = 640;
 constexpr int kWindowHeight = 480;

@@ -65,7 +65,8 @@ bool findDicomItems(const char* input, DicomInput* out, std::string* error);
 
 // Reads the bytes of the archive's entries in `wanted` (item numbers), in the archive's order,
 // handing each to `use`; stops and refuses on damage (a CRC that does not match, an entry that
-// inflates beyond its stated size or the bounds above). `use` returns false to stop.
+// inflates beyond its stated size or the bounds above). `use` returns false when the entry is
+// refused, with *error set: the walk stops there and fails with that error.
 bool readArchiveItems(const DicomInput& input, const std::vector<size_t>& wanted,
                       const std::function<bool(size_t item, std::string&& bytes)>& use,
                       std::string* error);
@@ -98,6 +99,9 @@ enum HeaderField {
     kFrames,
     kSamplesPerPixel,
     kBitsAllocated,
+    // Only to tell patients apart: never printed or written.
+    kPatientId,
+    kPatientName,
     kHeaderFieldCount
 };
 enum FrameField {
@@ -165,6 +169,7 @@ struct DicomFrame {
     int rows = 0, columns = 0;
     std::string studyUid, studyDate, seriesUid, seriesNumber, description, modality;
     std::string echo, temporal, acquisition, stackId;
+    std::string patient; // who, as a key to compare: never shown
     int64_t instance = -1;
     double along = 0; // position along the slice normal
 };

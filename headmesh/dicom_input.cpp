@@ -299,9 +299,8 @@ bool readArchiveItems(const DicomInput& input, const std::vector<size_t>& wanted
     for (size_t i : wanted)
         byEntry.push_back({input.items[i].entry, i});
     std::sort(byEntry.begin(), byEntry.end());
-    bool stopped = false;
     int64_t met = 0;
-    const bool walked = walkArchive(
+    return walkArchive(
         a.get(), input.shown, size,
         [&](int64_t number, const std::string& name, int64_t stated) {
             auto it = std::lower_bound(byEntry.begin(), byEntry.end(),
@@ -312,15 +311,10 @@ bool readArchiveItems(const DicomInput& input, const std::vector<size_t>& wanted
                                 "the ZIP's entry \"" + name +
                                     "\" is damaged: " + archiveProblem(a.get()));
             std::string bytes;
-            if (!readEntry(a.get(), input.shown, name, stated, size, &bytes, error)) return false;
-            if (!use(it->second, std::move(bytes))) {
-                stopped = true;
-                return false;
-            }
-            return true;
+            return readEntry(a.get(), input.shown, name, stated, size, &bytes, error) &&
+                   use(it->second, std::move(bytes));
         },
         &met, error);
-    return walked || stopped;
 }
 
 bool checkArchiveBytes(std::string_view bytes, std::string* error) {

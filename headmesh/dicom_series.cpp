@@ -310,6 +310,24 @@ bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress&
         [&](size_t item, std::string&& bytes) { return decodeItem(item, bytes); }, error);
 }
 
+// Whether the delivery holds more than one patient's series, so that nobody takes one person's
+// scan for another's; patients are numbered in the order of the stacks' list, never named.
+std::string patientsNote(const std::vector<DicomStack>& stacks, size_t chosen) {
+    std::vector<std::string> patients;
+    for (const DicomStack& s : stacks)
+        if (std::find(patients.begin(), patients.end(), s.frames[0].patient) == patients.end())
+            patients.push_back(s.frames[0].patient);
+    if (patients.size() < 2) return "";
+    const DicomFrame& f = stacks[chosen].frames[0];
+    const size_t whose =
+        size_t(std::find(patients.begin(), patients.end(), f.patient) - patients.begin());
+    return "series of " + std::to_string(patients.size()) + " patients; using series " +
+           (f.seriesNumber.empty() ? std::string("?") : f.seriesNumber) + ", UID " + f.seriesUid +
+           ", of " +
+           (whose == 0 ? std::string("the first") : "patient " + std::to_string(whose + 1)) +
+           " in the order of headmesh list";
+}
+
 } // namespace
 
 bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volume, ReadNotes* said,
@@ -326,6 +344,7 @@ bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volu
         if (r.seriesUid == stack.frames[0].seriesUid)
             return failWith(error, scan.input.shown, r.reason);
     notes->push_back("using " + describeStack(stack));
+    if (std::string whose = patientsNote(stacks, chosen); !whose.empty()) notes->push_back(whose);
     for (size_t i = 0; i < stacks.size(); ++i)
         if (i != chosen)
             notes->push_back("  also found " + describeStack(stacks[i]) +

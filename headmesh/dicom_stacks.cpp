@@ -221,6 +221,7 @@ ItemKind readFrames(const DicomHeader& h, size_t item, std::vector<DicomFrame>* 
         if (!f.hasRescale) f.slope = 1, f.intercept = 0;
         f.studyUid = h.fields[kStudyUid], f.studyDate = h.fields[kStudyDate];
         f.seriesUid = h.fields[kSeriesUid], f.seriesNumber = h.fields[kSeriesNumber];
+        f.patient = h.fields[kPatientId].empty() ? h.fields[kPatientName] : h.fields[kPatientId];
         f.description = h.fields[kSeriesDescription], f.modality = h.fields[kModality];
         f.echo = h.multiFrame && !ff[kEchoTime].empty() ? ff[kEchoTime] : h.fields[kEchoNumber];
         f.temporal = h.multiFrame && !ff[kTemporalIndex].empty() ? ff[kTemporalIndex]
@@ -316,10 +317,11 @@ bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& serie
             candidates.push_back(i);
     }
     if (candidates.empty()) {
+        // One stack a line, numbered as headmesh list numbers them.
         std::string list;
-        for (const DicomStack& s : stacks)
-            list += (list.empty() ? "" : "; ") + describeStack(s);
-        return failWith(error, shown, "no series \"" + series + "\"; found " + list);
+        for (size_t i = 0; i < stacks.size(); ++i)
+            list += "\n  " + std::to_string(i + 1) + "  " + describeStack(stacks[i]);
+        return failWith(error, shown, "no series \"" + series + "\"; the stacks are:" + list);
     }
     // A Series Number names one series only within its study.
     std::set<std::pair<std::string, std::string>> named;
@@ -357,6 +359,29 @@ bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& serie
     return true;
 }
 
+namespace {
+
+// A tilt smaller than this is rounding in the positions, not a gantry's.
+constexpr double kTiltNoted = 0.1; // degrees
+
+// The angle between the slices' normal and the line their positions run along: a CT gantry's
+// tilt, which shears the volume.
+double tiltDegrees(const double orientation[6], const double first[3], const double last[3]) {
+    const double* r = orientation;
+    const double* c = orientation + 3;
+    const double normal[3] = {r[1] * c[2] - r[2] * c[1], r[2] * c[0] - r[0] * c[2],
+                              r[0] * c[1] - r[1] * c[0]};
+    const double along[3] = {last[0] - first[0], last[1] - first[1], last[2] - first[2]};
+    const double n = std::hypot(normal[0], normal[1], normal[2]);
+    const double a = std::hypot(along[0], along[1], along[2]);
+    if (!(n > 0) || !(a > 0)) return 0;
+    const double cosine =
+        std::fabs(normal[0] * along[0] + normal[1] * along[1] + normal[2] * along[2]) / (n * a);
+    return std::acos(std::min(1.0, cosine)) * 180 / M_PI;
+}
+
+} // namespace
+
 bool placeStack(const std::string& shown, DicomStack* stack, const std::vector<std::string>& names,
                 Volume* v, ReadNotes* notes, std::string* error) {
     auto& f = stack->frames;
@@ -392,6 +417,9 @@ bool placeStack(const std::string& shown, DicomStack* stack, const std::vector<s
         step[c] = (f[n - 1].position[c] - f[0].position[c]) / double(n - 1);
         v->axes[2][c] = step[c];
     }
+    if (const double tilt = tiltDegrees(o, f[0].position, f[n - 1].position); tilt >= kTiltNoted)
+        notes->push_back("gantry tilt " + number(std::round(tilt * 10) / 10) +
+                         "\u00b0, slices placed as acquired");
     // Even steps on one line keep the plain geometry; anything else places each slice at its
     // own position, which is exact for any stack of parallel slices, tilted or not.
     const double typical = stack->medianStep;

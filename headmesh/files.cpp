@@ -13,11 +13,26 @@ bool failWith(std::string* error, const std::string& path, const std::string& wh
     return false;
 }
 
+namespace {
+
+std::string whyNotOpened(int error) {
+    return error == ENOENT || error == ENOTDIR
+               ? "does not exist"
+               : std::string("cannot open: ") + std::strerror(error);
+}
+
+} // namespace
+
+bool pathExists(const char* path, std::string* error) {
+    struct stat st;
+    return stat(path, &st) == 0 || failWith(error, path, whyNotOpened(errno));
+}
+
 int openRegularFile(const char* path, uint64_t* size, std::string* error) {
     // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before fstat could refuse it.
     int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        failWith(error, path, std::string("cannot open: ") + std::strerror(errno));
+        failWith(error, path, whyNotOpened(errno));
         return -1;
     }
     struct stat st {};

@@ -13,6 +13,10 @@
 // Sets *error to "path: what" and returns false.
 bool failWith(std::string* error, const std::string& path, const std::string& what);
 
+// Whether `path` exists (a file or a folder); false with *error set to "does not exist" (or
+// why it cannot be looked at) otherwise.
+bool pathExists(const char* path, std::string* error);
+
 // Opens `path` for reading when it is a regular file after links, without blocking on a FIFO;
 // returns the descriptor, or -1 with *error set. *size gets the file's size.
 int openRegularFile(const char* path, uint64_t* size, std::string* error);

@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -249,11 +250,33 @@ MeshReport reportMesh(const Mesh& mesh);
 // True when `a` and `b` name the same existing file, after links.
 bool sameFile(const char* a, const char* b);
 
-// Writes the mesh to `path` safely: into a new temporary file beside it (never following a
-// link planted there), removed if the process is interrupted; read back with the viewer's own
-// loader (checkMeshFile: every check, no tables); then renamed over `path` in one step. On failure
-// `path` is untouched. The text is formatted on two threads; `meanwhile`, a job that only reads the
-// mesh, runs on the second while the file is read back (unless writing failed before that), and has
-// ended when writeOutput returns.
-bool writeOutput(const TriangleMesh& mesh, const char* path, const Progress& progress,
-                 std::string* error, const std::function<void()>& meanwhile = {});
+// Whose fault a failed run is, as the command's exit status: the input was refused (running
+// again will not help), the command line was wrong, the output could not be written, or the
+// result broke a promise (a bug to report).
+enum class Status : int { Done = 0, Refused = 1, Usage = 2, CannotWrite = 3, Internal = 4 };
+
+// The output of a run, opened before the input is read so that a folder that is missing or
+// cannot be written to is refused at once: a new temporary file beside `path` (never following
+// a link planted there), removed when the OutputFile ends unless written, and removed if the
+// process is interrupted (SIGINT, SIGTERM, SIGHUP).
+class TemporaryFile;
+struct OutputFile {
+    OutputFile();
+    ~OutputFile();
+    std::string path; // the file to write
+    std::unique_ptr<TemporaryFile> temporary;
+};
+
+// `given` names the output file, or an existing folder, which means FOLDER/dataTest.dat (the
+// file the viewer reads). Refuses a folder that does not exist or cannot be written to (by
+// creating the temporary file there) and a path that exists and is not a regular file.
+bool openOutput(const char* given, OutputFile* output, std::string* error);
+
+// Writes the mesh into the output's temporary file, reads it back with the viewer's own loader
+// (checkMeshFile: every check, no tables) and then renames it over the path in one step. The
+// text is formatted on two threads; `verify`, a check that only reads the mesh, runs on the
+// second while the file is read back, and may refuse the result with a reason. On failure the
+// path is untouched: CannotWrite when the disk refused, Internal when the viewer's loader or
+// `verify` refused what was made.
+Status writeOutput(OutputFile* output, const TriangleMesh& mesh, const Progress& progress,
+                   std::string* error, const std::function<bool(std::string*)>& verify = {});

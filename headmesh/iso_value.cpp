@@ -108,6 +108,11 @@ bool chooseIso(const std::string& path, const Volume& v, const IsoRequest& reque
         choice->iso = kBoneHu;
         choice->said = "iso " + formatNumber(kBoneHu) +
                        ", bone in Hounsfield units; --tissue skin or --iso to choose another";
+    } else if (!(r.hi > r.lo)) {
+        // One value everywhere (an empty scan, a mask under NaN): no histogram to cut.
+        return failWith(error, path,
+                        "every finite value is " + formatNumber(r.lo) +
+                            ": no surface to find; choose one with --iso");
     } else {
         choice->iso = float(roundForPeople(otsu(v, r), r.hi - r.lo));
         choice->said = "iso " + formatNumber(choice->iso) + " from the histogram (" + range +

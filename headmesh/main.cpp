@@ -1,28 +1,20 @@
 // headmesh: turns a CT or MR scan, or a mesh from another program, into the viewer's
 // dataTest.dat, and checks such files. Run `headmesh --help` for the commands.
 
+#include "headmesh/command.h"
 #include "headmesh/headmesh.h"
-#include "mesh/worker.h"
 #include "mesh/mesh.h"
 
 #include <charconv>
 #include <climits>
-#include <chrono>
-#include <condition_variable>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <malloc.h>
-#include <unistd.h>
 
 namespace {
-
-// The defaults, written once: the options start from them and the usage text shows them.
-constexpr size_t kDefaultTriangles = 200000;
 
 // A printf format: usageText() fills in the defaults.
 const char kUsageFormat[] =
@@ -57,10 +49,16 @@ const char kUsageFormat[] =
     "                     scan, the patient's millimetres as (R, S, P), written as R P S\n"
     "  --times            how long each step took, on standard error\n"
     "  --help             this text\n"
+    "  --version          headmesh's version\n"
     "\n"
-    "The output is written to a new temporary file beside OUTPUT, read back with the\n"
-    "viewer's own loader, and only then renamed over OUTPUT; a failed or interrupted run\n"
-    "leaves OUTPUT as it was. OUTPUT may not be the input.\n";
+    "OUTPUT may be an existing folder, for FOLDER/dataTest.dat, the file the viewer reads; its\n"
+    "folder must exist. The output is written to a new temporary file beside OUTPUT, read\n"
+    "back with the viewer's own loader, and only then renamed over OUTPUT; a failed or\n"
+    "interrupted run leaves OUTPUT as it was. OUTPUT may not be the input.\n"
+    "\n"
+    "exit status: 0 done; 1 the input is refused (running again will not help); 2 a usage\n"
+    "error; 3 the output cannot be written (a missing or unwritable folder, a full disk);\n"
+    "4 an internal failure (a result that breaks a promise: please report it).\n";
 
 std::string usageText() {
     char text[sizeof kUsageFormat + 64];
@@ -69,232 +67,86 @@ std::string usageText() {
     return text;
 }
 
-// A bar on standard error while a long step runs, only when a person is watching.
-Progress progressBar(const char* step) {
-    if (!isatty(STDERR_FILENO)) return {};
-    return [step, shown = -1](double fraction) mutable {
-        int percent = int(fraction * 100);
-        if (percent == shown) return;
-        shown = percent;
-        int filled = percent * 30 / 100;
-        std::fprintf(stderr, "\r%-16s [%.*s%*s] %3d%%", step, filled,
-                     "##############################", 30 - filled, "", percent);
-        if (percent >= 100) std::fputc('\n', stderr);
-        std::fflush(stderr);
-    };
-}
-
-// For a step that cannot say how far it has got: a marker that moves and the seconds spent,
-// shown on standard error while it runs, only when a person is watching.
-class Ticker {
-  public:
-    explicit Ticker(const char* step)
-        : worker_(isatty(STDERR_FILENO) ? std::function<void()>([this, step] { show(step); })
-                                        : nullptr) {}
-    ~Ticker() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_one();
-        worker_.join();
-    }
-
-  private:
-    void show(const char* step) {
-        const auto start = std::chrono::steady_clock::now();
-        std::unique_lock lock(mutex_);
-        for (int tick = 0;; ++tick) {
-            double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            int at = tick % 27;
-            std::fprintf(stderr, "\r%-16s [%*s###%*s] %.0f s", step, at, "", 27 - at, "", seconds);
-            std::fflush(stderr);
-            if (wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; }))
-                break;
-        }
-        std::fputc('\n', stderr);
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    Worker worker_; // last: it starts once the rest is ready
-};
-
-// With --times, each step's wall time on standard error as it ends.
-struct StepTimes {
-    bool shown = false;
-    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), last = start;
-
-    void lap(const char* step) {
-        const auto now = std::chrono::steady_clock::now();
-        if (shown)
-            std::fprintf(stderr, "time: %-16s %6.2f s\n", step,
-                         std::chrono::duration<double>(now - last).count());
-        last = now;
-    }
-    void total() {
-        if (shown)
-            std::fprintf(stderr, "time: %-16s %6.2f s\n", "in all",
-                         std::chrono::duration<double>(last - start).count());
-    }
-};
-
 int fail(const std::string& message) {
     std::fprintf(stderr, "headmesh: %s\n", message.c_str());
-    return 1;
+    return int(Status::Refused);
 }
 
+// What was wrong, and where to read more: the line that matters does not scroll away.
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "headmesh: %s\n\n%s", message.c_str(), usageText().c_str());
-    return 2;
+    std::fprintf(stderr, "headmesh: %s\nsee headmesh --help\n", message.c_str());
+    return int(Status::Usage);
 }
 
-struct Options {
-    IsoRequest iso;
-    bool largest = false;
-    size_t triangles = kDefaultTriangles;
-    int smoothing = 0;
-    bool keepUnits = false;
-    bool times = false;
-    std::string series;
-    int stack = 0;
-};
+// The whole of `text` as a number of type T, or false.
+template <typename T> bool parseNumber(std::string_view text, T* value) {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return !text.empty() && r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// One option and, for those that take one, its value; returns an empty string or what is wrong.
+std::string parseOption(std::string_view arg, std::string_view value, bool* tookValue,
+                        ConvertRequest* o) {
+    const bool volume = o->volume;
+    const std::string found = ", found \"" + std::string(value) + "\"";
+    *tookValue = true;
+    if (arg == "--iso" && volume) {
+        if (!parseNumber(value, &o->iso.iso) || !std::isfinite(o->iso.iso))
+            return "--iso needs a number" + found;
+        o->iso.given = true;
+    } else if (arg == "--tissue" && volume) {
+        if (value != "bone" && value != "skin") return "--tissue needs bone or skin" + found;
+        o->iso.tissue = value == "bone" ? Tissue::Bone : Tissue::Skin;
+    } else if (arg == "--triangles") {
+        if (!parseNumber(value, &o->triangles)) return "--triangles needs a whole number" + found;
+    } else if (arg == "--smooth" && volume) {
+        if (!parseNumber(value, &o->smoothing) || o->smoothing < 0 || o->smoothing > kMostSmoothing)
+            return "--smooth needs a whole number from 0 to " + std::to_string(kMostSmoothing) +
+                   found;
+    } else if (arg == "--series" && volume) {
+        if (value.empty()) return "--series needs a Series Number or Series Instance UID";
+        o->series = std::string(value);
+    } else if (arg == "--stack" && volume) {
+        if (!parseNumber(value, &o->stack) || o->stack < 1)
+            return "--stack needs a number from headmesh list" + found;
+    } else {
+        *tookValue = false;
+        if (arg == "--all-pieces" && volume)
+            o->largest = false;
+        else if (arg == "--largest" && !volume)
+            o->largest = true;
+        else if (arg == "--keep-units")
+            o->keepUnits = true;
+        else if (arg == "--times")
+            o->times = true;
+        else
+            return "unknown option \"" + std::string(arg) + "\"";
+    }
+    return "";
+}
 
 // Reads the options after the two paths; returns an empty string or what is wrong.
-std::string parseOptions(int argc, char** argv, bool volume, Options* o) {
-    o->largest = volume;
-    o->smoothing = volume ? kDefaultSmoothing : 0;
+std::string parseOptions(int argc, char** argv, ConvertRequest* o) {
     for (int i = 4; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        auto value = [&](const char* what) -> std::string_view {
-            return i + 1 < argc ? std::string_view(argv[++i]) : std::string_view(what);
-        };
-        if (arg == "--iso" && volume) {
-            std::string_view v = value("");
-            auto r = std::from_chars(v.data(), v.data() + v.size(), o->iso.iso);
-            if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() ||
-                !std::isfinite(o->iso.iso))
-                return "--iso needs a number, found \"" + std::string(v) + "\"";
-            o->iso.given = true;
-        } else if (arg == "--tissue" && volume) {
-            std::string_view v = value("");
-            if (v == "bone")
-                o->iso.tissue = Tissue::Bone;
-            else if (v == "skin")
-                o->iso.tissue = Tissue::Skin;
-            else
-                return "--tissue needs bone or skin, found \"" + std::string(v) + "\"";
-        } else if (arg == "--triangles") {
-            std::string_view v = value("");
-            auto r = std::from_chars(v.data(), v.data() + v.size(), o->triangles);
-            if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size())
-                return "--triangles needs a whole number, found \"" + std::string(v) + "\"";
-        } else if (arg == "--smooth" && volume) {
-            std::string_view v = value("");
-            auto r = std::from_chars(v.data(), v.data() + v.size(), o->smoothing);
-            if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() ||
-                o->smoothing < 0 || o->smoothing > kMostSmoothing)
-                return "--smooth needs a whole number from 0 to " + std::to_string(kMostSmoothing) +
-                       ", found \"" + std::string(v) + "\"";
-        } else if (arg == "--series" && volume) {
-            std::string_view v = value("");
-            if (v.empty()) return "--series needs a Series Number or Series Instance UID";
-            o->series = std::string(v);
-        } else if (arg == "--stack" && volume) {
-            std::string_view v = value("");
-            auto r = std::from_chars(v.data(), v.data() + v.size(), o->stack);
-            if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size() || o->stack < 1)
-                return "--stack needs a number from headmesh list, found \"" + std::string(v) +
-                       "\"";
-        } else if (arg == "--all-pieces" && volume) {
-            o->largest = false;
-        } else if (arg == "--largest" && !volume) {
-            o->largest = true;
-        } else if (arg == "--keep-units") {
-            o->keepUnits = true;
-        } else if (arg == "--times") {
-            o->times = true;
-        } else {
-            return "unknown option \"" + std::string(arg) + "\"";
-        }
+        const std::string_view value = i + 1 < argc ? argv[i + 1] : "";
+        bool tookValue = false;
+        std::string wrong = parseOption(argv[i], value, &tookValue, o);
+        if (!wrong.empty()) return wrong;
+        i += tookValue;
     }
     if (o->iso.given && o->iso.tissue != Tissue::None)
         return "--tissue and --iso both choose the iso-value; give one";
     return "";
 }
 
-int convert(int argc, char** argv, bool volume) {
+int convertCommand(int argc, char** argv, bool volume) {
     if (argc < 4) return usageError("expected INPUT and OUTPUT.dat");
-    Options options;
-    std::string wrong = parseOptions(argc, argv, volume, &options);
+    ConvertRequest request = defaultRequest(volume);
+    std::string wrong = parseOptions(argc, argv, &request);
     if (!wrong.empty()) return usageError(wrong);
-    const char* input = argv[2];
-    const char* output = argv[3];
-    if (sameFile(input, output))
-        return fail(std::string(output) + ": is the input itself; choose another output");
-    std::string error;
-    TriangleMesh mesh;
-    StepTimes times{options.times};
-    if (volume) {
-        Volume v;
-        ReadNotes notes;
-        ReadOptions read{options.series, options.stack, progressBar("reading")};
-        bool ok = readVolume(input, read, &v, &notes, &error);
-        for (const std::string& note : notes)
-            std::fprintf(stderr, "%s\n", note.c_str());
-        if (!ok) return fail(error);
-        times.lap("reading");
-        std::fprintf(stderr, "%s: %d x %d x %d voxels of %g x %g x %g mm\n", input, v.nx, v.ny,
-                     v.nz, voxelSpacing(v, 0), voxelSpacing(v, 1), voxelSpacing(v, 2));
-        IsoChoice iso;
-        if (!chooseIso(input, v, options.iso, &iso, &error)) return fail(error);
-        if (!iso.said.empty()) std::fprintf(stderr, "%s\n", iso.said.c_str());
-        // Closed where the field of view cuts the head: a cap instead of a hole.
-        closeAtBorder(&v, iso.iso, float(iso.lo));
-        mesh = extractIsosurface(v, iso.iso, progressBar("marching cubes"));
-        v = {};
-        times.lap("marching cubes");
-        if (mesh.triangles.empty())
-            return fail(std::string(input) + ": no surface at the iso-value " +
-                        formatNumber(iso.iso) + ": the scan's values run from " +
-                        formatNumber(iso.lo) + " to " + formatNumber(iso.hi) +
-                        "; choose another with --iso");
-        patientToViewer(&mesh);
-    } else if (!importMesh(input, &mesh, &error)) {
-        return fail(error);
-    } else {
-        times.lap("reading");
-    }
-    if (options.largest) {
-        keepLargestPiece(&mesh);
-        times.lap("largest piece");
-    }
-    if (options.smoothing > 0) {
-        smoothSurface(&mesh, options.smoothing, progressBar("smoothing"));
-        times.lap("smoothing");
-    }
-    if (options.triangles > 0 && mesh.triangles.size() > options.triangles) {
-        {
-            Ticker ticker("simplifying");
-            simplifyMesh(&mesh, options.triangles);
-        }
-        times.lap("simplifying");
-    }
-    if (!options.keepUnits) fitToView(&mesh);
-    times.lap("fitting");
-    // Whether the surface is closed only reads the mesh, so the other core finds out while
-    // this one reads the output back.
-    bool closed = false;
-    if (!writeOutput(mesh, output, progressBar("writing"), &error,
-                     [&] { closed = isClosed(mesh); }))
-        return fail(error);
-    times.lap("writing");
-    times.total();
-    std::printf("%s: %zu vertices, %zu triangles%s\n", output, mesh.points.size(),
-                mesh.triangles.size(), closed ? ", closed" : "");
-    return 0;
+    request.input = argv[2];
+    request.output = argv[3];
+    return int(convert(request, stderr, stdout));
 }
 
 int check(int argc, char** argv) {
@@ -355,8 +207,12 @@ int main(int argc, char** argv) {
         std::fputs(usageText().c_str(), stdout);
         return 0;
     }
-    if (command == "volume") return convert(argc, argv, true);
-    if (command == "mesh") return convert(argc, argv, false);
+    if (command == "--version") {
+        std::printf("headmesh %s\n", HEADMESH_VERSION);
+        return 0;
+    }
+    if (command == "volume") return convertCommand(argc, argv, true);
+    if (command == "mesh") return convertCommand(argc, argv, false);
     if (command == "check") return check(argc, argv);
     if (command == "list") return list(argc, argv);
     return usageError(command.empty() ? "expected a command"

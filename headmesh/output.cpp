@@ -29,6 +29,8 @@ void removeTemporaryAndDie(int signal) {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+} // namespace
+
 // A new file of a unique name beside the output. O_EXCL never opens an existing name, so a
 // link planted there is not followed, and two runs never share a temporary file. Until keep()
 // it is removed when the guard ends, and by the signal handler if the process is interrupted.
@@ -95,8 +97,8 @@ bool TemporaryFile::create(const std::string& folder, const std::filesystem::pat
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (fd_ < 0)
-        return failWith(error, folder,
-                        std::string("cannot create a file: ") + std::strerror(failure));
+        return failWith(error, path,
+                        "cannot write into its folder " + folder + ": " + std::strerror(failure));
     return true;
 }
 
@@ -110,6 +112,8 @@ void TemporaryFile::disarm(bool kept) {
     sigprocmask(SIG_SETMASK, &old, nullptr);
     armed_ = false;
 }
+
+namespace {
 
 // Reads the written file back with the viewer's own checks, while the second thread runs
 // `meanwhile` and starts the file's write-out to the disk.
@@ -128,40 +132,70 @@ MeshStatus readBack(const TemporaryFile& file, const std::function<void()>& mean
 
 } // namespace
 
-bool writeOutput(const TriangleMesh& mesh, const char* path, const Progress& progress,
-                 std::string* error, const std::function<void()>& meanwhile) {
+OutputFile::OutputFile() = default;
+OutputFile::~OutputFile() = default;
+
+bool openOutput(const char* given, OutputFile* output, std::string* error) {
+    struct stat st;
+    std::string path = given;
+    // A folder means the file in it that the viewer reads.
+    if (stat(given, &st) == 0 && S_ISDIR(st.st_mode))
+        path = (path.back() == '/' ? path : path + "/") + kMeshFileName;
     std::filesystem::path target(path);
+    if (target.filename().empty()) return failWith(error, given, "names a folder, not a file");
     const std::string folder =
         target.has_parent_path() ? target.parent_path().string() : std::string(".");
-    if (target.filename().empty()) return failWith(error, path, "names a folder, not a file");
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return failWith(error, path, "exists and is not a regular file");
-
-    TemporaryFile temporary;
-    if (!temporary.create(folder, target, path, error)) return false;
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return failWith(error, path, "its folder " + folder + " does not exist; create it first");
+    // Whether the folder can be written to is found out by writing there: access() answers
+    // yes to root for any folder, even on a read-only mount.
+    auto temporary = std::make_unique<TemporaryFile>();
+    if (!temporary->create(folder, target, path.c_str(), error)) return false;
     // mkstemp makes the file private; the output gets the mode a new file normally gets.
     mode_t mask = umask(0);
     umask(mask);
-    fchmod(temporary.fd(), 0666 & ~mask);
+    fchmod(temporary->fd(), 0666 & ~mask);
+    output->path = std::move(path);
+    output->temporary = std::move(temporary);
+    return true;
+}
+
+Status writeOutput(OutputFile* output, const TriangleMesh& mesh, const Progress& progress,
+                   std::string* error, const std::function<bool(std::string*)>& verify) {
+    const char* path = output->path.c_str();
+    TemporaryFile& temporary = *output->temporary;
     MeshStatus written =
         writeMesh(temporary.fd(), path, reinterpret_cast<const float*>(mesh.points.data()),
                   mesh.points.size(), reinterpret_cast<const int32_t*>(mesh.triangles.data()),
                   mesh.triangles.size(), progress);
     if (!written.ok) {
         *error = written.message;
-        return false;
+        return Status::CannotWrite;
     }
-    // Whatever the viewer would refuse never takes the output's name.
-    const MeshStatus readable = readBack(temporary, meanwhile);
-    if (temporary.close() != 0 && readable.ok)
-        return failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
-    if (!readable.ok)
-        return failWith(error, path,
-                        "the viewer would refuse the result, so it was not written (" +
-                            readable.message + ")");
-    if (std::rename(temporary.name(), path) != 0)
-        return failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
+    // Whatever the viewer would refuse, or the caller finds wrong, never takes the output's name.
+    bool verified = true;
+    std::string wrong;
+    const MeshStatus readable = readBack(temporary, [&] { verified = !verify || verify(&wrong); });
+    if (temporary.close() != 0 && readable.ok) {
+        failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
+        return Status::CannotWrite;
+    }
+    if (!readable.ok) {
+        failWith(error, path,
+                 "the viewer would refuse the result, so it was not written (" + readable.message +
+                     ")");
+        return Status::Internal;
+    }
+    if (!verified) {
+        failWith(error, path, wrong + ", so it was not written");
+        return Status::Internal;
+    }
+    if (std::rename(temporary.name(), path) != 0) {
+        failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
+        return Status::CannotWrite;
+    }
     temporary.keep();
-    return true;
+    return Status::Done;
 }

@@ -418,6 +418,7 @@ bool checkGeometry(const std::string& path, const Volume& v, std::string* error)
 
 bool readVolume(const char* path, const ReadOptions& options, Volume* volume, ReadNotes* notes,
                 std::string* error) {
+    if (!pathExists(path, error)) return false;
     std::string name = lowerCase(path);
     auto endsWith = [&](const char* end) {
         size_t n = std::strlen(end);

@@ -28,6 +28,10 @@
 #include <string>
 #include <vector>
 
+// The file the viewer reads at start-up, from its working directory; headmesh writes it into
+// a folder given as its output.
+constexpr char kMeshFileName[] = "dataTest.dat";
+
 // y is the vertical axis of the scene.
 struct Point3 {
     float x, y, z;

@@ -2,6 +2,8 @@
 
     deliveries.py LAYOUT FOLDER
     deliveries.py --each FOLDER LAYOUT...   each into FOLDER/LAYOUT; prints "LAYOUT PATH" lines
+    deliveries.py --forms FOLDER LAYOUT...  each hostile series as a folder, a DICOMDIR and a
+                                            ZIP; prints "LAYOUT@FORM PATH" lines
 
 The phantom is phantom.py's ball with two bumps, sampled at each pixel's own patient
 position, so a slice placed anywhere but where its header puts it shows as a surface off the
@@ -27,9 +29,12 @@ Hostile layouts, each of which headmesh must refuse in one line: zip-bomb (an en
 inflates to 100 MB from a few hundred kB), zip-lying (an entry that inflates beyond the size
 it states), zip-entries and zip-sizes (a directory that claims more entries or bytes than the
 file holds), zip-truncated, zip-crc, zip-dotdot, zip-absolute, zip-symlink, pixels-short,
-frames-short, and geometry-nan, geometry-zero-spacing, geometry-absurd, geometry-orientation;
-nested (four slices whose sequences nest 200 000 deep); mutated-SEED (a six-slice series
-with a few random bytes changed).
+frames-short, pixels-jpeg-damaged (a slice in JPEG lossless whose stream lost its first
+marker), positions-duplicate (two slices at one position), and geometry-nan,
+geometry-zero-spacing, geometry-absurd, geometry-orientation; nested (four slices whose
+sequences nest 200 000 deep); mutated-SEED (a six-slice series with a few random bytes
+changed).
+  two-patients   two patients' series in one folder, named, numbered and dated as in PATIENTS
 """
 
 import math
@@ -48,9 +53,13 @@ import phantom  # noqa: E402
 
 import pydicom  # noqa: E402
 from pydicom.dataset import Dataset, FileMetaDataset  # noqa: E402
+from pydicom.encaps import defragment_data, encapsulate  # noqa: E402
+from pydicom.fileset import FileSet  # noqa: E402
 from pydicom.uid import ExplicitVRLittleEndian, generate_uid  # noqa: E402
 
 STUDY = "1.2.826.0.1.3680043.8.498.7"
+# Who the two-patients delivery holds: name, ID and birth date, each to be found nowhere.
+PATIENTS = (("Doe^Jane", "PID-4711-JD", "19450612"), ("Roe^Richard", "PID-0815-RR", "19730228"))
 SHAPE = (44, 40)  # columns, rows
 SPACING = (2.0, 2.2)  # along a row, along a column
 
@@ -101,6 +110,8 @@ def base_dataset(sop_class, series, number, description, modality="CT", study=ST
     ds.ImageType = ["ORIGINAL", "PRIMARY", "AXIAL"]
     ds.StudyInstanceUID = study
     ds.StudyDate = date
+    ds.StudyTime = "101500"
+    ds.StudyID = "1"
     ds.SeriesInstanceUID = series
     ds.SeriesNumber = number
     ds.SeriesDescription = description
@@ -324,7 +335,71 @@ def hostile_series(layout, folder):
         ds.ImagePositionPatient = ["1e12", "0", "0"]
     elif layout == "geometry-orientation":
         ds.ImageOrientationPatient = ["0", "0", "0", "0", "0", "0"]
-    ds.save_as(middle)
+    elif layout == "positions-duplicate":
+        ds.ImagePositionPatient = pydicom.dcmread(files[len(files) // 2 - 1]).ImagePositionPatient
+    if layout == "pixels-jpeg-damaged":
+        damaged_jpeg(middle)
+    else:
+        ds.save_as(middle)
+    return folder
+
+
+def dicomdir_copy(folder, into):
+    """The files of `folder` as pydicom's FileSet lays out a CD: its own names under
+    PT*/ST*/SE*, and a DICOMDIR at the top. It indexes malformed files too, which dcmmkdir
+    refuses."""
+    files = sorted(os.path.join(top, name) for top, _, names in os.walk(folder) for name in names)
+    fileset = FileSet()
+    original = {}
+    for f in files:
+        # The records need the header only; the damage may lie past it, where pydicom would
+        # not follow (sequences nested too deep for its recursion).
+        ds = pydicom.dcmread(f, force=True, stop_before_pixels=True)
+        original[ds.SOPInstanceUID] = f
+        fileset.add(ds)
+    fileset.write(into)
+    # Each indexed file holds the original's bytes, damage and all.
+    for instance in FileSet(os.path.join(into, "DICOMDIR")):
+        shutil.copyfile(original[instance.ReferencedSOPInstanceUIDInFile], instance.path)
+    return os.path.join(into, "DICOMDIR")
+
+
+def three_forms(layout, folder):
+    """The hostile series `layout` as a folder, a DICOMDIR and a ZIP: "LAYOUT@FORM PATH"
+    lines, for the test that each form is refused alike."""
+    path = write_layout(layout, os.path.join(folder, "folder"))
+    series = path if os.path.isdir(path) else os.path.dirname(path)
+    return {"folder": series,
+            "dicomdir": dicomdir_copy(series, os.path.join(folder, "cd")),
+            "zip": zip_folder(series, os.path.join(folder, "delivery.zip"))}
+
+
+def damaged_jpeg(path):
+    """The slice compressed as JPEG lossless by gdcmconv, its stream then damaged where a bad
+    disc or transfer damages it: its first marker is lost, so no decoder can start."""
+    subprocess.run(["gdcmconv", "--jpeg", path, path], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    ds = pydicom.dcmread(path)
+    stream = bytearray(defragment_data(ds.PixelData))
+    stream[0:2] = b"\0\0"
+    ds.PixelData = encapsulate([bytes(stream)])
+    ds.save_as(path)
+
+
+def two_patients(folder):
+    """Two patients' series in one folder, as a mixed export is: the larger one is read. Their
+    names, IDs and birth dates must appear in nothing headmesh prints or writes."""
+    row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+    positions = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 3.0)]
+    stack(os.path.join(folder, "A"), positions, row, col, number=3)
+    stack(os.path.join(folder, "B"), positions[:8], row, col, number=4,
+          study="1.2.826.0.1.3680043.8.498.9")
+    for sub, who in (("A", PATIENTS[0]), ("B", PATIENTS[1])):
+        for name in os.listdir(os.path.join(folder, sub)):
+            p = os.path.join(folder, sub, name)
+            ds = pydicom.dcmread(p)
+            ds.PatientName, ds.PatientID, ds.PatientBirthDate = who
+            ds.save_as(p)
     return folder
 
 
@@ -396,12 +471,14 @@ def write_layout(layout, folder):
         path = zip_folder(cd(os.path.join(folder, "cd")), os.path.join(folder, "cd.zip"))
     elif layout.startswith("zip-"):
         path = hostile_zip(layout, folder)
-    elif layout.startswith(("pixels-", "frames-", "geometry-")):
+    elif layout.startswith(("pixels-", "frames-", "geometry-", "positions-")):
         path = hostile_series(layout, folder)
     elif layout == "nested":
         path = nested(folder)
     elif layout.startswith("mutated-"):
         path = mutated(folder, int(layout.split("-")[1]))
+    elif layout == "two-patients":
+        path = two_patients(folder)
     elif layout == "six":
         small_series(folder)
         path = folder
@@ -414,6 +491,11 @@ def main():
     if sys.argv[1] == "--each":
         for layout in sys.argv[3:]:
             print(layout, write_layout(layout, os.path.join(sys.argv[2], layout)))
+    elif sys.argv[1] == "--forms":
+        for layout in sys.argv[3:]:
+            forms = three_forms(layout, os.path.join(sys.argv[2], layout + "-forms"))
+            for form, path in forms.items():
+                print(f"{layout}@{form}", path)
     else:
         print(write_layout(sys.argv[1], sys.argv[2]))
     spheres = [(phantom.CENTRE, phantom.RADIUS), (phantom.BUMP_CENTRE, phantom.BUMP_RADIUS),

@@ -29,6 +29,14 @@ struct Sphere {
     double c[3], r;
 };
 
+// Series that are refused for what one of their files holds, and so in every form the same
+// files come in: a folder, a DICOMDIR and a ZIP.
+constexpr const char* kHostileSeries[] = {
+    "pixels-short", "frames-short",          "pixels-jpeg-damaged", "positions-duplicate",
+    "geometry-nan", "geometry-zero-spacing", "geometry-absurd",     "geometry-orientation",
+    "nested",       "enhanced-nopos",        "enhanced-count"};
+constexpr const char* kForms[] = {"folder", "dicomdir", "zip"};
+
 // Every layout, written once for the whole suite by one run of the writer.
 class Deliveries : public TempDir {
   public:
@@ -37,42 +45,29 @@ class Deliveries : public TempDir {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root = pattern;
         std::string command = "/usr/bin/python3 " DELIVERIES_SCRIPT " --each " + root;
-        for (const char* layout : {"slabs",
-                                   "missing",
-                                   "rescales",
-                                   "enhanced",
-                                   "enhanced-nopos",
-                                   "enhanced-count",
-                                   "multiecho",
-                                   "cd",
-                                   "cd-zip",
-                                   "six",
-                                   "zip-bomb",
-                                   "zip-lying",
-                                   "zip-entries",
-                                   "zip-sizes",
-                                   "zip-truncated",
-                                   "zip-crc",
-                                   "zip-dotdot",
-                                   "zip-absolute",
-                                   "zip-symlink",
-                                   "pixels-short",
-                                   "frames-short",
-                                   "geometry-nan",
-                                   "geometry-zero-spacing",
-                                   "geometry-absurd",
-                                   "geometry-orientation",
-                                   "nested"})
+        for (const char* layout :
+             {"slabs",          "missing",    "rescales",     "enhanced",    "enhanced-nopos",
+              "enhanced-count", "multiecho",  "cd",           "cd-zip",      "six",
+              "zip-bomb",       "zip-lying",  "zip-entries",  "zip-sizes",   "zip-truncated",
+              "zip-crc",        "zip-dotdot", "zip-absolute", "zip-symlink", "two-patients"})
             command += std::string(" ") + layout;
-        Outcome r = runCommand(command, root);
-        ASSERT_EQ(r.status, 0) << r.err;
-        std::istringstream in(r.out);
-        std::string layout, path;
-        while (in >> layout >> path)
-            paths[layout] = path;
+        // Each hostile series also as a DICOMDIR and a ZIP: paths["LAYOUT@FORM"].
+        std::string forms = "/usr/bin/python3 " DELIVERIES_SCRIPT " --forms " + root;
+        for (const char* layout : kHostileSeries)
+            forms += std::string(" ") + layout;
+        for (const std::string& run : {command, forms}) {
+            Outcome r = runCommand(run, root);
+            ASSERT_EQ(r.status, 0) << r.err;
+            std::istringstream in(r.out);
+            std::string layout, path;
+            while (in >> layout >> path)
+                paths[layout] = path;
+        }
         // The phantom: phantom.py's ball and bumps.
-        r = runCommand("/usr/bin/python3 " DELIVERIES_SCRIPT " six " + root + "/spheres", root);
+        Outcome r =
+            runCommand("/usr/bin/python3 " DELIVERIES_SCRIPT " six " + root + "/spheres", root);
         std::istringstream lines(r.out);
+        std::string path;
         std::getline(lines, path);
         Sphere s;
         while (lines >> s.c[0] >> s.c[1] >> s.c[2] >> s.r)
@@ -104,21 +99,26 @@ double offSurface(const std::vector<Sphere>& spheres, const double p[3]) {
 }
 
 TEST_F(Deliveries, LandWhereTheirSlicePositionsPutThem) {
+    const char* const kTilt = "gantry tilt 15\u00b0, slices placed as acquired";
     const struct {
         const char *name, *layout, *inside, *note;
+        bool tilted;
     } cases[] = {
         {"TiltedTwoSlabs", "slabs", "",
-         "slice steps vary from 1.101 to 6.761 mm; each slice is placed at its own position"},
+         "slice steps vary from 1.101 to 6.761 mm; each slice is placed at its own position", true},
         {"MissingSlice", "missing", "",
          "a slice seems to be missing between IM0010 at (-26.3812, -67.5188, 18) and IM0011 at "
-         "(-26.3812, -67.5188, 24)"},
+         "(-26.3812, -67.5188, 24)",
+         false},
         {"EnhancedCT", "enhanced", "",
          "using 20240312, series 5 \"Enhanced head\" CT, stack 1: "
-         "26 slices"},
-        {"MixedRescales", "rescales", "", "using 20240312, series 3 \"Head\" CT: 26 slices"},
-        {"CdFolder", "cd", "", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},
-        {"CdDicomdir", "cd", "/DICOMDIR", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},
-        {"CdZip", "cd-zip", "", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices"},
+         "26 slices",
+         true},
+        {"MixedRescales", "rescales", "", "using 20240312, series 3 \"Head\" CT: 26 slices", false},
+        {"CdFolder", "cd", "", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices", false},
+        {"CdDicomdir", "cd", "/DICOMDIR", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices",
+         false},
+        {"CdZip", "cd-zip", "", "using 20240312, series 2 \"Head 3.0\" CT: 26 slices", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,6 +127,7 @@ TEST_F(Deliveries, LandWhereTheirSlicePositionsPutThem) {
                              " --iso 0 --smooth 0 --triangles 0 --keep-units");
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(c.note), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(kTilt) != std::string::npos, c.tilted) << r.err;
         Mesh mesh;
         ASSERT_TRUE(readMeshFile(output.c_str(), &mesh).ok);
         // The loaded mesh is in the viewer's axes (R, S, P): LPS is (-R, P, S).
@@ -197,6 +198,37 @@ TEST_F(Deliveries, ListShowsTheStacksAndSeriesChoosesAmongThem) {
     r = headmesh("volume " + paths["cd"] + " " + dir + "/out.dat --stack 4");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("no stack 4: it holds 3"), std::string::npos) << r.err;
+    // A series that is not there: the stacks one a line, numbered as list numbers them.
+    r = headmesh("volume " + paths["cd"] + " " + dir + "/out.dat --series 7");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no series \"7\"; the stacks are:\n  1  20231105, series 2 \"Chest\""),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("\n  3  20240312, series 3 \"Head 3.0 soft\""), std::string::npos)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
+}
+
+// A delivery that holds two patients' series says so, and which one it used; nothing that
+// headmesh prints or writes names either patient, gives their ID or their birth date.
+TEST_F(Deliveries, TwoPatientsAreSaidAndNeitherIsNamed) {
+    const std::string output = dir + "/out.dat";
+    std::string everything;
+    Outcome r = headmesh("volume " + paths["two-patients"] + " " + output + " --iso 0");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\nseries of 2 patients; using series 3, UID "), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(", of the first in the order of headmesh list\n"), std::string::npos)
+        << r.err;
+    everything += r.out + r.err + slurp(output);
+    r = headmesh("list " + paths["two-patients"]);
+    everything += r.out + r.err;
+    r = headmesh("volume " + paths["two-patients"] + " " + output + " --series 99");
+    EXPECT_EQ(r.status, 1);
+    everything += r.out + r.err;
+    for (const char* who :
+         {"Doe", "Jane", "PID-4711-JD", "19450612", "Roe", "Richard", "PID-0815-RR", "19730228"})
+        EXPECT_EQ(everything.find(who), std::string::npos) << who << " in\n" << everything;
 }
 
 TEST_F(Deliveries, EachEchoIsAStack) {
@@ -229,12 +261,41 @@ TEST_F(Deliveries, IsoValueFollowsTheModality) {
     }
 }
 
-// Each exits 1 with one line naming the reason, and leaves nothing in the output's folder.
+// The files of a delivery's form, by name within it, sorted: a ZIP's entries are named as the
+// folder's files it was made from, and the DICOMDIR's index is left out.
+std::vector<std::string> filesOf(const std::string& form, const std::string& path) {
+    const fs::path top = form == "folder"     ? fs::path(path)
+                         : form == "dicomdir" ? fs::path(path).parent_path()
+                                              : fs::path(path).parent_path() / "folder";
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(top))
+        if (e.is_regular_file() && e.path().filename() != "DICOMDIR")
+            names.push_back(fs::relative(e.path(), top).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A refusal with the input and the files named alike in every form: "INPUT", "FILE1", ...
+std::string sameNaming(std::string message, const std::string& input,
+                       const std::vector<std::string>& files) {
+    auto replace = [&](const std::string& from, const std::string& to) {
+        for (size_t at = 0; (at = message.find(from, at)) != std::string::npos; at += to.size())
+            message.replace(at, from.size(), to);
+    };
+    replace(input, "INPUT");
+    for (size_t i = 0; i < files.size(); ++i)
+        replace(files[i], "FILE" + std::to_string(i + 1));
+    return message;
+}
+
+// Each exits 1 with one line naming the reason, and leaves nothing in the output's folder. A
+// series is refused alike as a folder, as a DICOMDIR and as a ZIP: a damaged image found in
+// one form must not become a hole in another.
 TEST_F(Deliveries, HostileDeliveriesAreRefusedInOneLine) {
     const struct {
         const char *layout, *reason;
     } cases[] = {
-        {"enhanced-nopos", "enhanced.dcm: frame 1 has no Plane Position and Orientation"},
+        {"enhanced-nopos", "FILE1: frame 1 has no Plane Position and Orientation"},
         {"enhanced-count",
          "Number of Frames is 24, and the Per-frame Functional Groups describe 26"},
         {"zip-bomb", "the ZIP's entry \"DICOM/ZEROS\" claims 104857600 bytes"},
@@ -246,23 +307,38 @@ TEST_F(Deliveries, HostileDeliveriesAreRefusedInOneLine) {
         {"zip-dotdot", "the ZIP's entry \"../IM0000\" names a place outside the archive"},
         {"zip-absolute", "the ZIP's entry \"/tmp/IM0000\" names a place outside the archive"},
         {"zip-symlink", "the ZIP's entry \"DICOM/link\" is a link"},
-        {"pixels-short", "IM0003: 4000 x 4000 x 1 pixels need 32000000 bytes, and the file "
+        {"pixels-short", "FILE4: 4000 x 4000 x 1 pixels need 32000000 bytes, and the file "
                          "holds 3520"},
-        {"frames-short", "IM0003: 44 x 40 x 100000 pixels need"},
-        {"geometry-nan", "IM0003: Image Position (Patient) \"nan\\0\\0\" is not three finite"},
-        {"geometry-zero-spacing", "IM0003: Pixel Spacing 0\\0 mm is zero or absurd"},
-        {"geometry-absurd", "IM0003: Image Position (Patient) (1e+12, 0, 0) is absurd"},
-        {"geometry-orientation", "IM0003: Image Orientation (Patient) is not two perpendicular"},
-        {"nested", "4 that the parser failed on: IM0000 (crashed the parser)"},
+        {"frames-short", "FILE4: 44 x 40 x 100000 pixels need"},
+        {"pixels-jpeg-damaged", "INPUT: FILE4: GDCM cannot decode the pixels"},
+        {"positions-duplicate", "two images at one position: FILE3 at"},
+        {"geometry-nan", "FILE4: Image Position (Patient) \"nan\\0\\0\" is not three finite"},
+        {"geometry-zero-spacing", "FILE4: Pixel Spacing 0\\0 mm is zero or absurd"},
+        {"geometry-absurd", "FILE4: Image Position (Patient) (1e+12, 0, 0) is absurd"},
+        {"geometry-orientation", "FILE4: Image Orientation (Patient) is not two perpendicular"},
+        {"nested", "4 that the parser failed on: FILE1 (crashed the parser)"},
     };
     fs::create_directory(dir + "/out");
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.layout);
-        Outcome r = headmesh("volume " + paths[c.layout] + " " + dir + "/out/out.dat");
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_EQ(fs::directory_iterator(dir + "/out"), fs::directory_iterator());
+        const bool series =
+            std::find_if(std::begin(kHostileSeries), std::end(kHostileSeries), [&](const char* s) {
+                return s == std::string(c.layout);
+            }) != std::end(kHostileSeries);
+        std::string first;
+        for (const char* form : kForms) {
+            if (!series && form != std::string("folder")) continue;
+            SCOPED_TRACE(std::string(c.layout) + (series ? std::string(" as ") + form : ""));
+            const std::string input = paths[series ? std::string(c.layout) + "@" + form : c.layout];
+            Outcome r = headmesh("volume " + input + " " + dir + "/out/out.dat");
+            const std::string said =
+                series ? sameNaming(r.err, input, filesOf(form, input)) : r.err;
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(said.find(c.reason), std::string::npos) << said;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(fs::directory_iterator(dir + "/out"), fs::directory_iterator());
+            if (first.empty()) first = said;
+            EXPECT_EQ(said, first);
+        }
     }
 }
 

@@ -16,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <numbers>
 #include <set>
 
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -503,6 +505,94 @@ TEST_F(Command, IsoValueComesFromTheDataWhenNoneIsGiven) {
     }
 }
 
+// Volumes with nothing for a histogram to cut, through the default command: each is refused
+// in one line or made into a surface, and none ends by a signal.
+TEST_F(Command, ConstantAndNonFiniteVolumesEndWithAStatus) {
+    const int n = 8;
+    auto inside = [](int i) {
+        return i % 8 >= 2 && i % 8 < 6 && i / 8 % 8 >= 2 && i / 8 % 8 < 6 && i / 64 >= 2 &&
+               i / 64 < 6;
+    };
+    auto floats = [&](const std::function<float(int)>& at) {
+        std::string voxels;
+        for (int i = 0; i < n * n * n; ++i)
+            voxels += bytesOf(at(i));
+        return niftiHeader({.nx = n, .ny = n, .nz = n}) + voxels;
+    };
+    auto shorts = [&](const std::function<int16_t(int)>& at) {
+        std::string voxels;
+        for (int i = 0; i < n * n * n; ++i)
+            voxels += bytesOf(at(i));
+        return niftiHeader({.nx = n, .ny = n, .nz = n, .datatype = 4, .bitpix = 16}) + voxels;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* name;
+        std::string bytes;
+        int status;
+        const char* said;
+    } cases[] = {
+        {"FloatZeros", floats([](int) { return 0.0f; }), 1,
+         "every finite value is 0: no surface to find; choose one with --iso\n"},
+        {"IntegerZeros", shorts([](int) { return int16_t(0); }), 1,
+         "every finite value is 0: no surface to find; choose one with --iso\n"},
+        {"IntegerConstant", shorts([](int) { return int16_t(7); }), 1,
+         "every finite value is 7: no surface to find"},
+        {"MaskUnderNaN", floats([&](int i) { return inside(i) ? 1.0f : nan; }), 1,
+         "every finite value is 1: no surface to find"},
+        {"AllNaN", floats([&](int) { return nan; }), 1, "holds no finite values\n"},
+        {"InfiniteBackground",
+         floats([&](int i) { return inside(i) ? float(50 + i % 3 * 25) : -inf; }), 0,
+         "from the histogram (values 50 to 100)"},
+        {"InfiniteInside", floats([&](int i) { return inside(i) ? inf : 0.0f; }), 1,
+         "every finite value is 0: no surface to find"},
+        {"TwoFloatValues", floats([&](int i) { return inside(i) ? 1.0f : 0.0f; }), 0,
+         "iso 0.5 from the histogram (values 0 to 1)"},
+        {"TwoIntegerValues", shorts([&](int i) { return int16_t(inside(i) ? 1 : 0); }), 0,
+         "iso 0.5 from the histogram (values 0 to 1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("v.nii", c.bytes);
+        Outcome r = headmesh("volume " + dir + "/v.nii " + dir + "/out.dat", dir);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(std::filesystem::exists(dir + "/out.dat"), c.status == 0);
+        std::filesystem::remove(dir + "/out.dat");
+    }
+}
+
+// Mistakes about the output are found before the input is read, in one line with status 3:
+// no note on the input precedes it. A folder given as OUTPUT gets the file the viewer reads.
+TEST_F(Command, OutputIsCheckedBeforeTheInputIsRead) {
+    const std::string input = write("mask.nii", headScan(Scan::Mask));
+    Outcome r = headmesh("volume " + input + " " + dir + "/no/such/out.dat", dir);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "headmesh: " + dir + "/no/such/out.dat: its folder " + dir +
+                         "/no/such does not exist; create it first\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/no"));
+
+    std::filesystem::create_directory(dir + "/viewer");
+    r = headmesh("volume " + input + " " + dir + "/viewer/ --triangles 0", dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(dir + "/viewer/dataTest.dat: ", 0), 0u) << r.out;
+    Mesh mesh;
+    EXPECT_TRUE(readMeshFile((dir + "/viewer/dataTest.dat").c_str(), &mesh).ok);
+
+    // A folder its user may not write to; root may write anywhere, so root runs it as nobody,
+    // from a copy of the binary that nobody can reach.
+    std::filesystem::create_directory(dir + "/locked");
+    ASSERT_EQ(chmod((dir + "/locked").c_str(), 0555), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::filesystem::copy_file(HEADMESH_BINARY, dir + "/headmesh");
+    const std::string as = geteuid() == 0 ? "runuser -u nobody -- " : "";
+    r = runCommand(as + dir + "/headmesh volume " + input + " " + dir + "/locked/out.dat", dir);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "headmesh: " + dir + "/locked/out.dat: cannot write into its folder " + dir +
+                         "/locked: Permission denied\n");
+}
+
 TEST_F(Command, CheckReportsTheBundledHead) {
     Outcome r = headmesh("check " HEADVIEW_SAMPLE, dir);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -564,7 +654,11 @@ TEST_F(Command, BadInputsGetAMessageAndLeaveNoFile) {
         {"", 2, "headmesh: expected a command"},
         {"draw x y", 2, "headmesh: unknown command \"draw\""},
         {"volume " + dir + "/missing.nii " + output, 1,
-         "headmesh: " + dir + "/missing.nii: cannot open: No such file or directory"},
+         "headmesh: " + dir + "/missing.nii: does not exist"},
+        {"volume " + dir + "/misspelt " + output, 1,
+         "headmesh: " + dir + "/misspelt: does not exist"},
+        {"mesh " + dir + "/missing.obj " + output, 1,
+         "headmesh: " + dir + "/missing.obj: does not exist"},
         {"volume " + dir + "/junk.nii " + output, 1,
          "headmesh: " + dir + "/junk.nii: not a NIfTI-1 image: too short"},
         {"volume " + dir + "/junk.nii " + output + " --iso x", 2,
@@ -581,20 +675,34 @@ TEST_F(Command, BadInputsGetAMessageAndLeaveNoFile) {
          "headmesh: unknown option \"--smooth\""},
         {"volume " + dir + "/v.txt " + output, 1,
          "headmesh: " + dir + "/v.txt: unknown volume format"},
+        {"volume " + dir + "/junk.nii", 2, "headmesh: expected INPUT and OUTPUT.dat"},
+        {"volume " + dir + "/junk.nii " + output + " --stack 0", 2,
+         "headmesh: --stack needs a number from headmesh list, found \"0\""},
+        {"volume " + dir + "/junk.nii " + output + " --triangles 1e5", 2,
+         "headmesh: --triangles needs a whole number, found \"1e5\""},
     };
+    write("v.txt", "a table");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
         Outcome r = headmesh(c.args, dir);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        // A usage error is the line that matters and where to read more, not the whole help.
+        if (c.status == 2) {
+            EXPECT_EQ(r.err, c.message + "\nsee headmesh --help\n");
+        }
         EXPECT_FALSE(std::filesystem::exists(output));
         // Nor a temporary file, which would be named .dataTest.dat.XXXXXX beside it.
         for (const auto& entry : std::filesystem::directory_iterator(dir))
             EXPECT_NE(entry.path().filename().string().rfind(".dataTest.dat.", 0), 0u)
                 << entry.path();
     }
+    Outcome version = headmesh("--version", dir);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "headmesh " HEADVIEW_VERSION "\n");
     Outcome help = headmesh("--help", dir);
     EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("exit status: 0 done; 1 the input is refused"), std::string::npos);
     for (const char* word :
          {"volume", "mesh", "check", "--iso", "--smooth", "--triangles", "--keep-units"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;

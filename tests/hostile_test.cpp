@@ -218,7 +218,7 @@ TEST_F(Hostile, OutputsAreNeverClobbered) {
     ASSERT_EQ(link(input.c_str(), (dir + "/hard.dat").c_str()), 0);
     for (const std::string& output : {input, dir + "/link.dat", dir + "/hard.dat"}) {
         Outcome r = headmesh("mesh " + input + " " + output, dir);
-        EXPECT_EQ(r.status, 1) << output;
+        EXPECT_EQ(r.status, 2) << output;
         EXPECT_NE(r.err.find("is the input itself"), std::string::npos) << r.err;
         EXPECT_EQ(slurp(input), original);
     }
@@ -239,12 +239,10 @@ TEST_F(Hostile, OutputsAreNeverClobbered) {
     Mesh mesh;
     EXPECT_TRUE(readMeshFile(output.c_str(), &mesh).ok);
 
-    // An output in a folder that does not exist, or naming a folder.
-    r = headmesh("mesh " + input + " " + dir + "/no/such/out.dat", dir);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot create a file"), std::string::npos) << r.err;
-    r = headmesh("mesh " + input + " " + dir, dir);
-    EXPECT_EQ(r.status, 1);
+    // An output that is a FIFO is refused before anything is written to it.
+    ASSERT_EQ(mkfifo((dir + "/fifo.dat").c_str(), 0644), 0);
+    r = headmesh("mesh " + input + " " + dir + "/fifo.dat", dir);
+    EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("is not a regular file"), std::string::npos) << r.err;
 }
 
@@ -422,7 +420,7 @@ TEST_F(Hostile, WritesThatFailLeaveTheOldOutputAndSaySo) {
                               "/err.txt";
         int raw = std::system(command.c_str());
         ASSERT_TRUE(WIFEXITED(raw));
-        EXPECT_EQ(WEXITSTATUS(raw), 1);
+        EXPECT_EQ(WEXITSTATUS(raw), 3);
         // After the note on the volume, one line.
         const std::string err = slurp(dir + "/err.txt");
         EXPECT_EQ(err.substr(err.find('\n') + 1),

@@ -269,7 +269,9 @@ TEST_F(FittedMesh, StaysInViewAtEveryAngleAndReadsBackExactly) {
     fitToView(&mesh);
     std::string path = dir + "/dataTest.dat";
     std::string error;
-    ASSERT_TRUE(writeOutput(mesh, path.c_str(), {}, &error)) << error;
+    OutputFile output;
+    ASSERT_TRUE(openOutput(path.c_str(), &output, &error)) << error;
+    ASSERT_EQ(writeOutput(&output, mesh, {}, &error), Status::Done) << error;
     // Only the output is left in the folder: no temporary file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
 
@@ -310,6 +312,29 @@ TEST_F(FittedMesh, StaysInViewAtEveryAngleAndReadsBackExactly) {
     EXPECT_LT(widest, view::kOrthoHalfWidth);
     // And it uses the room: a head that fills most of the height.
     EXPECT_GT(highest - lowest, 180);
+}
+
+// A result that the caller's check refuses (a surface promised closed that came out open) is
+// an internal failure: the output keeps its old contents and no temporary file is left.
+TEST_F(FittedMesh, ARefusedResultIsNotWritten) {
+    const float spacing[3] = {1, 1, 1};
+    TriangleMesh mesh = extractIsosurface(sphereVolume(16, spacing, 5), 0);
+    const std::string path = dir + "/dataTest.dat";
+    std::ofstream(path) << "old";
+    {
+        OutputFile output;
+        std::string error;
+        ASSERT_TRUE(openOutput(path.c_str(), &output, &error)) << error;
+        const Status status = writeOutput(&output, mesh, {}, &error, [](std::string* why) {
+            *why = "the surface came out open";
+            return false;
+        });
+        EXPECT_EQ(status, Status::Internal);
+        EXPECT_EQ(error, path + ": the surface came out open, so it was not written");
+    } // the run ends
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+    std::ifstream in(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old");
 }
 
 } // namespace

@@ -172,7 +172,9 @@ TEST_F(Study, ChoosesTheLargestSeriesAndSaysWhich) {
 
     r = runCommand(command + " --series 9", dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("no series \"9\"; found no date, series 3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no series \"9\"; the stacks are:\n  1  no date, series 3"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(Study, FaultySeriesAreRefusedWithTheTrueReason) {

@@ -378,7 +378,7 @@ TEST_F(BadVolume, RefusedWithTheirReason) {
          "must name one file beside the header"},
         {"MetaMissingData", "d.mhd",
          "NDims = 3\nDimSize = 1 1 1\nElementType = MET_CHAR\nElementDataFile = none.raw\n",
-         "cannot open"},
+         "none.raw: does not exist"},
         {"MetaShort", "e.mha",
          "NDims = 3\nDimSize = 2 2 2\nElementType = MET_CHAR\nElementDataFile = LOCAL\nabc",
          "ends before its 8 voxels"},
@@ -388,12 +388,13 @@ TEST_F(BadVolume, RefusedWithTheirReason) {
          "do not inflate"},
         {"MetaNoDataLine", "g.mha", "NDims = 3\n", "no ElementDataFile line"},
         {"NotDicom", "empty", "", "not a DICOM series"},
+        {"Missing", "missing", "", "missing: does not exist"},
         {"Unknown", "v.vol", "x", "unknown volume format"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir + "/" + c.file;
-        if (c.file != "empty") write(c.file, c.bytes);
+        if (c.file != "missing") write(c.file, c.bytes);
         Volume v;
         std::string error;
         ReadNotes notes;

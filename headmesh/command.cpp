@@ -1,0 +1,212 @@
+// The `volume` and `mesh` commands: output first, then read, surface, simplify, write.
+
+#include "headmesh/command.h"
+
+#include "headmesh/files.h"
+#include "mesh/worker.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include <unistd.h>
+
+namespace {
+
+// A bar on standard error while a long step runs, only when a person is watching.
+Progress progressBar(FILE* messages, const char* step) {
+    if (messages != stderr || !isatty(STDERR_FILENO)) return {};
+    return [step, shown = -1](double fraction) mutable {
+        int percent = int(fraction * 100);
+        if (percent == shown) return;
+        shown = percent;
+        int filled = percent * 30 / 100;
+        std::fprintf(stderr, "\r%-16s [%.*s%*s] %3d%%", step, filled,
+                     "##############################", 30 - filled, "", percent);
+        if (percent >= 100) std::fputc('\n', stderr);
+        std::fflush(stderr);
+    };
+}
+
+// For a step that cannot say how far it has got: a marker that moves and the seconds spent,
+// shown on standard error while it runs, only when a person is watching.
+class Ticker {
+  public:
+    Ticker(FILE* messages, const char* step)
+        : worker_(messages == stderr && isatty(STDERR_FILENO)
+                      ? std::function<void()>([this, step] { show(step); })
+                      : nullptr) {}
+    ~Ticker() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_one();
+        worker_.join();
+    }
+
+  private:
+    void show(const char* step) {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_lock lock(mutex_);
+        for (int tick = 0;; ++tick) {
+            double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            int at = tick % 27;
+            std::fprintf(stderr, "\r%-16s [%*s###%*s] %.0f s", step, at, "", 27 - at, "", seconds);
+            std::fflush(stderr);
+            if (wake_.wait_for(lock, std::chrono::milliseconds(200), [this] { return done_; }))
+                break;
+        }
+        std::fputc('\n', stderr);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    Worker worker_; // last: it starts once the rest is ready
+};
+
+// With --times, each step's wall time as it ends.
+struct StepTimes {
+    FILE* messages;
+    bool shown = false;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), last = start;
+
+    void lap(const char* step) {
+        const auto now = std::chrono::steady_clock::now();
+        if (shown)
+            std::fprintf(messages, "time: %-16s %6.2f s\n", step,
+                         std::chrono::duration<double>(now - last).count());
+        last = now;
+    }
+    void total() {
+        if (shown)
+            std::fprintf(messages, "time: %-16s %6.2f s\n", "in all",
+                         std::chrono::duration<double>(last - start).count());
+    }
+};
+
+// What a run has to say while it works, and the failure that ends it.
+struct Run {
+    const ConvertRequest& request;
+    FILE* messages;
+    StepTimes times;
+    std::string error;
+
+    Status fail(Status status) {
+        std::fprintf(messages, "headmesh: %s\n", error.c_str());
+        return status;
+    }
+};
+
+// A scan's surface, in the viewer's axes: read, iso-value, caps, marching cubes.
+Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
+    const ConvertRequest& request = run->request;
+    const char* input = request.input.c_str();
+    Volume v;
+    ReadNotes notes;
+    ReadOptions read{request.series, request.stack, progressBar(run->messages, "reading")};
+    bool ok = readVolume(input, read, &v, &notes, &run->error);
+    for (const std::string& note : notes)
+        std::fprintf(run->messages, "%s\n", note.c_str());
+    if (!ok) return run->fail(Status::Refused);
+    run->times.lap("reading");
+    std::fprintf(run->messages, "%s: %d x %d x %d voxels of %g x %g x %g mm\n", input, v.nx, v.ny,
+                 v.nz, voxelSpacing(v, 0), voxelSpacing(v, 1), voxelSpacing(v, 2));
+    IsoChoice iso;
+    if (!chooseIso(input, v, request.iso, &iso, &run->error)) return run->fail(Status::Refused);
+    if (!iso.said.empty()) std::fprintf(run->messages, "%s\n", iso.said.c_str());
+    // Closed where the field of view cuts the head: a cap instead of a hole.
+    closeAtBorder(&v, iso.iso, float(iso.lo));
+    *mesh = extractIsosurface(v, iso.iso, progressBar(run->messages, "marching cubes"));
+    v = {};
+    run->times.lap("marching cubes");
+    if (mesh->triangles.empty()) {
+        run->error = request.input + ": no surface at the iso-value " + formatNumber(iso.iso) +
+                     ": the scan's values run from " + formatNumber(iso.lo) + " to " +
+                     formatNumber(iso.hi) + "; choose another with --iso";
+        return run->fail(Status::Refused);
+    }
+    patientToViewer(mesh);
+    return Status::Done;
+}
+
+// The steps after reading: the largest piece, smoothing, simplification, the view's fit.
+void shapeSurface(Run* run, TriangleMesh* mesh) {
+    const ConvertRequest& request = run->request;
+    if (request.largest) {
+        keepLargestPiece(mesh);
+        run->times.lap("largest piece");
+    }
+    if (request.smoothing > 0) {
+        smoothSurface(mesh, request.smoothing, progressBar(run->messages, "smoothing"));
+        run->times.lap("smoothing");
+    }
+    if (request.triangles > 0 && mesh->triangles.size() > request.triangles) {
+        {
+            Ticker ticker(run->messages, "simplifying");
+            simplifyMesh(mesh, request.triangles);
+        }
+        run->times.lap("simplifying");
+    }
+    if (!request.keepUnits) fitToView(mesh);
+    run->times.lap("fitting");
+}
+
+// A scan's surface is closed by construction; one that is not is a fault of ours.
+bool closedAsPromised(const TriangleMesh& mesh, std::string* why) {
+    if (isClosed(mesh)) return true;
+    const EdgeCounts e = countEdges(mesh);
+    *why = "internal failure: the surface came out open (" + std::to_string(e.border) +
+           " border edges, " + std::to_string(e.crowded) + " edges of three or more faces, " +
+           std::to_string(e.misWound) + " wound against each other); please report it";
+    return false;
+}
+
+} // namespace
+
+ConvertRequest defaultRequest(bool volume) {
+    ConvertRequest request;
+    request.volume = volume;
+    request.largest = volume;
+    request.smoothing = volume ? kDefaultSmoothing : 0;
+    return request;
+}
+
+Status convert(const ConvertRequest& request, FILE* messages, FILE* result) {
+    Run run{request, messages, {messages, request.times}, {}};
+    const char* input = request.input.c_str();
+    if (!pathExists(input, &run.error)) return run.fail(Status::Refused);
+    // Mistakes about the output are seen before the work, not after it.
+    OutputFile output;
+    if (!openOutput(request.output.c_str(), &output, &run.error))
+        return run.fail(Status::CannotWrite);
+    if (sameFile(input, output.path.c_str())) {
+        run.error = output.path + ": is the input itself; choose another output";
+        return run.fail(Status::Usage);
+    }
+    TriangleMesh mesh;
+    if (request.volume) {
+        if (Status s = surfaceOfScan(&run, &mesh); s != Status::Done) return s;
+    } else if (!importMesh(input, &mesh, &run.error)) {
+        return run.fail(Status::Refused);
+    } else {
+        run.times.lap("reading");
+    }
+    shapeSurface(&run, &mesh);
+    // Whether the surface is closed only reads the mesh, so the other core finds out while
+    // this one reads the output back.
+    bool closed = false;
+    const Status written = writeOutput(
+        &output, mesh, progressBar(messages, "writing"), &run.error, [&](std::string* why) {
+            closed = request.volume ? closedAsPromised(mesh, why) : isClosed(mesh);
+            return closed || !request.volume;
+        });
+    if (written != Status::Done) return run.fail(written);
+    run.times.lap("writing");
+    run.times.total();
+    std::fprintf(result, "%s: %zu vertices, %zu triangles%s\n", output.path.c_str(),
+                 mesh.points.size(), mesh.triangles.size(), closed ? ", closed" : "");
+    return Status::Done;
+}

@@ -1,0 +1,39 @@
+// command: `headmesh volume` and `headmesh mesh` as one function, from a parsed command line
+// to the output file, so that main, the tests and the whole-command fuzzer run the same
+// pipeline: the output opened first (a folder that cannot take it is refused before any work),
+// the input read, its surface made, and the result written and verified.
+//
+// Calls every other part of headmesh through headmesh.h. No OpenGL. Messages go to the
+// streams given (the notes and the refusal to `messages`, the closing count to `result`); the
+// return value is the exit status, and nothing here exits.
+
+#pragma once
+
+#include "headmesh/headmesh.h"
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+// The defaults, written once: the options start from them and the usage text shows them.
+constexpr size_t kDefaultTriangles = 200000;
+
+struct ConvertRequest {
+    bool volume = true; // a scan (`volume`), or a mesh from another program (`mesh`)
+    std::string input, output;
+    IsoRequest iso;
+    bool largest = true;                  // keep only the largest piece
+    size_t triangles = kDefaultTriangles; // simplify to about this many; 0 keeps them all
+    int smoothing = kDefaultSmoothing;    // passes
+    bool keepUnits = false;               // millimetres instead of fitting the view
+    bool times = false;                   // each step's time on `messages`
+    std::string series;                   // a DICOM series, by number or UID
+    int stack = 0;                        // a DICOM stack, numbered from 1 as list gives them
+};
+
+// The request that `headmesh volume` (or `mesh`) starts from, before its options.
+ConvertRequest defaultRequest(bool volume);
+
+// Runs the request. A volume's surface is promised closed: one that is not is refused as an
+// internal failure and not written.
+Status convert(const ConvertRequest& request, FILE* messages, FILE* result);
