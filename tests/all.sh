@@ -37,3 +37,4 @@ tests/fuzz/run.sh 15 mesh_fuzz
 tests/fuzz/run.sh 10 volume_fuzz
 tests/fuzz/run.sh 10 delivery_fuzz
 tests/fuzz/run.sh 10 dicom_fuzz
+tests/fuzz/run.sh 10 command_fuzz

@@ -4,8 +4,9 @@
 #   tests/fuzz/run.sh [SECONDS] [TARGET]
 # TARGET is mesh_fuzz (the viewer's loader, corpus/), volume_fuzz (headmesh's volume readers,
 # volume_corpus/), model_fuzz (headmesh's model import, model_corpus/), delivery_fuzz (ZIPs and
-# the grouping of DICOM stacks, delivery_corpus/) or dicom_fuzz (the DICOM parse in its
-# contained child, dicom_corpus/); default mesh_fuzz.
+# the grouping of DICOM stacks, delivery_corpus/), dicom_fuzz (the DICOM parse in its
+# contained child, dicom_corpus/) or command_fuzz (the whole default volume command,
+# command_corpus/ and volume_corpus/); default mesh_fuzz.
 # Builds with clang in build-fuzz. New inputs go to build-fuzz/corpus-TARGET; a crash, leak,
 # hang or an allocation beyond 1 GiB leaves its input in build-fuzz/artifacts and fails.
 set -euo pipefail
@@ -33,6 +34,12 @@ delivery_fuzz) seeds=tests/fuzz/delivery_corpus ;;
 # bound the child instead, and the input's time limit covers a few such items.
 dicom_fuzz) seeds=tests/fuzz/dicom_corpus
             options=(-max_len=65536 -timeout=60 -malloc_limit_mb=1000000) ;;
+# The whole command, from the volume readers' seeds and its own (NaN, infinite and constant
+# volumes, an Enhanced CT, a ZIP of a series). Its DICOM inputs are parsed in a child as
+# dicom_fuzz's are, so the child's allocations are bounded by headmesh's budget, not
+# libFuzzer's malloc limit; the volume readers keep theirs under volume_fuzz.
+command_fuzz) seeds="tests/fuzz/command_corpus tests/fuzz/volume_corpus"
+            options=(-max_len=65536 -timeout=60 -malloc_limit_mb=1000000) ;;
 *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -43,4 +50,4 @@ mkdir -p "build-fuzz/corpus-$target" build-fuzz/artifacts
 "build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -malloc_limit_mb=1024 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
     ${options[@]+"${options[@]}"} \
-    "build-fuzz/corpus-$target" "$seeds"
+    "build-fuzz/corpus-$target" $seeds
