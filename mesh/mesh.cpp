@@ -199,10 +199,6 @@ void skipSpace(Scanner* s) {
     s->cur = p;
 }
 
-constexpr bool isDigit(char c) {
-    return static_cast<unsigned char>(c - '0') < 10;
-}
-
 // The fast paths below read the common numbers (plain decimals of at most eight digits on
 // either side of the point, and vertex indices) in one pass over their bytes, eight bytes at a
 // time. They take a token only when it is plainly valid and ends in whitespace well inside the
