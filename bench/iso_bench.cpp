@@ -6,7 +6,8 @@
 //
 // bench/iso.sh runs it beside scikit-image's marching cubes on the same file.
 
-#include "headmesh/headmesh.h"
+#include "headmesh/read/read.h"
+#include "headmesh/surface/surface.h"
 
 #include <chrono>
 #include <cmath>

@@ -2,7 +2,10 @@
 
 #include "headmesh/command.h"
 
-#include "headmesh/files.h"
+#include "headmesh/read/files.h"
+#include "headmesh/read/read.h"
+#include "headmesh/surface/surface.h"
+#include "headmesh/write/write.h"
 #include "mesh/worker.h"
 
 #include <chrono>
@@ -192,6 +195,7 @@ Status convert(const ConvertRequest& request, FILE* messages, FILE* result) {
     } else if (!importMesh(input, &mesh, &run.error)) {
         return run.fail(Status::Refused);
     } else {
+        dropUnusedVertices(&mesh, VertexOrder::Original);
         run.times.lap("reading");
     }
     shapeSurface(&run, &mesh);

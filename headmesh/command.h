@@ -3,13 +3,14 @@
 // pipeline: the output opened first (a folder that cannot take it is refused before any work),
 // the input read, its surface made, and the result written and verified.
 //
-// Calls every other part of headmesh through headmesh.h. No OpenGL. Messages go to the
-// streams given (the notes and the refusal to `messages`, the closing count to `result`); the
+// Calls each wing through its chief header (read.h, surface.h, write.h). No OpenGL. Messages go to
+// the streams given (the notes and the refusal to `messages`, the closing count to `result`); the
 // return value is the exit status, and nothing here exits.
 
 #pragma once
 
-#include "headmesh/headmesh.h"
+#include "headmesh/surface/surface.h"
+#include "headmesh/types.h"
 
 #include <cstddef>
 #include <cstdio>

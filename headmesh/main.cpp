@@ -2,7 +2,8 @@
 // dataTest.dat, and checks such files. Run `headmesh --help` for the commands.
 
 #include "headmesh/command.h"
-#include "headmesh/headmesh.h"
+#include "headmesh/read/read.h"
+#include "headmesh/surface/surface.h"
 #include "mesh/mesh.h"
 
 #include <charconv>

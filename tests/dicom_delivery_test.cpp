@@ -4,7 +4,7 @@
 // dcmmkdir and Python's zipfile (tests/deliveries.py) from a phantom sampled at each pixel's
 // own patient position, so a slice placed anywhere else shows as a surface off the true one.
 
-#include "headmesh/headmesh.h"
+#include "headmesh/read/read.h"
 #include "mesh/mesh.h"
 #include "tests/run_command.h"
 #include "tests/temp_dir.h"

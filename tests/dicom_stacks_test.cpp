@@ -2,7 +2,7 @@
 // order of the tie-breaks, Acquisition Numbers that split a repeated scan, and slices placed
 // where their positions say whatever order the files come in.
 
-#include "headmesh/dicom.h"
+#include "headmesh/read/dicom.h"
 
 #include <gtest/gtest.h>
 
@@ -115,9 +115,10 @@ TEST(DicomStacks, UnevenSlicesArePlacedAtTheirOwnPositions) {
         EXPECT_DOUBLE_EQ(v.sliceOrigins[k][2], z[k]);
         EXPECT_DOUBLE_EQ(v.sliceOrigins[k][1], 0.5 * z[k]);
     }
-    ASSERT_FALSE(notes.empty());
-    EXPECT_EQ(notes[0], "slice steps vary from 1.14 to 7 mm; each slice is placed at its own "
-                        "position");
+    // The tilt is atan(0.5) from the planes' normal.
+    EXPECT_EQ(notes, (ReadNotes{"gantry tilt 26.6\u00b0, slices placed as acquired",
+                                "slice steps vary from 1.14 to 7 mm; each slice is placed at its "
+                                "own position"}));
     // Half way between the third and fourth slices, one pixel along a row.
     const double index[3] = {1, 0, 2.5};
     double at[3];

@@ -6,7 +6,9 @@
 #include "tests/test_inputs.h"
 #include "tests/run_command.h"
 #include "tests/temp_dir.h"
-#include "headmesh/headmesh.h"
+#include "headmesh/read/read.h"
+#include "headmesh/surface/surface.h"
+#include "headmesh/write/write.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,9 @@
 // hundred MiB (the command runs under a 1 GiB address-space limit), and leaves no file behind.
 // Outputs are never half-written, never follow a planted link and never replace the input.
 
-#include "headmesh/contained.h"
-#include "headmesh/headmesh.h"
+#include "headmesh/read/contained.h"
+#include "headmesh/read/read.h"
+#include "headmesh/surface/surface.h"
 #include "mesh/mesh.h"
 #include "tests/run_command.h"
 #include "tests/temp_dir.h"

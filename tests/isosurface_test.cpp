@@ -1,6 +1,6 @@
 #include "mesh/mesh.h"
-#include "headmesh/headmesh.h"
-#include "headmesh/voxels.h"
+#include "headmesh/surface/surface.h"
+#include "headmesh/write/write.h"
 #include "tests/shapes.h"
 #include "tests/temp_dir.h"
 #include "mesh/view_geometry.h"

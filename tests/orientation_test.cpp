@@ -6,7 +6,8 @@
 // back there within a voxel, and the surface must enclose a positive volume: its normals face out,
 // so it is no mirror image.
 
-#include "headmesh/headmesh.h"
+#include "headmesh/read/read.h"
+#include "headmesh/surface/surface.h"
 #include "mesh/mesh.h"
 #include "tests/run_command.h"
 #include "tests/temp_dir.h"

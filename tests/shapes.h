@@ -3,7 +3,7 @@
 
 #pragma once
 
-#include "headmesh/headmesh.h"
+#include "headmesh/types.h"
 
 #include <cmath>
 #include <functional>

@@ -3,7 +3,7 @@
 // a scanner's slices do. The smoothed surface must face the true way, keep the ball's volume
 // and radius, and keep the rod that the slices barely hold.
 
-#include "headmesh/headmesh.h"
+#include "headmesh/surface/surface.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,8 @@
 #include "tests/shapes.h"
 #include "tests/temp_dir.h"
 #include "tests/test_inputs.h"
-#include "headmesh/headmesh.h"
+#include "headmesh/read/read.h"
+#include "headmesh/surface/surface.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "headmesh/contained.h"
+#include "headmesh/read/contained.h"
 
 #include <cerrno>
 #include <csignal>

@@ -10,7 +10,7 @@
 
 #pragma once
 
-#include "headmesh/files.h"
+#include "headmesh/read/files.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,5 @@
 // dicom: DICOM deliveries as clinics hand them out, in four steps, one file each. Internal to
-// headmesh; readDicomSeries and listDicomStacks (headmesh.h) are the way in.
+// headmesh; readDicomSeries and listDicomStacks (read.h) are the way in.
 //
 //   dicom_input.cpp   what the user gave (a folder, a DICOMDIR, a ZIP, one file) as a list of
 //                     items, and the bytes of an archive's entries, with the checks that a
@@ -14,7 +14,7 @@
 
 #pragma once
 
-#include "headmesh/headmesh.h"
+#include "headmesh/read/read.h"
 
 #include <array>
 #include <cstdint>

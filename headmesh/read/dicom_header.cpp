@@ -3,8 +3,8 @@
 // sequences and can loop on damaged files, so this code runs only in the child; the parent
 // sees the records, which it checks as it would any outside input.
 
-#include "headmesh/dicom.h"
-#include "headmesh/voxels.h"
+#include "headmesh/read/dicom.h"
+#include "headmesh/read/voxels.h"
 
 #include <gdcmImageReader.h>
 #include <gdcmReader.h>

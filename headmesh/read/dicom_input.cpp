@@ -1,8 +1,8 @@
 // What the user gave as a list of DICOM items: a folder, a DICOMDIR, a ZIP of a CD, or one
 // file. ZIPs are read in place through libarchive, an entry at a time into a bounded buffer.
 
-#include "headmesh/dicom.h"
-#include "headmesh/files.h"
+#include "headmesh/read/dicom.h"
+#include "headmesh/read/files.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -17,11 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-bool endsWith(const std::string& text, const char* end) {
-    const size_t n = std::strlen(end);
-    return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
-}
 
 bool isDicomDir(const std::string& path) {
     return lowerCase(fs::path(path).filename().string()) == "dicomdir";

@@ -2,9 +2,9 @@
 // frames grouped into stacks, one stack chosen and placed, and its pixels decoded (also in the
 // child, which reads every transfer syntax GDCM knows).
 
-#include "headmesh/contained.h"
-#include "headmesh/dicom.h"
-#include "headmesh/voxels.h"
+#include "headmesh/read/contained.h"
+#include "headmesh/read/dicom.h"
+#include "headmesh/read/voxels.h"
 #include "mesh/huge_pages.h"
 
 #include <algorithm>
@@ -240,65 +240,88 @@ class SliceSink {
     bool started_ = false;
 };
 
+// What decoding a stack needs to know of its items: each item's slices (an item's frames are
+// decoded together), and how many frames each item holds, in this stack or another.
+struct StackPlan {
+    size_t plane = 0;
+    std::map<size_t, std::vector<size_t>> slicesOf;
+    std::map<size_t, uint64_t> framesIn;
+    size_t done = 0;
+};
+
+StackPlan planOf(const Scan& scan, const DicomStack& stack, const Volume& v) {
+    StackPlan plan;
+    plan.plane = size_t(v.nx) * size_t(v.ny);
+    for (size_t k = 0; k < stack.frames.size(); ++k)
+        plan.slicesOf[stack.frames[k].item].push_back(k);
+    for (const DicomFrame& f : scan.allFrames)
+        plan.framesIn[f.item] = std::max<uint64_t>(plan.framesIn[f.item], f.frame + 1);
+    return plan;
+}
+
+// One item's pixels, decoded in the child and checked against what its header said.
+bool askPixels(Scan* scan, StackPlan* plan, size_t item, const std::string& bytes, const Volume& v,
+               DicomPixels* pixels, VoxelType* type, std::string* error) {
+    const std::string& name = scan->names[item];
+    std::string& answer = scan->answer; // one buffer for every file's pixels
+    const size_t before = scan->failed.size();
+    const uint64_t size = bytes.empty() ? scan->input.items[item].size : bytes.size();
+    // Up to 8 bytes a pixel, for every frame the file holds.
+    const uint64_t pixels8 =
+        uint64_t(plan->plane) * 8 * std::max<uint64_t>(1, plan->framesIn[item]);
+    if (!askChild(scan, item, pixelsRequest(scan->input.items[item], bytes),
+                  pixelTime(size + pixels8), pixelBudget(size, pixels8), &answer, error))
+        return false;
+    const std::string& shown = scan->input.shown;
+    if (scan->failed.size() > before)
+        return failWith(error, shown,
+                        name + ": the DICOM parser failed on its pixels: " + scan->failed.back());
+    if (!decodePixels(answer, pixels))
+        return failWith(error, shown, name + ": the pixels came back damaged");
+    if (!pixels->ok) return failWith(error, shown, name + ": " + pixels->problem);
+    if (pixels->samples != 1)
+        return failWith(error, shown, name + ": expected a grey-level image, found colour");
+    if (!voxelTypeOfScalar(pixels->scalarType, type))
+        return failWith(error, shown, name + ": unsupported pixel type");
+    if (pixels->columns != uint32_t(v.nx) || pixels->rows != uint32_t(v.ny))
+        return failWith(error, shown,
+                        name + ": the image's size differs from its Rows and Columns");
+    return true;
+}
+
+// The item's frames into the slices they are, with each frame's own rescale where a
+// multi-frame file gives one.
+bool putFrames(const Scan& scan, const DicomStack& stack, StackPlan* plan, size_t item,
+               const DicomPixels& pixels, VoxelType type, SliceSink* sink, const Progress& progress,
+               std::string* error) {
+    const uint64_t framePixels = uint64_t(plan->plane) * uint64_t(type.bytes);
+    for (size_t k : plan->slicesOf[item]) {
+        const DicomFrame& f = stack.frames[k];
+        if (f.frame >= pixels.frames || (uint64_t(f.frame) + 1) * framePixels > pixels.view.size())
+            return failWith(error, scan.input.shown,
+                            scan.names[item] + ": holds fewer frames of pixels than its header");
+        const bool own = f.hasRescale && pixels.frames > 1;
+        sink->put(
+            k, reinterpret_cast<const unsigned char*>(pixels.view.data()) + f.frame * framePixels,
+            type, own ? f.slope : pixels.slope, own ? f.intercept : pixels.intercept);
+        if (progress) progress(double(++plan->done) / double(stack.frames.size()));
+    }
+    return true;
+}
+
 // The chosen stack's pixels, decoded in the child, into the volume.
 bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress& progress,
                  std::string* error) {
-    const size_t plane = size_t(v->nx) * size_t(v->ny);
-    // Slice k's item and frame; an item's frames are decoded together.
-    std::map<size_t, std::vector<size_t>> slicesOf;
-    for (size_t k = 0; k < stack.frames.size(); ++k)
-        slicesOf[stack.frames[k].item].push_back(k);
-    // How many frames each item holds, in this stack or another.
-    std::map<size_t, uint64_t> framesIn;
-    for (const DicomFrame& f : scan->allFrames)
-        framesIn[f.item] = std::max<uint64_t>(framesIn[f.item], f.frame + 1);
-    size_t done = 0;
-    SliceSink sink(v, plane);
+    StackPlan plan = planOf(*scan, stack, *v);
+    SliceSink sink(v, plan.plane);
     auto decodeItem = [&](size_t item, const std::string& bytes) {
-        const std::string& name = scan->names[item];
-        std::string& answer = scan->answer; // one buffer for every file's pixels
-        const size_t before = scan->failed.size();
-        const uint64_t size = bytes.empty() ? scan->input.items[item].size : bytes.size();
-        // Up to 8 bytes a pixel, for every frame the file holds.
-        const uint64_t pixels8 = uint64_t(plane) * 8 * std::max<uint64_t>(1, framesIn[item]);
-        if (!askChild(scan, item, pixelsRequest(scan->input.items[item], bytes),
-                      pixelTime(size + pixels8), pixelBudget(size, pixels8), &answer, error))
-            return false;
-        if (scan->failed.size() > before)
-            return failWith(error, scan->input.shown,
-                            name +
-                                ": the DICOM parser failed on its pixels: " + scan->failed.back());
         DicomPixels pixels;
-        if (!decodePixels(answer, &pixels))
-            return failWith(error, scan->input.shown, name + ": the pixels came back damaged");
-        if (!pixels.ok) return failWith(error, scan->input.shown, name + ": " + pixels.problem);
         VoxelType type;
-        if (pixels.samples != 1)
-            return failWith(error, scan->input.shown,
-                            name + ": expected a grey-level image, found colour");
-        if (!voxelTypeOfScalar(pixels.scalarType, &type))
-            return failWith(error, scan->input.shown, name + ": unsupported pixel type");
-        if (pixels.columns != uint32_t(v->nx) || pixels.rows != uint32_t(v->ny))
-            return failWith(error, scan->input.shown,
-                            name + ": the image's size differs from its Rows and Columns");
-        const uint64_t framePixels = uint64_t(plane) * uint64_t(type.bytes);
-        for (size_t k : slicesOf[item]) {
-            const DicomFrame& f = stack.frames[k];
-            if (f.frame >= pixels.frames ||
-                (uint64_t(f.frame) + 1) * framePixels > pixels.view.size())
-                return failWith(error, scan->input.shown,
-                                name + ": holds fewer frames of pixels than its header");
-            const bool own = f.hasRescale && pixels.frames > 1;
-            sink.put(k,
-                     reinterpret_cast<const unsigned char*>(pixels.view.data()) +
-                         f.frame * framePixels,
-                     type, own ? f.slope : pixels.slope, own ? f.intercept : pixels.intercept);
-            if (progress) progress(double(++done) / double(stack.frames.size()));
-        }
-        return true;
+        return askPixels(scan, &plan, item, bytes, *v, &pixels, &type, error) &&
+               putFrames(*scan, stack, &plan, item, pixels, type, &sink, progress, error);
     };
     std::vector<size_t> items;
-    for (const auto& [item, slices] : slicesOf)
+    for (const auto& [item, slices] : plan.slicesOf)
         items.push_back(item);
     if (scan->input.archive.empty()) {
         for (size_t item : items)

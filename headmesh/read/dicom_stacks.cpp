@@ -1,8 +1,8 @@
 // DICOM frames grouped into stacks, the stack chosen, and its slices placed where their
 // headers put them. Pure: it sees only the header records, never a file.
 
-#include "headmesh/dicom.h"
-#include "headmesh/voxels.h"
+#include "headmesh/read/dicom.h"
+#include "headmesh/read/voxels.h"
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +12,27 @@
 #include <tuple>
 
 namespace {
+
+// How far apart two readings of one thing may lie and still be one.
+// Direction cosines: scanners write them to six decimals or more, and a stack's slices share
+// them; 1e-4 is about six thousandths of a degree.
+constexpr double kSameDirection = 1e-4;
+// Positions along the slices' normal, in millimetres: no scanner puts slices a micrometre apart.
+constexpr double kSamePosition = 1e-3;
+// Pixel Spacing, as a share of itself: one reconstruction writes one value.
+constexpr double kSameSpacing = 1e-4;
+// Unit directions: Image Orientation written to two decimals is still a direction.
+constexpr double kUnitDirection = 1e-2;
+// Steps that differ by less than this are one even step: a hundredth of a millimetre of
+// rounding, and a hundredth of the step itself.
+inline double evenStepTolerance(double step) {
+    return 0.01 + 0.01 * step;
+}
+// A step more than this many times its neighbours' is a slice that is missing; two would be a
+// slice exactly missing, and 1.9 leaves room for rounding.
+constexpr double kMissingStep = 1.9;
+// A tilt smaller than this is rounding in the positions, not a gantry's (degrees).
+constexpr double kTiltNoted = 0.1;
 
 // Exactly `count` numbers separated by backslashes, as DICOM's DS values are written.
 bool parseValues(const std::string& text, int count, double* out) {
@@ -71,7 +92,7 @@ struct NumberText {
 
 bool sameOrientation(const double* a, const double* b) {
     for (int i = 0; i < 6; ++i)
-        if (std::fabs(a[i] - b[i]) > 1e-4) return false;
+        if (std::fabs(a[i] - b[i]) > kSameDirection) return false;
     return true;
 }
 
@@ -112,7 +133,7 @@ void sortAlongNormal(DicomStack* s) {
 // True when two frames share a position along the normal.
 bool repeatsPositions(const DicomStack& s) {
     for (size_t k = 1; k < s.frames.size(); ++k)
-        if (s.frames[k].along - s.frames[k - 1].along < 1e-3) return true;
+        if (s.frames[k].along - s.frames[k - 1].along < kSamePosition) return true;
     return false;
 }
 
@@ -137,15 +158,16 @@ std::vector<DicomStack> splitRepeats(DicomStack s) {
 // Checks one frame's geometry; false with the reason.
 bool plausibleGeometry(const DicomFrame& f, std::string* why) {
     for (double p : f.position)
-        if (std::fabs(p) > 1e6)
+        if (std::fabs(p) > kFarthestMillimetres)
             return *why = "Image Position (Patient) " + point(f.position) + " is absurd", false;
     const double* o = f.orientation;
     const double row = std::hypot(o[0], o[1], o[2]), column = std::hypot(o[3], o[4], o[5]);
     const double dot = o[0] * o[3] + o[1] * o[4] + o[2] * o[5];
-    if (std::fabs(row - 1) > 1e-2 || std::fabs(column - 1) > 1e-2 || std::fabs(dot) > 1e-2)
+    if (std::fabs(row - 1) > kUnitDirection || std::fabs(column - 1) > kUnitDirection ||
+        std::fabs(dot) > kUnitDirection)
         return *why = "Image Orientation (Patient) is not two perpendicular unit directions", false;
     for (double s : f.spacing)
-        if (!(s >= 1e-4 && s <= 1e4))
+        if (!(s >= kLeastSpacing && s <= kMostSpacing))
             return *why = "Pixel Spacing " + number(f.spacing[0]) + "\\" + number(f.spacing[1]) +
                           " mm is zero or absurd",
                    false;
@@ -156,11 +178,12 @@ bool plausibleGeometry(const DicomFrame& f, std::string* why) {
 
 namespace {
 
-ItemKind readFrames(const DicomHeader& h, size_t item, std::vector<DicomFrame>* frames,
-                    std::string* why) {
-    int64_t rows = 0, columns = 0, count = 1, bits = 16, samples = 1;
-    if (!h.parsed || !h.hasPixels || !parseWhole(h.fields[kRows], &rows) ||
-        !parseWhole(h.fields[kColumns], &columns) || h.frames.empty())
+// What the whole image's header says about its pixels: Frames when its frames may be placed,
+// with its matrix in *rows and *columns.
+ItemKind checkImage(const DicomHeader& h, int64_t* rows, int64_t* columns, std::string* why) {
+    int64_t count = 1, bits = 16, samples = 1;
+    if (!h.parsed || !h.hasPixels || !parseWhole(h.fields[kRows], rows) ||
+        !parseWhole(h.fields[kColumns], columns) || h.frames.empty())
         return ItemKind::NotImage;
     if (h.fields[kImageType].find("LOCALIZER") != std::string::npos) return ItemKind::Localizer;
     if (!h.fields[kSamplesPerPixel].empty() &&
@@ -170,15 +193,16 @@ ItemKind readFrames(const DicomHeader& h, size_t item, std::vector<DicomFrame>* 
         return *why = "Number of Frames \"" + h.fields[kFrames] + "\" is not a number",
                ItemKind::Unplaced;
     if (!h.fields[kBitsAllocated].empty()) parseWhole(h.fields[kBitsAllocated], &bits);
-    if (rows < 1 || columns < 1 || count < 1 || rows > 65535 || columns > 65535 ||
+    if (*rows < 1 || *columns < 1 || count < 1 || *rows > 65535 || *columns > 65535 ||
         count > 1000000 || bits < 1 || bits > 64)
         return *why = "Rows, Columns, Number of Frames or Bits Allocated is out of range",
                ItemKind::Unplaced;
     // Uncompressed pixels must be present in full; compressed ones are decoded under the
     // contained child's memory budget.
-    const uint64_t need = uint64_t(rows) * uint64_t(columns) * uint64_t(count) * uint64_t(bits) / 8;
+    const uint64_t need =
+        uint64_t(*rows) * uint64_t(*columns) * uint64_t(count) * uint64_t(bits) / 8;
     if (!h.compressed && need > h.pixelBytes)
-        return *why = std::to_string(columns) + " x " + std::to_string(rows) + " x " +
+        return *why = std::to_string(*columns) + " x " + std::to_string(*rows) + " x " +
                       std::to_string(count) + " pixels need " + std::to_string(need) +
                       " bytes, and the file holds " + std::to_string(h.pixelBytes),
                ItemKind::Unplaced;
@@ -190,47 +214,65 @@ ItemKind readFrames(const DicomHeader& h, size_t item, std::vector<DicomFrame>* 
     if (!h.multiFrame && count != 1)
         return *why = "a multi-frame image without functional groups: no position per frame",
                ItemKind::Unplaced;
+    return ItemKind::Frames;
+}
+
+// Frame i's place in the patient: Frames, or Unplaced with *why (left empty for an image that
+// has no place at all, such as a secondary capture).
+ItemKind placeFrame(const DicomHeader& h, size_t i, DicomFrame* f, std::string* why) {
+    const auto& ff = h.frames[i];
+    if (ff[kPosition].empty() || ff[kOrientation].empty()) {
+        // A secondary capture has no place; a frame of a multi-frame image must have one.
+        if (h.multiFrame)
+            *why = "frame " + std::to_string(i + 1) + " has no Plane Position and Orientation";
+        return ItemKind::Unplaced;
+    }
+    if (!parseValues(ff[kPosition], 3, f->position))
+        return *why =
+                   "Image Position (Patient) \"" + ff[kPosition] + "\" is not three finite numbers",
+               ItemKind::Unplaced;
+    if (!parseValues(ff[kOrientation], 6, f->orientation))
+        return *why = "Image Orientation (Patient) \"" + ff[kOrientation] +
+                      "\" is not six finite numbers",
+               ItemKind::Unplaced;
+    if (!ff[kPixelSpacing].empty() && !parseValues(ff[kPixelSpacing], 2, f->spacing))
+        return *why = "Pixel Spacing \"" + ff[kPixelSpacing] + "\" is not two numbers",
+               ItemKind::Unplaced;
+    if (!plausibleGeometry(*f, why)) return ItemKind::Unplaced;
+    f->hasRescale = parseValues(ff[kRescaleSlope], 1, &f->slope) &&
+                    parseValues(ff[kRescaleIntercept], 1, &f->intercept);
+    if (!f->hasRescale) f->slope = 1, f->intercept = 0;
+    return ItemKind::Frames;
+}
+
+// What frame i is part of, for grouping it into a stack and naming that stack.
+void labelFrame(const DicomHeader& h, size_t i, DicomFrame* f) {
+    const auto& ff = h.frames[i];
+    f->studyUid = h.fields[kStudyUid], f->studyDate = h.fields[kStudyDate];
+    f->seriesUid = h.fields[kSeriesUid], f->seriesNumber = h.fields[kSeriesNumber];
+    f->patient = h.fields[kPatientId].empty() ? h.fields[kPatientName] : h.fields[kPatientId];
+    f->description = h.fields[kSeriesDescription], f->modality = h.fields[kModality];
+    f->echo = h.multiFrame && !ff[kEchoTime].empty() ? ff[kEchoTime] : h.fields[kEchoNumber];
+    f->temporal = h.multiFrame && !ff[kTemporalIndex].empty() ? ff[kTemporalIndex]
+                                                              : h.fields[kTemporalPosition];
+    f->acquisition = h.fields[kAcquisitionNumber];
+    f->stackId = h.multiFrame ? ff[kStackId] : "";
+    if (!parseWhole(h.multiFrame ? ff[kInStackPosition] : h.fields[kInstanceNumber], &f->instance))
+        f->instance = -1;
+}
+
+ItemKind readFrames(const DicomHeader& h, size_t item, std::vector<DicomFrame>* frames,
+                    std::string* why) {
+    int64_t rows = 0, columns = 0;
+    if (const ItemKind kind = checkImage(h, &rows, &columns, why); kind != ItemKind::Frames)
+        return kind;
     for (size_t i = 0; i < h.frames.size(); ++i) {
-        const auto& ff = h.frames[i];
         DicomFrame f;
         f.item = item;
         f.frame = uint32_t(i);
         f.rows = int(rows), f.columns = int(columns);
-        if (ff[kPosition].empty() || ff[kOrientation].empty()) {
-            // A secondary capture has no place; a frame of a multi-frame image must have one.
-            if (h.multiFrame)
-                return *why = "frame " + std::to_string(i + 1) +
-                              " has no Plane Position and Orientation",
-                       ItemKind::Unplaced;
-            return ItemKind::Unplaced;
-        }
-        if (!parseValues(ff[kPosition], 3, f.position))
-            return *why = "Image Position (Patient) \"" + ff[kPosition] +
-                          "\" is not three finite numbers",
-                   ItemKind::Unplaced;
-        if (!parseValues(ff[kOrientation], 6, f.orientation))
-            return *why = "Image Orientation (Patient) \"" + ff[kOrientation] +
-                          "\" is not six finite numbers",
-                   ItemKind::Unplaced;
-        if (!ff[kPixelSpacing].empty() && !parseValues(ff[kPixelSpacing], 2, f.spacing))
-            return *why = "Pixel Spacing \"" + ff[kPixelSpacing] + "\" is not two numbers",
-                   ItemKind::Unplaced;
-        if (!plausibleGeometry(f, why)) return ItemKind::Unplaced;
-        f.hasRescale = parseValues(ff[kRescaleSlope], 1, &f.slope) &&
-                       parseValues(ff[kRescaleIntercept], 1, &f.intercept);
-        if (!f.hasRescale) f.slope = 1, f.intercept = 0;
-        f.studyUid = h.fields[kStudyUid], f.studyDate = h.fields[kStudyDate];
-        f.seriesUid = h.fields[kSeriesUid], f.seriesNumber = h.fields[kSeriesNumber];
-        f.patient = h.fields[kPatientId].empty() ? h.fields[kPatientName] : h.fields[kPatientId];
-        f.description = h.fields[kSeriesDescription], f.modality = h.fields[kModality];
-        f.echo = h.multiFrame && !ff[kEchoTime].empty() ? ff[kEchoTime] : h.fields[kEchoNumber];
-        f.temporal = h.multiFrame && !ff[kTemporalIndex].empty() ? ff[kTemporalIndex]
-                                                                 : h.fields[kTemporalPosition];
-        f.acquisition = h.fields[kAcquisitionNumber];
-        f.stackId = h.multiFrame ? ff[kStackId] : "";
-        if (!parseWhole(h.multiFrame ? ff[kInStackPosition] : h.fields[kInstanceNumber],
-                        &f.instance))
-            f.instance = -1;
+        if (const ItemKind kind = placeFrame(h, i, &f, why); kind != ItemKind::Frames) return kind;
+        labelFrame(h, i, &f);
         frames->push_back(f);
     }
     return ItemKind::Frames;
@@ -292,7 +334,7 @@ std::string describeStack(const DicomStack& s) {
             const double step = s.frames[k].along - s.frames[k - 1].along;
             lo = std::min(lo, step), hi = std::max(hi, step);
         }
-        text += hi - lo < 0.01 + 0.01 * s.medianStep
+        text += hi - lo < evenStepTolerance(s.medianStep)
                     ? ", steps of " + number(s.medianStep) + " mm"
                     : ", steps of " + number(lo) + " to " + number(hi) + " mm";
     }
@@ -361,9 +403,6 @@ bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& serie
 
 namespace {
 
-// A tilt smaller than this is rounding in the positions, not a gantry's.
-constexpr double kTiltNoted = 0.1; // degrees
-
 // The angle between the slices' normal and the line their positions run along: a CT gantry's
 // tilt, which shears the volume.
 double tiltDegrees(const double orientation[6], const double first[3], const double last[3]) {
@@ -380,32 +419,45 @@ double tiltDegrees(const double orientation[6], const double first[3], const dou
     return std::acos(std::min(1.0, cosine)) * 180 / M_PI;
 }
 
-} // namespace
+// A frame as the user finds it: its file, its frame number in a multi-frame file, its position.
+std::string whereIs(const DicomStack& stack, const std::vector<std::string>& names,
+                    const DicomFrame& x) {
+    const auto& f = stack.frames;
+    std::string text = names[x.item];
+    if (x.frame > 0 || (f.size() > 1 && f[0].item == f[1].item))
+        text += " (frame " + std::to_string(x.frame + 1) + ")";
+    return text + " at " + point(x.position);
+}
 
-bool placeStack(const std::string& shown, DicomStack* stack, const std::vector<std::string>& names,
-                Volume* v, ReadNotes* notes, std::string* error) {
-    auto& f = stack->frames;
-    const std::string name = describeStack(*stack);
-    auto where = [&](const DicomFrame& x) {
-        std::string text = names[x.item];
-        if (x.frame > 0 || (f.size() > 1 && f[0].item == f[1].item))
-            text += " (frame " + std::to_string(x.frame + 1) + ")";
-        return text + " at " + point(x.position);
-    };
+// Refuses a stack that cannot form one volume: one image, two at one position, or mixed
+// pixel spacing.
+bool checkStack(const std::string& shown, const DicomStack& stack,
+                const std::vector<std::string>& names, std::string* error) {
+    const auto& f = stack.frames;
+    const std::string name = describeStack(stack);
     if (f.size() < 2) return failWith(error, shown, name + ": one image cannot form a volume");
     for (size_t k = 1; k < f.size(); ++k) {
-        if (f[k].along - f[k - 1].along < 1e-3)
+        if (f[k].along - f[k - 1].along < kSamePosition)
             return failWith(error, shown,
-                            name + ": two images at one position: " + where(f[k - 1]) + " and " +
-                                where(f[k]));
-        if (std::fabs(f[k].spacing[0] - f[0].spacing[0]) > 1e-4 * f[0].spacing[0] ||
-            std::fabs(f[k].spacing[1] - f[0].spacing[1]) > 1e-4 * f[0].spacing[1])
+                            name +
+                                ": two images at one position: " + whereIs(stack, names, f[k - 1]) +
+                                " and " + whereIs(stack, names, f[k]));
+        if (std::fabs(f[k].spacing[0] - f[0].spacing[0]) > kSameSpacing * f[0].spacing[0] ||
+            std::fabs(f[k].spacing[1] - f[0].spacing[1]) > kSameSpacing * f[0].spacing[1])
             return failWith(error, shown,
                             name + ": mixed pixel spacing: " + names[f[0].item] + " has " +
                                 number(f[0].spacing[0]) + " x " + number(f[0].spacing[1]) +
                                 " mm, " + names[f[k].item] + " has " + number(f[k].spacing[0]) +
                                 " x " + number(f[k].spacing[1]) + " mm");
     }
+    return true;
+}
+
+// The volume's origin and axes from the first slice and the mean step; a stack whose slices do
+// not lie at even steps on one line gets each slice's own position (sliceOrigins), which is
+// exact for any stack of parallel slices, tilted or not.
+void setGeometry(const DicomStack& stack, Volume* v, ReadNotes* notes) {
+    const auto& f = stack.frames;
     const size_t n = f.size();
     // Pixel Spacing is the spacing between rows, then between columns.
     const double* o = f[0].orientation;
@@ -420,10 +472,7 @@ bool placeStack(const std::string& shown, DicomStack* stack, const std::vector<s
     if (const double tilt = tiltDegrees(o, f[0].position, f[n - 1].position); tilt >= kTiltNoted)
         notes->push_back("gantry tilt " + number(std::round(tilt * 10) / 10) +
                          "\u00b0, slices placed as acquired");
-    // Even steps on one line keep the plain geometry; anything else places each slice at its
-    // own position, which is exact for any stack of parallel slices, tilted or not.
-    const double typical = stack->medianStep;
-    const double tolerance = 0.01 + 0.01 * typical;
+    const double tolerance = evenStepTolerance(stack.medianStep);
     bool even = true;
     double lo = 1e300, hi = 0;
     for (size_t k = 1; k < n; ++k) {
@@ -433,16 +482,21 @@ bool placeStack(const std::string& shown, DicomStack* stack, const std::vector<s
             if (std::fabs(f[k].position[c] - (f[0].position[c] + double(k) * step[c])) > tolerance)
                 even = false;
     }
-    if (!even) {
-        v->sliceOrigins.resize(n);
-        for (size_t k = 0; k < n; ++k)
-            for (int c = 0; c < 3; ++c)
-                v->sliceOrigins[k][c] = f[k].position[c];
-        notes->push_back("slice steps vary from " + number(lo) + " to " + number(hi) +
-                         " mm; each slice is placed at its own position");
-    }
-    // A missing slice shows as a step twice or more its neighbours', or as a gap in the
-    // Instance Numbers twice their usual step; the geometry stays true, so it is only said.
+    if (even) return;
+    v->sliceOrigins.resize(n);
+    for (size_t k = 0; k < n; ++k)
+        for (int c = 0; c < 3; ++c)
+            v->sliceOrigins[k][c] = f[k].position[c];
+    notes->push_back("slice steps vary from " + number(lo) + " to " + number(hi) +
+                     " mm; each slice is placed at its own position");
+}
+
+// A missing slice shows as a step kMissingStep times its neighbours' or more, or as a gap in
+// the Instance Numbers twice their usual step; the geometry stays true, so it is only said.
+void noteMissingSlices(const DicomStack& stack, const std::vector<std::string>& names,
+                       ReadNotes* notes) {
+    const auto& f = stack.frames;
+    const size_t n = f.size();
     std::vector<double> numbering;
     for (size_t k = 1; k < n; ++k)
         if (f[k].instance >= 0 && f[k - 1].instance >= 0)
@@ -453,16 +507,28 @@ bool placeStack(const std::string& shown, DicomStack* stack, const std::vector<s
         const double before = k >= 2 ? f[k - 1].along - f[k - 2].along : 0;
         const double after = k + 1 < n ? f[k + 1].along - f[k].along : 0;
         const double neighbour = std::max(before, after);
-        const bool wide = neighbour > 0 && gap > 1.9 * neighbour &&
-                          (before == 0 || gap > 1.9 * before) && (after == 0 || gap > 1.9 * after);
+        const bool wide = neighbour > 0 && gap > kMissingStep * neighbour &&
+                          (before == 0 || gap > kMissingStep * before) &&
+                          (after == 0 || gap > kMissingStep * after);
         const int64_t a = f[k - 1].instance, b = f[k].instance;
         const bool skipped =
             a >= 0 && b >= 0 && usual >= 1 && double(std::llabs(b - a)) >= 2 * usual;
         if (wide || skipped)
-            notes->push_back("a slice seems to be missing between " + where(f[k - 1]) + " and " +
-                             where(f[k]) + " (a step of " + number(gap) +
+            notes->push_back("a slice seems to be missing between " +
+                             whereIs(stack, names, f[k - 1]) + " and " +
+                             whereIs(stack, names, f[k]) + " (a step of " + number(gap) +
                              " mm); each slice is placed at its own position");
     }
-    v->nx = f[0].columns, v->ny = f[0].rows, v->nz = int(n);
+}
+
+} // namespace
+
+bool placeStack(const std::string& shown, DicomStack* stack, const std::vector<std::string>& names,
+                Volume* v, ReadNotes* notes, std::string* error) {
+    if (!checkStack(shown, *stack, names, error)) return false;
+    setGeometry(*stack, v, notes);
+    noteMissingSlices(*stack, names, notes);
+    const DicomFrame& first = stack->frames[0];
+    v->nx = first.columns, v->ny = first.rows, v->nz = int(stack->frames.size());
     return true;
 }

@@ -1,4 +1,4 @@
-#include "headmesh/files.h"
+#include "headmesh/read/files.h"
 
 #include <cctype>
 #include <cerrno>
@@ -7,11 +7,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-bool failWith(std::string* error, const std::string& path, const std::string& what) {
-    *error = path + ": " + what;
-    return false;
-}
 
 namespace {
 

@@ -5,13 +5,13 @@
 
 #pragma once
 
+#include "headmesh/types.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
-
-// Sets *error to "path: what" and returns false.
-bool failWith(std::string* error, const std::string& path, const std::string& what);
+#include <string_view>
 
 // Whether `path` exists (a file or a folder); false with *error set to "does not exist" (or
 // why it cannot be looked at) otherwise.
@@ -53,6 +53,12 @@ class FileDescriptor {
   private:
     int fd_;
 };
+
+// Whether `text` ends with `end`, as a file name's extension is matched: lower-case `text`
+// first where case does not matter.
+inline bool endsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
 
 // Header text: lower case, and without the blanks and line ends around it.
 std::string lowerCase(std::string s);

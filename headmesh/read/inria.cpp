@@ -1,6 +1,6 @@
 // INRIA images (.inr): a text header in 256-byte blocks, then the voxels.
 
-#include "headmesh/voxels.h"
+#include "headmesh/read/voxels.h"
 
 #include <charconv>
 #include <cmath>

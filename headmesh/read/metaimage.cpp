@@ -1,7 +1,7 @@
 // MetaImage (.mha, .mhd): "Key = Value" lines ending with ElementDataFile, then the voxels in
 // the same file or in a file beside it.
 
-#include "headmesh/voxels.h"
+#include "headmesh/read/voxels.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,7 +1,7 @@
 // Meshes from other programs, through assimp, with the checks that a file from the web needs.
 
-#include "headmesh/contained.h"
-#include "headmesh/voxels.h"
+#include "headmesh/read/contained.h"
+#include "headmesh/read/voxels.h"
 
 #include <assimp/cimport.h>
 #include <assimp/postprocess.h>
@@ -381,7 +381,6 @@ bool importScene(const char* path, TriangleMesh* mesh, std::string* error) {
     if (!finite) return failWith(error, path, std::string(kNoFinite) + ", but " + where);
     if (out.triangles.empty()) return failWith(error, path, "the file holds no triangles");
     joinIdenticalPoints(&out);
-    dropUnusedVertices(&out, VertexOrder::Original);
     *mesh = std::move(out);
     return true;
 }

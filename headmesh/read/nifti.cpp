@@ -1,6 +1,6 @@
 // NIfTI-1 single-file images, plain or gzip-compressed.
 
-#include "headmesh/voxels.h"
+#include "headmesh/read/voxels.h"
 
 #include <cmath>
 #include <cstring>

@@ -4,29 +4,25 @@
 
 #pragma once
 
-#include "headmesh/files.h"
-#include "headmesh/headmesh.h"
+#include "headmesh/read/files.h"
+#include "headmesh/read/read.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
 
+// Geometry that no scanner gives, for every reader alike: a position farther than this from
+// the origin (ten kilometres), and a voxel spacing outside these bounds, in millimetres (a
+// micrometre-scale scan in metres, or one voxel across a building, is a header's mistake).
+constexpr double kFarthestMillimetres = 1e7;
+constexpr double kLeastSpacing = 1e-6, kMostSpacing = 1e5;
+
 // More voxels than this (8 GiB of floats) are not to be believed from a header.
 constexpr uint64_t kMaxVoxels = uint64_t(1) << 31;
 
 // nx * ny * nz into *count, false when it overflows or exceeds kMaxVoxels.
 bool voxelCount(int64_t nx, int64_t ny, int64_t nz, uint64_t* count);
-
-// The room a reader reserves for a volume's table: enough for closeAtBorder's layer of
-// background on every side, so that padding moves the voxels within the table instead of
-// copying them into a new one. Reserved room that is not used is never touched. A volume so
-// thin that the border would be most of it gets only its own size.
-inline size_t roomWithBorder(int nx, int ny, int nz) {
-    const size_t own = size_t(nx) * size_t(ny) * size_t(nz);
-    const size_t padded = (size_t(nx) + 2) * (size_t(ny) + 2) * (size_t(nz) + 2);
-    return padded <= 2 * own ? padded : own;
-}
 
 struct VoxelType {
     int bytes = 0;
@@ -71,6 +67,6 @@ ByteSource inflatingSource(FILE* file, InflateState* state);
 bool finishCompressed(const std::string& path, const ByteSource& read, const InflateState& state,
                       uint64_t expected, std::string* error);
 
-// Refuses a volume whose axes or origin are not finite, whose spacing is not between 1e-6 mm
-// and 1e5 mm, or whose axes do not span space.
+// Refuses a volume whose axes or origin are not finite or beyond kFarthestMillimetres, whose
+// spacing is not between kLeastSpacing and kMostSpacing, or whose axes do not span space.
 bool checkGeometry(const std::string& path, const Volume& volume, std::string* error);

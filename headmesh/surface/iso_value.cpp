@@ -1,7 +1,7 @@
 // The iso-value when the user gives none: bone for CT in Hounsfield units, and otherwise the
 // value that best separates the head from the background in the scan's own histogram.
 
-#include "headmesh/voxels.h"
+#include "headmesh/surface/surface.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 // Marching cubes on a scalar volume, with a closed, consistently wound result.
 
-#include "headmesh/headmesh.h"
+#include "headmesh/surface/surface.h"
 #include "mesh/worker.h"
 #include "mesh/huge_pages.h"
 

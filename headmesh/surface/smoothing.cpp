@@ -7,7 +7,7 @@
 // it moved along theirs. A terrace's steps move some vertices in and some out, a mean of about
 // nothing, and stay smoothed; a rod's or a ridge's vertices all move in, and are put back.
 
-#include "headmesh/headmesh.h"
+#include "headmesh/surface/surface.h"
 #include "mesh/huge_pages.h"
 #include "mesh/worker.h"
 

@@ -1,7 +1,6 @@
 // The output file, written so that nothing is ever half-replaced, clobbered or followed.
 
-#include "headmesh/files.h"
-#include "headmesh/headmesh.h"
+#include "headmesh/write/write.h"
 #include "mesh/worker.h"
 #include "mesh/mesh.h"
 
@@ -198,4 +197,10 @@ Status writeOutput(OutputFile* output, const TriangleMesh& mesh, const Progress&
     }
     temporary.keep();
     return Status::Done;
+}
+
+bool sameFile(const char* a, const char* b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }

@@ -5,7 +5,7 @@
 // 2-byte length and the record. Whatever is accepted must give a finite geometry with one
 // position per slice.
 
-#include "headmesh/dicom.h"
+#include "headmesh/read/dicom.h"
 #include "tests/fuzz/input_file.h"
 
 #include <cstring>

@@ -4,7 +4,7 @@
 // abort or hang in the child on any of them; headmesh must come back with a volume whose
 // values and geometry match, or a refusal with a message, and never end itself.
 
-#include "headmesh/headmesh.h"
+#include "headmesh/read/read.h"
 #include "tests/fuzz/input_file.h"
 
 #include <filesystem>

@@ -4,7 +4,8 @@
 
 #pragma once
 
-#include "headmesh/headmesh.h"
+#include "headmesh/read/read.h"
+#include "headmesh/surface/surface.h"
 
 #include <cmath>
 #include <cstdint>

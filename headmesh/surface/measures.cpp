@@ -1,0 +1,109 @@
+// What a mesh measures: its area, the volume it encloses, and whether it is closed.
+
+#include "headmesh/surface/surface.h"
+#include "mesh/huge_pages.h"
+#include "mesh/mesh.h"
+
+#include <algorithm>
+#include <numeric>
+#include <tuple>
+
+double surfaceArea(const TriangleMesh& mesh) {
+    double area = 0;
+    for (const auto& t : mesh.triangles) {
+        const auto &a = mesh.points[t[0]], &b = mesh.points[t[1]], &c = mesh.points[t[2]];
+        double u[3], w[3];
+        for (int i = 0; i < 3; ++i)
+            u[i] = double(b[i]) - a[i], w[i] = double(c[i]) - a[i];
+        area += 0.5 * std::sqrt(std::pow(u[1] * w[2] - u[2] * w[1], 2) +
+                                std::pow(u[2] * w[0] - u[0] * w[2], 2) +
+                                std::pow(u[0] * w[1] - u[1] * w[0], 2));
+    }
+    return area;
+}
+
+double enclosedVolume(const TriangleMesh& mesh) {
+    double volume = 0;
+    for (const auto& t : mesh.triangles) {
+        const auto &a = mesh.points[t[0]], &b = mesh.points[t[1]], &c = mesh.points[t[2]];
+        volume += (double(a[0]) * (double(b[1]) * c[2] - double(b[2]) * c[1]) -
+                   double(a[1]) * (double(b[0]) * c[2] - double(b[2]) * c[0]) +
+                   double(a[2]) * (double(b[0]) * c[1] - double(b[1]) * c[0])) /
+                  6.0;
+    }
+    return volume;
+}
+
+bool isClosed(const TriangleMesh& mesh) {
+    if (mesh.triangles.empty()) return false;
+    // Each vertex's outgoing edges, in one flat table: a linear pass instead of a map. Counted
+    // into end[v + 1] and summed, end[v] is where v's edges begin; placing each edge moves it
+    // on, so that it ends where v's edges end, and v's begin where v - 1's end.
+    const size_t n = mesh.points.size();
+    std::vector<uint32_t> end;
+    fillInHugePages(&end, n + 1, 0u);
+    for (const auto& t : mesh.triangles) {
+        if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
+        for (int k = 0; k < 3; ++k)
+            ++end[size_t(t[k]) + 1];
+    }
+    std::partial_sum(end.begin(), end.end(), end.begin());
+    std::vector<int32_t> to;
+    fillInHugePages(&to, end[n], 0);
+    for (const auto& t : mesh.triangles)
+        for (int k = 0; k < 3; ++k)
+            to[end[size_t(t[k])]++] = t[(k + 1) % 3];
+    auto begin = [&](size_t v) { return v == 0 ? 0u : end[v - 1]; };
+    // No directed edge twice, and each edge to a higher vertex has its reverse. That covers the
+    // edges down too: every corner gives its vertex one edge in and one out, so the edges
+    // without a reverse would form cycles, and a cycle has an edge up.
+    for (size_t v = 0; v < n; ++v)
+        for (uint32_t e = begin(v); e < end[v]; ++e) {
+            const int32_t b = to[e];
+            for (uint32_t f = e + 1; f < end[v]; ++f)
+                if (to[f] == b) return false;
+            if (size_t(b) < v) continue;
+            bool reverse = false;
+            for (uint32_t f = begin(size_t(b)); f < end[size_t(b)] && !reverse; ++f)
+                reverse = size_t(to[f]) == v;
+            if (!reverse) return false;
+        }
+    return true;
+}
+
+EdgeCounts countEdges(const TriangleMesh& mesh) {
+    // Each triangle's edges as (low, high) with the direction they run in, sorted so that the
+    // triangles of one edge sit together.
+    std::vector<std::pair<uint64_t, bool>> edges;
+    edges.reserve(mesh.triangles.size() * 3);
+    for (const auto& t : mesh.triangles)
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t a = uint32_t(t[k]), b = uint32_t(t[(k + 1) % 3]);
+            if (a == b) continue;
+            edges.push_back({uint64_t(std::min(a, b)) << 32 | std::max(a, b), a < b});
+        }
+    std::sort(edges.begin(), edges.end());
+    EdgeCounts counts;
+    for (size_t i = 0; i < edges.size();) {
+        size_t j = i, up = 0;
+        for (; j < edges.size() && edges[j].first == edges[i].first; ++j)
+            up += edges[j].second;
+        const size_t n = j - i;
+        counts.border += n == 1;
+        counts.crowded += n >= 3;
+        counts.misWound += n == 2 && up != 1;
+        i = j;
+    }
+    return counts;
+}
+
+TriangleMesh fromViewerMesh(const Mesh& mesh) {
+    TriangleMesh out;
+    for (int32_t i = 1; i <= mesh.vertexCount; ++i)
+        out.points.push_back({mesh.vertices[i].x, mesh.vertices[i].y, mesh.vertices[i].z});
+    // The file lists each face in the reverse of the TriangleMesh order (writeMesh).
+    for (int32_t j = 1; j <= mesh.faceCount; ++j)
+        out.triangles.push_back(
+            {mesh.faces[j].v[2] - 1, mesh.faces[j].v[1] - 1, mesh.faces[j].v[0] - 1});
+    return out;
+}

@@ -1,0 +1,72 @@
+// Connected pieces of a mesh, and the vertices its triangles use.
+
+#include "headmesh/surface/surface.h"
+#include "mesh/huge_pages.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace {
+
+int findRoot(std::vector<int32_t>& parent, int32_t v) {
+    while (parent[v] != v) {
+        parent[v] = parent[parent[v]];
+        v = parent[v];
+    }
+    return v;
+}
+
+} // namespace
+
+void dropUnusedVertices(TriangleMesh* mesh, VertexOrder order) {
+    std::vector<int32_t> index;
+    fillInHugePages(&index, mesh->points.size(), -1);
+    std::vector<std::array<float, 3>> points;
+    reserveInHugePages(&points, mesh->points.size());
+    if (order == VertexOrder::FirstUse) {
+        for (auto& t : mesh->triangles)
+            for (int32_t& v : t) {
+                if (index[v] < 0) {
+                    index[v] = int32_t(points.size());
+                    points.push_back(mesh->points[v]);
+                }
+                v = index[v];
+            }
+    } else {
+        for (const auto& t : mesh->triangles)
+            for (int32_t v : t)
+                index[v] = 0;
+        for (size_t i = 0; i < mesh->points.size(); ++i)
+            if (index[i] == 0) {
+                index[i] = int32_t(points.size());
+                points.push_back(mesh->points[i]);
+            }
+        for (auto& t : mesh->triangles)
+            for (int32_t& v : t)
+                v = index[v];
+    }
+    mesh->points = std::move(points);
+}
+
+void keepLargestPiece(TriangleMesh* mesh) {
+    std::vector<int32_t> parent;
+    fillInHugePages(&parent, mesh->points.size(), 0);
+    std::iota(parent.begin(), parent.end(), 0);
+    for (const auto& t : mesh->triangles) {
+        int32_t a = findRoot(parent, t[0]);
+        for (int k = 1; k < 3; ++k) {
+            int32_t b = findRoot(parent, t[k]);
+            if (a != b) parent[b] = a;
+        }
+    }
+    std::vector<size_t> size;
+    fillInHugePages(&size, mesh->points.size(), size_t(0));
+    for (const auto& t : mesh->triangles)
+        ++size[findRoot(parent, t[0])];
+    if (size.empty()) return;
+    const int32_t largest = int32_t(std::max_element(size.begin(), size.end()) - size.begin());
+    std::erase_if(mesh->triangles, [&](const std::array<int32_t, 3>& t) {
+        return findRoot(parent, t[0]) != largest;
+    });
+    dropUnusedVertices(mesh, VertexOrder::FirstUse);
+}

@@ -1,0 +1,146 @@
+// surface: headmesh's second wing. Makes a scan's surface and works on triangle meshes:
+// the iso-value, the cap where the field of view cuts the head, marching cubes, the largest
+// piece, smoothing, simplification and its repair, the viewer's axes and view, and the
+// measures that `check` reports. command.cpp calls it on what read/ gives, and hands the
+// result to write/.
+//
+//   iso_value.cpp       the iso-value when the user gives none
+//   border.cpp          the cap where the field of view cuts the head
+//   marching_cubes.cpp  the surface, on two threads
+//   pieces.cpp          connected pieces and unused vertices
+//   smoothing.cpp       terraces away, thin bone kept
+//   simplify.cpp        meshoptimizer, in parts on two threads
+//   repair.cpp          what the collapses do to a closed surface, undone
+//   measures.cpp        area, volume, closedness, and the `check` report
+//   view_fit.cpp        the viewer's axes, and the fit into its view
+//
+// Links meshoptimizer and the viewer's mesh library (for the report on a loaded file) only;
+// no OpenGL, nothing printed. Only chooseIso can fail: it returns false with one line in
+// *error, made by failWith (types.h).
+
+#pragma once
+
+#include "headmesh/types.h"
+
+#include <cstddef>
+#include <string>
+
+struct Mesh; // mesh/mesh.h
+
+// The iso-value of a run. CT in Hounsfield units (a DICOM CT, or any scan with values of -900
+// or below) gets bone, 300, unless --tissue asks for skin (-400); every other scan gets the
+// value that separates the head from the background in its histogram (Otsu's threshold),
+// rounded to three figures. `said` is the line that tells the user, empty for a given --iso.
+// A scan with no finite value, or whose finite values are all one, is refused.
+enum class Tissue { None, Bone, Skin };
+constexpr float kBoneHu = 300, kSkinHu = -400;
+struct IsoRequest {
+    bool given = false;
+    float iso = 0;
+    Tissue tissue = Tissue::None;
+};
+struct IsoChoice {
+    float iso = 0;
+    double lo = 0, hi = 0; // the range of the scan's finite values
+    std::string said;
+};
+bool chooseIso(const std::string& path, const Volume& volume, const IsoRequest& request,
+               IsoChoice* choice, std::string* error);
+
+// A number as a person writes it: 300, 49.5, 0.001 (six significant figures at most).
+std::string formatNumber(double x);
+
+// Where the scan's field of view cuts the surface (a voxel on the volume's border is inside),
+// pads the volume with one layer of background on every side, one step beyond its edge (for
+// a stack placed slice by slice, the step of its outermost pair), so that marching cubes
+// closes the surface there with a flat cap that faces out. The background is the scan's
+// lowest value (`lowest`, as chooseIso found it), or, if that is not outside at `iso`, a
+// value that is. Returns whether it padded; a volume whose surface stays inside is left
+// exactly as it is.
+bool closeAtBorder(Volume* volume, float iso, float lowest);
+
+// Marching cubes at `iso`, in index space: a corner is inside when its value is above `iso`
+// and finite. Each crossing of a grid edge becomes one shared vertex, mapped through the
+// volume's axes to LPS millimetres; faces whose four corners are ambiguous are resolved from
+// their own values, so neighbouring cubes agree and the surface is closed wherever it does not
+// reach the volume's border. Where the axes form a left-handed frame the winding is reversed,
+// so the triangles always run counter-clockwise seen from outside. A large volume is marched
+// as two slabs on two threads and joined into the mesh one pass would have made.
+TriangleMesh extractIsosurface(const Volume& volume, float iso, const Progress& progress = {});
+
+// Drops the vertices that no triangle uses, and numbers the rest in the order that the
+// triangles first use them (FirstUse) or in the order they had (Original).
+enum class VertexOrder { FirstUse, Original };
+void dropUnusedVertices(TriangleMesh* mesh, VertexOrder order);
+
+// Keeps the connected piece (triangles joined through shared vertices) with the most
+// triangles, and the vertices it uses.
+void keepLargestPiece(TriangleMesh* mesh);
+
+// Smooths a marching-cubes surface in `passes` Laplacian passes (0 leaves it as it is): the
+// slice terraces go, while every few passes each vertex is moved back along its normal by
+// the mean movement around it, so the head keeps its size and thin bone its width
+// (smoothing.cpp says why). Triangles are unchanged. On two threads for a large surface.
+constexpr int kDefaultSmoothing = 25, kMostSmoothing = 1000;
+void smoothSurface(TriangleMesh* mesh, int passes, const Progress& progress = {});
+
+// Reduces the mesh to about `targetTriangles` triangles with meshoptimizer, keeping the
+// border where the mesh is open; a mesh of more than kSimplifyInPartsAbove triangles in
+// parts of at most kSimplifyPartTriangles (two or more) on two threads, then together.
+// Then repairs what the collapses did to a closed surface (repair.cpp), so that it stays
+// closed and consistently wound. Does nothing when the mesh is already small enough.
+constexpr size_t kSimplifyInPartsAbove = 400000;  // triangles
+constexpr size_t kSimplifyPartTriangles = 250000; // triangles
+void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles);
+
+// The simplifier's repair. Drops pairs of facing triangles on the same corners (a strut folded
+// flat), one of each winding.
+void dropFacingPairs(TriangleMesh* mesh);
+// Where parts of a closed surface touch along an edge (an edge of four or six triangles, as
+// simplification leaves them), gives each part its own copies of the shared vertices, pairing
+// the triangles around the edge as the solid does, so each part is closed and manifold on its
+// own. Triangles and positions are unchanged.
+void separateTouchingParts(TriangleMesh* mesh);
+
+// LPS millimetres to the viewer's axes: (x, y, z) = (R, S, P) = (-x, z, y). A rotation, so
+// windings are kept.
+void patientToViewer(TriangleMesh* mesh);
+
+// Scales by one positive factor and moves a mesh in the viewer's axes so that, turning about
+// the vertical axis at any angle under the viewer's tilt, it stays inside the orthographic
+// view and above the caption bar. In closed form; the points must be finite.
+void fitToView(TriangleMesh* mesh);
+
+// Surface area and, for a closed surface, the enclosed volume (signed by the winding:
+// positive when the triangles run counter-clockwise seen from outside).
+double surfaceArea(const TriangleMesh& mesh);
+double enclosedVolume(const TriangleMesh& mesh);
+
+// True when no triangle repeats a corner and every edge is shared by exactly two triangles
+// that run along it in opposite directions: closed and consistently wound.
+bool isClosed(const TriangleMesh& mesh);
+
+// What keeps a surface from being closed, counted over its undirected edges (a corner's edge
+// to itself is left out): edges of one triangle (a border), edges of three or more, and edges
+// of two triangles that run along it the same way (wound against each other).
+struct EdgeCounts {
+    size_t border = 0, crowded = 0, misWound = 0;
+};
+EdgeCounts countEdges(const TriangleMesh& mesh);
+
+// The viewer's loaded mesh as a TriangleMesh: 0-based indices, each face's corners in the
+// order that the file writer reverses, so the two are inverses.
+TriangleMesh fromViewerMesh(const Mesh& mesh);
+
+struct MeshReport {
+    size_t vertices = 0, triangles = 0;
+    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0}, centre[3] = {0, 0, 0};
+    size_t degenerate = 0; // triangles with a repeated corner
+    bool closed = false;
+    EdgeCounts edges;
+    bool fitsView = false;     // inside the orthographic volume at every spin angle
+    bool aboveCaption = false; // and above the caption bar
+};
+
+// What `headmesh check` prints, for a mesh the viewer's loader accepted.
+MeshReport reportMesh(const Mesh& mesh);

@@ -1,0 +1,110 @@
+// The viewer's axes and view: a mesh turned into them and fitted to the view, and the report
+// of how a loaded mesh sits in it.
+
+#include "headmesh/surface/surface.h"
+#include "mesh/mesh.h"
+#include "mesh/view_geometry.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace {
+
+// The viewer's tilt, as a rotation about x: a point (y, z) goes to
+// (y cos - z sin, y sin + z cos).
+const double kTilt = double(view::kTiltDegrees) * std::numbers::pi / 180.0;
+const double kCos = std::cos(kTilt), kSin = std::sin(kTilt);
+
+} // namespace
+
+void patientToViewer(TriangleMesh* mesh) {
+    for (auto& p : mesh->points)
+        p = {-p[0], p[2], p[1]};
+}
+
+void fitToView(TriangleMesh* mesh) {
+    if (mesh->points.empty()) return;
+    float lo[3], hi[3];
+    for (int a = 0; a < 3; ++a)
+        lo[a] = hi[a] = mesh->points[0][a];
+    for (const auto& p : mesh->points)
+        for (int a = 0; a < 3; ++a)
+            lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
+    // The viewer centres x and z on the bounding box, so the fitted mesh is centred there too.
+    const double cx = (double(lo[0]) + hi[0]) / 2, cz = (double(lo[2]) + hi[2]) / 2;
+    const double margin = 4.0;
+    const double bottom = view::kCaptionTop + margin, top = view::kOrthoHalfHeight - margin;
+    const double halfWidth = view::kOrthoHalfWidth - margin;
+    const double placeY = view::kPlacement[1];
+    // A point p becomes s * (p - c) + (0, lift, 0). Its height on screen does not depend on
+    // the spin: s * A + lift * cos + placeY, with A = y cos - (z - cz) sin.
+    double minA = 1e300, maxA = -1e300;
+    for (const auto& p : mesh->points) {
+        double a = p[1] * kCos - (p[2] - cz) * kSin;
+        minA = std::min(minA, a), maxA = std::max(maxA, a);
+    }
+    double scale = maxA > minA ? (top - bottom) / (maxA - minA) : 1e300;
+    // With the heights centred between bottom and top, lift = L0 - s * M, and the depth after
+    // the tilt is s * E + K; the distance from the spin axis, hypot(s * X, s * E + K), bounds
+    // the point's x on screen at every angle. Each point then allows any scale up to the
+    // larger root of s^2 (X^2 + E^2) + 2 s E K + K^2 - H^2 = 0.
+    const double l0 = ((top + bottom) / 2 - placeY) / kCos, m = (maxA + minA) / (2 * kCos);
+    const double k = l0 * kSin;
+    for (const auto& p : mesh->points) {
+        const double x = p[0] - cx;
+        const double e = p[1] * kSin + (p[2] - cz) * kCos - m * kSin;
+        const double q = x * x + e * e;
+        if (q == 0) continue;
+        const double root =
+            (-e * k + std::sqrt(e * e * k * k - q * (k * k - halfWidth * halfWidth))) / q;
+        scale = std::min(scale, root);
+    }
+    if (!(scale < 1e300)) scale = 1; // a single point
+    const double lift = l0 - scale * m;
+    for (auto& p : mesh->points)
+        p = {float(scale * (p[0] - cx)), float(scale * p[1] + lift), float(scale * (p[2] - cz))};
+}
+
+MeshReport reportMesh(const Mesh& mesh) {
+    MeshReport r;
+    r.vertices = size_t(mesh.vertexCount);
+    r.triangles = size_t(mesh.faceCount);
+    if (mesh.vertexCount > 0) {
+        r.lo[0] = r.hi[0] = mesh.vertices[1].x;
+        r.lo[1] = r.hi[1] = mesh.vertices[1].y;
+        r.lo[2] = r.hi[2] = mesh.vertices[1].z;
+    }
+    for (int32_t i = 1; i <= mesh.vertexCount; ++i) {
+        const float p[3] = {mesh.vertices[i].x, mesh.vertices[i].y, mesh.vertices[i].z};
+        for (int a = 0; a < 3; ++a)
+            r.lo[a] = std::min(r.lo[a], p[a]), r.hi[a] = std::max(r.hi[a], p[a]);
+    }
+    // The viewer turns the model about the vertical axis through this centre.
+    r.centre[0] = mesh.vertices[0].x, r.centre[1] = mesh.vertices[0].y,
+    r.centre[2] = mesh.vertices[0].z;
+    for (int32_t j = 1; j <= mesh.faceCount; ++j) {
+        const int32_t* v = mesh.faces[j].v;
+        r.degenerate += v[0] == v[1] || v[1] == v[2] || v[0] == v[2];
+    }
+    const TriangleMesh triangles = fromViewerMesh(mesh);
+    r.closed = isClosed(triangles);
+    r.edges = countEdges(triangles);
+    // After centring and the tilt, a point's height on screen is the same at every angle, and
+    // its distance from the axis bounds its x.
+    double radius = 0, top = -1e300, bottom = 1e300;
+    for (int32_t i = 1; i <= mesh.vertexCount; ++i) {
+        double x = double(mesh.vertices[i].x) - r.centre[0];
+        double y = mesh.vertices[i].y;
+        double z = double(mesh.vertices[i].z) - r.centre[2];
+        double height = y * kCos - z * kSin + view::kPlacement[1];
+        double depth = y * kSin + z * kCos;
+        radius = std::max(radius, std::hypot(x, depth));
+        top = std::max(top, height);
+        bottom = std::min(bottom, height);
+    }
+    r.fitsView = mesh.vertexCount > 0 && radius <= view::kOrthoHalfWidth &&
+                 top <= view::kOrthoHalfHeight && bottom >= -view::kOrthoHalfHeight;
+    r.aboveCaption = r.fitsView && bottom >= view::kCaptionTop;
+    return r;
+}
