@@ -8,6 +8,7 @@
 
 #include "headmesh/read/read.h"
 #include "headmesh/surface/surface.h"
+#include "headmesh/tuning.h"
 
 #include <chrono>
 #include <cmath>
@@ -93,6 +94,7 @@ int run(const char* path, float level, int repetitions) {
 
 } // namespace
 
+tuneProcess(ProcessRole::Command);
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "write") == 0) return write(argv[2]);
     if (argc == 5 && std::strcmp(argv[1], "run") == 0)

@@ -4,16 +4,14 @@
 #include "headmesh/command.h"
 #include "headmesh/read/read.h"
 #include "headmesh/surface/surface.h"
+#include "headmesh/tuning.h"
 #include "mesh/mesh.h"
 
 #include <charconv>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <string_view>
-
-#include <malloc.h>
 
 namespace {
 
@@ -77,12 +75,6 @@ int fail(const std::string& message) {
 int usageError(const std::string& message) {
     std::fprintf(stderr, "headmesh: %s\nsee headmesh --help\n", message.c_str());
     return int(Status::Usage);
-}
-
-// The whole of `text` as a number of type T, or false.
-template <typename T> bool parseNumber(std::string_view text, T* value) {
-    auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
-    return !text.empty() && r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
 // One option and, for those that take one, its value; returns an empty string or what is wrong.
@@ -189,20 +181,10 @@ int list(int argc, char** argv) {
     return 0;
 }
 
-// Each step's large tables (hundreds of MiB on a full-size CT) are freed as the next step
-// makes its own. By default glibc maps each one afresh and gives it back on free, so every
-// step faults and zeroes new pages, which on a virtual machine costs more than filling them.
-// Kept in one heap that is never trimmed, a freed table's pages serve the next one.
-void keepLargeTablesForReuse() {
-    mallopt(M_ARENA_MAX, 1);
-    mallopt(M_MMAP_MAX, 0);
-    mallopt(M_TRIM_THRESHOLD, INT_MAX);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    keepLargeTablesForReuse();
+    tuneProcess(ProcessRole::Command);
     std::string_view command = argc > 1 ? argv[1] : "";
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(usageText().c_str(), stdout);

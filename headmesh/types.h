@@ -20,10 +20,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Called with the fraction done while a long step runs.
@@ -33,6 +35,12 @@ using Progress = std::function<void(double)>;
 inline bool failWith(std::string* error, const std::string& path, const std::string& what) {
     *error = path + ": " + what;
     return false;
+}
+
+// The whole of `text` as one number of type T, or false: no blanks, nothing after it.
+template <typename T> bool parseNumber(std::string_view text, T* value) {
+    auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return !text.empty() && r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
 // Whose fault a failed run is, as the command's exit status: the input was refused (running

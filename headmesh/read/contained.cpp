@@ -1,4 +1,5 @@
 #include "headmesh/read/contained.h"
+#include "headmesh/tuning.h"
 
 #include <cerrno>
 #include <csignal>
@@ -6,7 +7,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -80,11 +80,7 @@ constexpr auto kForever = std::chrono::steady_clock::time_point::max();
 
 [[noreturn]] void serveInChild(int fd, const Serve& serve) {
     containChild(RLIM_INFINITY);
-    // Each request allocates and frees buffers of a file's size. Kept in the heap instead of
-    // mapped and unmapped each time, their pages fault in once, not once a file: on a virtual
-    // machine every fault is a trip to the hypervisor.
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    tuneProcess(ProcessRole::Child);
     for (;;) {
         uint64_t size = 0, budget = 0;
         if (readExactly(fd, &budget, sizeof budget, kForever) != 1) _exit(0);
@@ -125,6 +121,7 @@ void stopHelper(Helper* h) {
     int status = 0;
     while (waitpid(h->pid, &status, 0) < 0 && errno == EINTR) {
     }
+    h->ended = status;
     h->pid = -1;
 }
 

@@ -52,6 +52,7 @@ struct Helper {
     pid_t pid = -1;
     FileDescriptor socket;
     Serve serve;
+    int ended = 0; // how the last child ended (waitpid's status), once it has been stopped
 };
 
 enum class Answer { Given, Crashed, TimedOut, CannotStart };

@@ -24,12 +24,8 @@ bool isDicomDir(const std::string& path) {
 
 // A DICOM file's 128-byte preamble and "DICM" mark.
 bool startsAsDicom(const char* path) {
-    std::string error;
-    uint64_t size = 0;
-    FileDescriptor fd(openRegularFile(path, &size, &error));
-    char magic[4];
-    return fd.get() >= 0 && pread(fd.get(), magic, 4, 128) == 4 &&
-           std::memcmp(magic, "DICM", 4) == 0;
+    const std::string head = firstBytes(path, kDicomHeadBytes);
+    return head.size() == kDicomHeadBytes && head.compare(128, 4, "DICM") == 0;
 }
 
 struct ArchiveCloser {
@@ -48,6 +44,18 @@ Archive newZipReader() {
 std::string archiveProblem(archive* a) {
     const char* why = archive_error_string(a);
     return why && *why ? why : "unknown damage";
+}
+
+// A ZIP reader on the open file `fd`, or, with fd -1, on `bytes` in memory; null with *error
+// set when it is not a ZIP that can be read.
+Archive openZip(const std::string& shown, int fd, std::string_view bytes, std::string* error) {
+    Archive a = newZipReader();
+    const int opened = !a        ? ARCHIVE_FATAL
+                       : fd >= 0 ? archive_read_open_fd(a.get(), fd, 1 << 16)
+                                 : archive_read_open_memory(a.get(), bytes.data(), bytes.size());
+    if (opened == ARCHIVE_OK) return a;
+    failWith(error, shown, "not a readable ZIP: " + (a ? archiveProblem(a.get()) : "no memory"));
+    return nullptr;
 }
 
 // An entry's name must stay inside the archive when read as a path.
@@ -179,10 +187,8 @@ bool listArchive(const char* path, DicomInput* out, std::string* error) {
     uint64_t size = 0;
     FileDescriptor fd(openRegularFile(path, &size, error));
     if (fd.get() < 0) return false;
-    Archive a = newZipReader();
-    if (!a || archive_read_open_fd(a.get(), fd.get(), 1 << 16) != ARCHIVE_OK)
-        return failWith(error, path,
-                        "not a readable ZIP: " + (a ? archiveProblem(a.get()) : "no memory"));
+    Archive a = openZip(path, fd.get(), {}, error);
+    if (!a) return false;
     out->archive = path;
     int64_t met = 0;
     return walkArchive(
@@ -285,10 +291,8 @@ bool readArchiveItems(const DicomInput& input, const std::vector<size_t>& wanted
     uint64_t size = 0;
     FileDescriptor fd(openRegularFile(input.archive.c_str(), &size, error));
     if (fd.get() < 0) return false;
-    Archive a = newZipReader();
-    if (!a || archive_read_open_fd(a.get(), fd.get(), 1 << 16) != ARCHIVE_OK)
-        return failWith(error, input.shown,
-                        "not a readable ZIP: " + (a ? archiveProblem(a.get()) : "no memory"));
+    Archive a = openZip(input.shown, fd.get(), {}, error);
+    if (!a) return false;
     // Entry number to item number, for the entries wanted.
     std::vector<std::pair<int64_t, size_t>> byEntry;
     for (size_t i : wanted)
@@ -313,9 +317,8 @@ bool readArchiveItems(const DicomInput& input, const std::vector<size_t>& wanted
 }
 
 bool checkArchiveBytes(std::string_view bytes, std::string* error) {
-    Archive a = newZipReader();
-    if (!a || archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return failWith(error, "archive", "not a readable ZIP: " + archiveProblem(a.get()));
+    Archive a = openZip("archive", -1, bytes, error);
+    if (!a) return false;
     int64_t met = 0;
     return walkArchive(
                a.get(), "archive", bytes.size(),

@@ -104,17 +104,6 @@ void noteHeader(Scan* scan, size_t item, const std::string& answer) {
     }
 }
 
-// The first bytes of a file, enough for mayBeDicom; empty when it cannot be read.
-std::string headOf(const std::string& path) {
-    std::string ignored;
-    uint64_t size = 0;
-    FileDescriptor fd(openRegularFile(path.c_str(), &size, &ignored));
-    std::string head(kDicomHeadBytes, '\0');
-    const ssize_t got = fd.get() < 0 ? -1 : pread(fd.get(), head.data(), head.size(), 0);
-    head.resize(got > 0 ? size_t(got) : 0);
-    return head;
-}
-
 bool scanHeaders(Scan* scan, const char* input, std::string* error) {
     if (!findDicomItems(input, &scan->input, error)) return false;
     for (const DicomItem& item : scan->input.items)
@@ -123,7 +112,8 @@ bool scanHeaders(Scan* scan, const char* input, std::string* error) {
     std::string answer;
     if (scan->input.archive.empty()) {
         for (size_t i = 0; i < n; ++i) {
-            if (!mayBeDicom(headOf(scan->input.items[i].path))) continue;
+            if (!mayBeDicom(firstBytes(scan->input.items[i].path.c_str(), kDicomHeadBytes)))
+                continue;
             if (!askChild(scan, i, headerRequest(scan->input.items[i], ""), kHeaderTime,
                           headerBudget(scan->input.items[i].size), &answer, error))
                 return false;

@@ -57,12 +57,10 @@ bool parseValues(const std::string& text, int count, double* out) {
     return true;
 }
 
-bool parseWhole(const std::string& text, int64_t* out) {
-    const char* p = text.data();
-    const char* end = p + text.size();
-    if (p < end && *p == '+') ++p;
-    auto r = std::from_chars(p, end, *out);
-    return r.ec == std::errc() && r.ptr == end;
+// An IS value: a whole number, with the plus sign DICOM allows.
+bool parseWhole(std::string_view text, int64_t* out) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    return parseNumber(text, out);
 }
 
 std::string number(double x) {

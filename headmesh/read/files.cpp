@@ -43,6 +43,20 @@ int openRegularFile(const char* path, uint64_t* size, std::string* error) {
     return fd;
 }
 
+std::string firstBytes(int fd, size_t n) {
+    std::string bytes(n, '\0');
+    const ssize_t got = fd < 0 ? -1 : pread(fd, bytes.data(), n, 0);
+    bytes.resize(got > 0 ? size_t(got) : 0);
+    return bytes;
+}
+
+std::string firstBytes(const char* path, size_t n) {
+    std::string ignored;
+    uint64_t size = 0;
+    FileDescriptor fd(openRegularFile(path, &size, &ignored));
+    return firstBytes(fd.get(), n);
+}
+
 FileHandle openRegularStream(const char* path, uint64_t* size, std::string* error) {
     int fd = openRegularFile(path, size, error);
     if (fd < 0) return nullptr;

@@ -21,6 +21,11 @@ bool pathExists(const char* path, std::string* error);
 // returns the descriptor, or -1 with *error set. *size gets the file's size.
 int openRegularFile(const char* path, uint64_t* size, std::string* error);
 
+// The first `n` bytes of the open file `fd`, or of the regular file at `path`: fewer if it is
+// shorter, none if it cannot be read.
+std::string firstBytes(int fd, size_t n);
+std::string firstBytes(const char* path, size_t n);
+
 // Closes a stdio stream when it goes out of scope.
 struct CloseFile {
     void operator()(FILE* file) const { std::fclose(file); }

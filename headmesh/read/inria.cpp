@@ -10,14 +10,11 @@
 namespace {
 
 bool parsePositiveInt(const std::string& text, int* value) {
-    auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size() && *value > 0;
+    return parseNumber(text, value) && *value > 0;
 }
 
 bool parsePositive(const std::string& text, float* value) {
-    auto r = std::from_chars(text.data(), text.data() + text.size(), *value);
-    return r.ec == std::errc() && r.ptr == text.data() + text.size() && std::isfinite(*value) &&
-           *value > 0;
+    return parseNumber(text, value) && std::isfinite(*value) && *value > 0;
 }
 
 // "#INRIMAGE-4#{", KEY=VALUE lines, padding, "##}\n", in 256-byte blocks.

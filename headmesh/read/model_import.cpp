@@ -12,23 +12,11 @@
 #include <cstring>
 #include <chrono>
 #include <unordered_map>
-#include <csignal>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
-
-// The first `n` bytes of the file (fewer if it is shorter).
-std::string head(int fd, size_t n) {
-    std::string text(n, '\0');
-    ssize_t got = pread(fd, text.data(), n, 0);
-    text.resize(got > 0 ? size_t(got) : 0);
-    return text;
-}
 
 // Every failure of the import has this one shape.
 bool cannotRead(std::string* error, const char* path, const std::string& why) {
@@ -51,11 +39,6 @@ std::vector<std::string> wordsOf(const std::string& text, size_t from, size_t to
     return w;
 }
 
-bool parseCount(const std::string& w, uint64_t* out) {
-    auto r = std::from_chars(w.data(), w.data() + w.size(), *out);
-    return r.ec == std::errc() && r.ptr == w.data() + w.size();
-}
-
 // What is wrong when `count` elements of at least `bytesEach` bytes cannot fit in a file of
 // `size` bytes; empty when they can.
 std::string claim(const std::string& what, uint64_t count, uint64_t bytesEach, uint64_t size) {
@@ -73,7 +56,7 @@ std::string checkOffCounts(const std::string& text, uint64_t size) {
     while (at < w.size() && w[at][0] == '#')
         ++at;
     uint64_t vertices = 0, faces = 0;
-    if (at + 1 >= w.size() || !parseCount(w[at], &vertices) || !parseCount(w[at + 1], &faces))
+    if (at + 1 >= w.size() || !parseNumber(w[at], &vertices) || !parseNumber(w[at + 1], &faces))
         return "";
     std::string wrong = claim("vertices", vertices, 6, size);
     if (wrong.empty()) wrong = claim("faces", faces, 8, size);
@@ -125,7 +108,7 @@ std::string checkPlyCounts(const std::string& text, uint64_t size) {
             if (!wrong.empty()) return wrong;
             ply.element = w[i + 1];
             ply.each = 0;
-            if (!parseCount(w[i + 2], &ply.count)) ply.count = 0;
+            if (!parseNumber(w[i + 2], &ply.count)) ply.count = 0;
         } else if (w[i] == "property" && i + 2 < w.size()) {
             ply.each += w[i + 1] == "list" ? ply.typeSize(w[i + 2]) : ply.typeSize(w[i + 1]);
         }
@@ -138,7 +121,7 @@ std::string checkPlyCounts(const std::string& text, uint64_t size) {
 // takes some bytes at least; counts that the file is too small to hold are refused here.
 // Returns an empty string, or what is wrong.
 std::string checkCounts(int fd, uint64_t size) {
-    std::string text = head(fd, 1 << 16);
+    std::string text = firstBytes(fd, 1 << 16);
     if (text.rfind("OFF", 0) == 0 || text.rfind("COFF", 0) == 0 || text.rfind("NOFF", 0) == 0)
         return checkOffCounts(text, size);
     if (text.rfind("ply", 0) == 0) return checkPlyCounts(text, size);
@@ -151,95 +134,28 @@ const char* kNoFinite = "coordinates must be finite numbers";
 bool importScene(const char* path, TriangleMesh* out, std::string* error);
 
 // Some of assimp's readers crash, loop for ever or allocate without bound on malformed files
-// (found by fuzzing and among the test models). The import therefore runs in a child process,
-// under a memory budget and a time budget; a child that dies or overruns becomes a refusal,
-// and its mesh comes back through a pipe.
+// (found by fuzzing and among the test models). The import therefore runs in the contained
+// child (contained.h), under a memory budget and a time budget; a child that dies or overruns
+// becomes a refusal, and its mesh comes back as the answer.
 constexpr uint64_t kMaxImportMemory = uint64_t(3) << 30;
 
-[[noreturn]] void importInChild(const char* path, uint64_t fileSize, int out) {
-    // A budget of 3 GiB or a hundred times the file, which assimp turns into an import error.
-    containChild(std::max<uint64_t>(kMaxImportMemory, 100 * fileSize));
-    TriangleMesh mesh;
-    std::string error;
-    const uint64_t header[4] = {importScene(path, &mesh, &error), error.size(), mesh.points.size(),
-                                mesh.triangles.size()};
-    bool ok =
-        writeAll(out, header, sizeof header) && writeAll(out, error.data(), error.size()) &&
-        writeAll(out, mesh.points.data(), mesh.points.size() * sizeof(mesh.points[0])) &&
-        writeAll(out, mesh.triangles.data(), mesh.triangles.size() * sizeof(mesh.triangles[0]));
-    // No destructors, no leak report: the parent has what it needs.
-    _exit(ok ? 0 : 3);
-}
-
-} // namespace
-
-namespace {
-
-// What came back from the child: its bytes, how it ended, and whether it overran its time.
-struct ChildImport {
-    std::string bytes;
-    int status = 0;
-    bool timedOut = false;
-};
-
-// Everything the child writes to `fd` until it closes the pipe; false if `deadline` passes
-// first.
-bool collect(int fd, std::chrono::steady_clock::time_point deadline, std::string* bytes) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || poll(&p, 1, int(std::min<int64_t>(left.count(), 1000))) < 0) {
-            if (left.count() <= 0) return false;
-            if (errno != EINTR) return true;
-            continue;
-        }
-        if (p.revents == 0) continue;
-        char buffer[1 << 16];
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return true;
-        bytes->append(buffer, size_t(n));
-    }
-}
-
-// Runs importInChild in a child process and collects what it sends and how it ended.
-bool runImport(const char* path, uint64_t size, ChildImport* run, std::string* error) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return cannotRead(error, path, std::strerror(errno));
-    FileDescriptor readEnd(fds[0]), writeEnd(fds[1]);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = fork();
-    if (child < 0) return cannotRead(error, path, std::strerror(errno));
-    if (child == 0) {
-        readEnd.reset();
-        importInChild(path, size, writeEnd.get());
-    }
-    writeEnd.reset();
-    // Ten seconds, and one more per megabyte: assimp reads tens of megabytes a second.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          kContainedTimeScale * std::chrono::seconds(10 + size / 1000000);
-    run->timedOut = !collect(readEnd.get(), deadline, &run->bytes);
-    readEnd.reset();
-    if (run->timedOut) kill(child, SIGKILL);
-    while (waitpid(child, &run->status, 0) < 0 && errno == EINTR) {
-    }
-    return true;
+// The child's answer: whether the import succeeded, its message, the points and triangles.
+std::string encodeImport(bool ok, const std::string& error, const TriangleMesh& mesh) {
+    const uint64_t header[4] = {ok, error.size(), mesh.points.size(), mesh.triangles.size()};
+    std::string bytes(reinterpret_cast<const char*>(header), sizeof header);
+    bytes += error;
+    bytes.append(reinterpret_cast<const char*>(mesh.points.data()),
+                 mesh.points.size() * sizeof(mesh.points[0]));
+    bytes.append(reinterpret_cast<const char*>(mesh.triangles.data()),
+                 mesh.triangles.size() * sizeof(mesh.triangles[0]));
+    return bytes;
 }
 
 // The child's message and mesh, checked against the sizes it sent with them.
-bool decodeImport(const char* path, const ChildImport& run, TriangleMesh* mesh,
+bool decodeImport(const char* path, const std::string& bytes, TriangleMesh* mesh,
                   std::string* error) {
-    if (run.timedOut) return cannotRead(error, path, "the import did not finish in time");
-    if (WIFSIGNALED(run.status))
-        return cannotRead(error, path,
-                          std::string("the importer failed on it (") +
-                              strsignal(WTERMSIG(run.status)) + ")");
-    const std::string& bytes = run.bytes;
     uint64_t header[4];
-    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0 || bytes.size() < sizeof header)
-        return cannotRead(error, path, "the importer failed on it");
+    if (bytes.size() < sizeof header) return cannotRead(error, path, "the importer failed on it");
     std::memcpy(header, bytes.data(), sizeof header);
     const uint64_t points = header[2] * sizeof(std::array<float, 3>);
     const uint64_t triangles = header[3] * sizeof(std::array<int32_t, 3>);
@@ -261,6 +177,46 @@ bool decodeImport(const char* path, const ChildImport& run, TriangleMesh* mesh,
     return true;
 }
 
+// The import in the contained child, whose budget is 3 GiB or a hundred times the file (which
+// assimp turns into an import error), and whose time is ten seconds and one more per megabyte
+// (assimp reads tens of megabytes a second).
+bool importContained(const char* path, uint64_t size, TriangleMesh* mesh, std::string* error) {
+    Helper helper;
+    helper.serve = [](const std::string& request) {
+        TriangleMesh imported;
+        std::string why;
+        const bool ok = importScene(request.c_str(), &imported, &why);
+        return encodeImport(ok, why, imported);
+    };
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+    // Under a fuzzer the import stays in this process, where coverage is counted and crashes
+    // and hangs are reported with their input; its answer comes back the same way.
+    (void)size;
+    return decodeImport(path, helper.serve(path), mesh, error);
+#else
+    std::string answer;
+    const Answer a =
+        ask(&helper, path, kContainedTimeScale * std::chrono::seconds(10 + size / 1000000),
+            std::max<uint64_t>(kMaxImportMemory, 100 * size), &answer);
+    stopHelper(&helper);
+    switch (a) {
+    case Answer::Given:
+        return decodeImport(path, answer, mesh, error);
+    case Answer::TimedOut:
+        return cannotRead(error, path, "the import did not finish in time");
+    case Answer::CannotStart:
+        return cannotRead(error, path, "cannot start a process to import it");
+    case Answer::Crashed:
+        break;
+    }
+    if (WIFSIGNALED(helper.ended))
+        return cannotRead(error, path,
+                          std::string("the importer failed on it (") +
+                              strsignal(WTERMSIG(helper.ended)) + ")");
+    return cannotRead(error, path, "the importer failed on it");
+#endif
+}
+
 } // namespace
 
 bool importMesh(const char* path, TriangleMesh* mesh, std::string* error) {
@@ -272,14 +228,7 @@ bool importMesh(const char* path, TriangleMesh* mesh, std::string* error) {
         wrong = checkCounts(fd.get(), size);
     }
     if (!wrong.empty()) return cannotRead(error, path, wrong);
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-    // Under a fuzzer the import stays in this process, where coverage is counted and crashes
-    // and hangs are reported with their input.
-    return importScene(path, mesh, error);
-#else
-    ChildImport run;
-    return runImport(path, size, &run, error) && decodeImport(path, run, mesh, error);
-#endif
+    return importContained(path, size, mesh, error);
 }
 
 namespace {

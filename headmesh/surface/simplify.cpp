@@ -11,16 +11,6 @@
 
 namespace {
 
-void* allocateInHugePages(size_t bytes) {
-    void* block = ::operator new(bytes);
-    adviseHugePages(block, bytes);
-    return block;
-}
-
-void release(void* block) {
-    ::operator delete(block);
-}
-
 // meshoptimizer's simplification of the triangles `indices` holds to about `target`, with no
 // error bound: the triangle count is what the viewer's frame time depends on. It works on a
 // copy of only the vertices those triangles use, since its tables grow with the vertex count.
@@ -55,7 +45,6 @@ std::vector<unsigned int> simplifyIndices(const TriangleMesh& mesh,
 
 void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
     if (mesh->triangles.size() <= targetTriangles) return;
-    meshopt_setAllocator(allocateInHugePages, release);
     std::vector<unsigned int> indices;
     reserveInHugePages(&indices, mesh->triangles.size() * 3);
     for (const auto& t : mesh->triangles)

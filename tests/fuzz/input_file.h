@@ -6,6 +6,7 @@
 
 #include "headmesh/read/read.h"
 #include "headmesh/surface/surface.h"
+#include "headmesh/tuning.h"
 
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,12 @@
 #include <string>
 
 #include <unistd.h>
+
+// The allocator the product runs, in the fuzzer as in headmesh.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    tuneProcess(ProcessRole::Command);
+    return 0;
+}
 
 inline void check(bool condition, const char* what) {
     if (condition) return;
