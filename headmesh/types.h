@@ -66,8 +66,10 @@ struct Volume {
     std::vector<float> values;
     std::vector<int16_t> samples;
     double scale = 1, offset = 0;
-    // The values are Hounsfield units: a DICOM CT, whose rescale gives them.
-    bool hounsfield = false;
+    // What the values measure: Hounsfield units (a DICOM CT, whose rescale gives them), what
+    // another modality gives (a DICOM MR, whatever its range), or nothing said (NIfTI,
+    // MetaImage, INRIA), where the range must tell.
+    enum class Units { Unknown, Hounsfield, Other } units = Units::Unknown;
 };
 
 // The value of voxel `i` (i + nx * (j + ny * k)), from whichever table holds it.

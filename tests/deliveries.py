@@ -17,6 +17,8 @@ Layouts:
   enhanced-nopos an Enhanced CT without Plane Position: to be refused
   enhanced-count an Enhanced CT whose Number of Frames disagrees with its functional groups
   multiecho      one MR series with two echoes at the same positions
+  mr-phase       an MR series whose values reach -4000, as a phase map's do
+  exam           an MR exam: a T1 beside classic fMRI and diffusion series with more images
   rescales       an even stack whose slices change their rescale half way through the head,
                  and again to one with values past 32767
   six            a clean six-slice CT series, for the hostile tests to damage
@@ -129,7 +131,7 @@ def write(ds, path):
 
 def stack(folder, positions, row, col, number=3, description="Head", series=None,
           modality="CT", study=STUDY, date="20240312", echo=None, names="IM{k:04d}",
-          instance_base=1, scale=1.0, rescale=lambda k: (1, -1024)):
+          instance_base=1, scale=1.0, rescale=lambda k: (1, -1024), more=None):
     series = series or generate_uid()
     for k, position in enumerate(positions):
         ds = base_dataset("1.2.840.10008.5.1.4.1.1.2" if modality == "CT" else
@@ -147,6 +149,8 @@ def stack(folder, positions, row, col, number=3, description="Head", series=None
         ds.RescaleSlope = str(slope)
         values = plane_values(position, row, col) * scale
         ds.PixelData = np.round((values - intercept) / slope).astype(np.uint16).tobytes()
+        if more:
+            more(ds, k)
         write(ds, os.path.join(folder, names.format(k=k, n=number)))
     return series
 
@@ -386,6 +390,43 @@ def damaged_jpeg(path):
     ds.save_as(path)
 
 
+def exam(folder):
+    """An MR exam as a scanner exports it: a T1 of 26 slices beside a classic fMRI series of
+    5 volumes of 8 slices and a classic diffusion series of 4 volumes of 8 (b = 0, then
+    1000), each with more images than the T1. Their repeats differ only in Instance Number
+    (the fMRI's volume by volume, the diffusion's slice by slice) and b-value: no Temporal
+    Position Identifier, one Acquisition Number. FOLDER/T1, FOLDER/fMRI and FOLDER/DWI hold
+    the series; beside them, FOLDER-alone/fMRI-1 and FOLDER-alone/DWI-1 hold each series's
+    first volume alone."""
+    row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+    axial = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 3.0)]
+    stack(os.path.join(folder, "T1"), axial, row, col, number=2, modality="MR",
+          description="T1 3D")
+    few = axial[6:14]
+
+    def acquired(ds, _):
+        ds.AcquisitionNumber = 1
+    fmri, dwi = generate_uid(), generate_uid()
+    alone = folder + "-alone"
+    for v in range(5):
+        for where in (folder, alone) if v == 0 else (folder,):
+            sub = os.path.join(where, "fMRI" if where == folder else "fMRI-1")
+            stack(sub, few, row, col, number=5, modality="MR", description="fMRI",
+                  series=fmri, names=f"F{v}_{{k:04d}}", instance_base=1 + 8 * v,
+                  scale=1.0 + 0.01 * v, more=acquired)
+    for v in range(4):
+        def diffusion(ds, k, v=v):
+            acquired(ds, k)
+            ds.InstanceNumber = 1 + 4 * k + v
+            ds.add_new((0x0018, 0x9087), "FD", 0.0 if v == 0 else 1000.0)
+        for where in (folder, alone) if v == 0 else (folder,):
+            sub = os.path.join(where, "DWI" if where == folder else "DWI-1")
+            stack(sub, few, row, col, number=7, modality="MR", description="DWI",
+                  series=dwi, names=f"D{v}_{{k:04d}}", scale=1.0 if v == 0 else 0.5,
+                  more=diffusion)
+    return folder
+
+
 def two_patients(folder):
     """Two patients' series in one folder, as a mixed export is: the larger one is read. Their
     names, IDs and birth dates must appear in nothing headmesh prints or writes."""
@@ -465,6 +506,13 @@ def write_layout(layout, folder):
         stack(folder, positions, row, col, series=series, modality="MR", echo=2,
               names="E2_{k:04d}", description="Dual echo", instance_base=100, scale=0.5)
         path = folder
+    elif layout == "mr-phase":
+        # An MR whose values reach far below -900, as phase and perfusion maps do.
+        row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+        positions = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 3.0)]
+        stack(folder, positions, row, col, modality="MR", description="Phase", scale=8.0,
+              rescale=lambda k: (1, -8192))
+        path = folder
     elif layout == "cd":
         path = cd(folder)
     elif layout == "cd-zip":
@@ -477,6 +525,8 @@ def write_layout(layout, folder):
         path = nested(folder)
     elif layout.startswith("mutated-"):
         path = mutated(folder, int(layout.split("-")[1]))
+    elif layout == "exam":
+        path = exam(folder)
     elif layout == "two-patients":
         path = two_patients(folder)
     elif layout == "six":

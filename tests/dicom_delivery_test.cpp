@@ -15,11 +15,16 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -37,36 +42,69 @@ constexpr const char* kHostileSeries[] = {
     "nested",       "enhanced-nopos",        "enhanced-count"};
 constexpr const char* kForms[] = {"folder", "dicomdir", "zip"};
 
-// Every layout, written once for the whole suite by one run of the writer.
+// The writer's commands: every layout, and each hostile series also as a DICOMDIR and a ZIP
+// (paths["LAYOUT@FORM"]); then the phantom's spheres, from a layout of its own.
+std::vector<std::string> writerCommands(const std::string& root) {
+    std::string each = "/usr/bin/python3 " DELIVERIES_SCRIPT " --each " + root;
+    for (const char* layout :
+         {"slabs",          "missing",       "rescales", "enhanced",   "enhanced-nopos",
+          "enhanced-count", "multiecho",     "mr-phase", "exam",       "cd",
+          "cd-zip",         "six",           "zip-bomb", "zip-lying",  "zip-entries",
+          "zip-sizes",      "zip-truncated", "zip-crc",  "zip-dotdot", "zip-absolute",
+          "zip-symlink",    "two-patients"})
+        each += std::string(" ") + layout;
+    std::string forms = "/usr/bin/python3 " DELIVERIES_SCRIPT " --forms " + root;
+    for (const char* layout : kHostileSeries)
+        forms += std::string(" ") + layout;
+    return {each, forms, "/usr/bin/python3 " DELIVERIES_SCRIPT " six " + root + "/spheres"};
+}
+
+// Every layout, written once for the whole suite. CTest runs each test in a process of its
+// own, so the layouts are kept in the build folder, under a lock, and written again only when
+// the writer (deliveries.py, or phantom.py, which it samples) has changed.
 class Deliveries : public TempDir {
   public:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/headview-deliveries-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        std::string command = "/usr/bin/python3 " DELIVERIES_SCRIPT " --each " + root;
-        for (const char* layout :
-             {"slabs",          "missing",    "rescales",     "enhanced",    "enhanced-nopos",
-              "enhanced-count", "multiecho",  "cd",           "cd-zip",      "six",
-              "zip-bomb",       "zip-lying",  "zip-entries",  "zip-sizes",   "zip-truncated",
-              "zip-crc",        "zip-dotdot", "zip-absolute", "zip-symlink", "two-patients"})
-            command += std::string(" ") + layout;
-        // Each hostile series also as a DICOMDIR and a ZIP: paths["LAYOUT@FORM"].
-        std::string forms = "/usr/bin/python3 " DELIVERIES_SCRIPT " --forms " + root;
-        for (const char* layout : kHostileSeries)
-            forms += std::string(" ") + layout;
-        for (const std::string& run : {command, forms}) {
-            Outcome r = runCommand(run, root);
-            ASSERT_EQ(r.status, 0) << r.err;
-            std::istringstream in(r.out);
+        root = DELIVERIES_CACHE;
+        fs::create_directories(root);
+        const int lock = open((root + "/.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+        ASSERT_GE(lock, 0);
+        ASSERT_EQ(flock(lock, LOCK_EX), 0);
+        const std::string key = std::to_string(
+            std::hash<std::string>{}(slurp(DELIVERIES_SCRIPT) + slurp(PHANTOM_SCRIPT)));
+        if (slurp(root + "/key.txt") != key) {
+            for (const auto& e : fs::directory_iterator(root))
+                if (e.path().filename() != ".lock") fs::remove_all(e.path());
+            std::string said;
+            for (const std::string& command : writerCommands(root)) {
+                Outcome r = runCommand(command, root);
+                ASSERT_EQ(r.status, 0) << r.err;
+                said += r.out + "--\n";
+            }
+            std::ofstream(root + "/said.txt") << said;
+            std::ofstream(root + "/key.txt") << key;
+        }
+        close(lock); // its lock with it
+        // Each command's output ends with "--": "LAYOUT PATH" pairs from the first two, the
+        // spheres' path and their "cx cy cz r" lines from the last.
+        std::vector<std::string> said;
+        std::istringstream whole(slurp(root + "/said.txt"));
+        for (std::string block, line; std::getline(whole, line);) {
+            if (line != "--") {
+                block += line + "\n";
+                continue;
+            }
+            said.push_back(block);
+            block.clear();
+        }
+        ASSERT_EQ(said.size(), 3u);
+        for (int i = 0; i < 2; ++i) {
+            std::istringstream pairs(said[i]);
             std::string layout, path;
-            while (in >> layout >> path)
+            while (pairs >> layout >> path)
                 paths[layout] = path;
         }
-        // The phantom: phantom.py's ball and bumps.
-        Outcome r =
-            runCommand("/usr/bin/python3 " DELIVERIES_SCRIPT " six " + root + "/spheres", root);
-        std::istringstream lines(r.out);
+        std::istringstream lines(said[2]);
         std::string path;
         std::getline(lines, path);
         Sphere s;
@@ -74,7 +112,6 @@ class Deliveries : public TempDir {
             spheres.push_back(s);
         ASSERT_EQ(spheres.size(), 3u);
     }
-    static void TearDownTestSuite() { fs::remove_all(root); }
 
   protected:
     // headmesh with `arguments`, run in the test's own folder.
@@ -209,6 +246,40 @@ TEST_F(Deliveries, ListShowsTheStacksAndSeriesChoosesAmongThem) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 4) << r.err;
 }
 
+// A whole MR exam: its anatomical series is read by default, though its 4-D series hold more
+// images; each 4-D series is read by default as its first volume, and lists its volumes. Each
+// output is byte for byte the output of what was read, given alone.
+TEST_F(Deliveries, AWholeExamGivesItsAnatomicalSeriesAndA4DSeriesItsFirstVolume) {
+    const std::string exam = paths["exam"];
+    const struct {
+        const char *name, *input, *alone, *used;
+    } cases[] = {
+        {"Exam", "", "/T1", "using 20240312, series 2 \"T1 3D\" MR: 26 slices"},
+        {"Fmri", "/fMRI", "-alone/fMRI-1",
+         "using 20240312, series 5 \"fMRI\" MR, volume 1 of 5: 8 slices"},
+        {"Diffusion", "/DWI", "-alone/DWI-1",
+         "using 20240312, series 7 \"DWI\" MR, volume 1 of 4: 8 slices"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome r = headmesh("volume " + exam + c.input + " " + dir + "/whole.dat");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.rfind(c.used, 0), 0u) << r.err;
+        r = headmesh("volume " + exam + c.alone + " " + dir + "/alone.dat");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(dir + "/whole.dat"), slurp(dir + "/alone.dat"));
+    }
+    Outcome r = headmesh("list " + exam);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* line : {"\n* 1  20240312, series 2 \"T1 3D\" MR: 26 slices",
+                             "\n  4  20240312, series 5 \"fMRI\" MR, volume 3 of 5: 8 slices",
+                             "\n  10  20240312, series 7 \"DWI\" MR, volume 4 of 4: 8 slices"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    // Any volume by its number in the list.
+    r = headmesh("volume " + exam + " " + dir + "/third.dat --stack 4");
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
 // A delivery that holds two patients' series says so, and which one it used; nothing that
 // headmesh prints or writes names either patient, gives their ID or their birth date.
 TEST_F(Deliveries, TwoPatientsAreSaidAndNeitherIsNamed) {
@@ -244,13 +315,15 @@ TEST_F(Deliveries, EachEchoIsAStack) {
 
 // Without --iso, a DICOM CT is in Hounsfield units by its modality and rescale, whatever its
 // lowest value (this phantom's is -521, above the -900 that marks other scans as CT), and gets
-// bone; an MR gets its histogram's threshold, even with values below zero.
+// bone; an MR gets its histogram's threshold, whatever its lowest value.
 TEST_F(Deliveries, IsoValueFollowsTheModality) {
     const struct {
         const char *layout, *said;
         int status;
     } cases[] = {
         {"multiecho", "iso -106 from the histogram (values -521 to 286)", 0},
+        // Far below -900, and still not Hounsfield units: the modality says MR.
+        {"mr-phase", "iso -850 from the histogram (values -4165 to 2289)", 0},
         {"cd", "iso 300, bone in Hounsfield units", 1},
     };
     for (const auto& c : cases) {

@@ -102,6 +102,10 @@ enum HeaderField {
     // Only to tell patients apart: never printed or written.
     kPatientId,
     kPatientName,
+    // What orders the repeats of one position in a classic 4-D series.
+    kAcquisitionTime,
+    kDiffusionBValue,
+    kDiffusionGradient,
     kHeaderFieldCount
 };
 enum FrameField {
@@ -170,6 +174,11 @@ struct DicomFrame {
     std::string studyUid, studyDate, seriesUid, seriesNumber, description, modality;
     std::string echo, temporal, acquisition, stackId;
     std::string patient; // who, as a key to compare: never shown
+    std::string acquisitionTime, bValue, gradient;
+    bool original = true; // Image Type ORIGINAL, not DERIVED
+    // In a series that repeats its positions (fMRI, diffusion), the volume this frame belongs
+    // to, from 1, and how many there are; 0 for every other frame.
+    int volume = 0, volumes = 0;
     int64_t instance = -1;
     double along = 0; // position along the slice normal
 };
@@ -195,9 +204,18 @@ std::vector<DicomStack> groupStacks(std::vector<DicomFrame> frames);
 // One line describing a stack, for the notes and `headmesh list`.
 std::string describeStack(const DicomStack& stack);
 
+// How many distinct positions the stack holds: its size as a volume.
+size_t positionCount(const DicomStack& stack);
+
+// Why the stack's headers alone refuse it as a volume (one image, two images at one position,
+// mixed pixel spacing); empty when they do not.
+std::string whyNotAVolume(const DicomStack& stack);
+
 // The stack to read: the one asked for by `series` (number or UID) or `stackNumber` (from 1),
-// else the one with the most slices, ties broken by the smaller median step, the smaller pixel
-// area, the lower series number, the lower echo and temporal position, then the UID.
+// else the one with the most positions, among those whose headers do not refuse it while any
+// is left; ties broken by ORIGINAL images over DERIVED ones, the smaller median step, the
+// smaller pixel area, the lower series number, the lower echo, temporal position and volume,
+// then the UID.
 bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& series, int stackNumber,
                  const std::string& shown, size_t* chosen, std::string* error);
 

@@ -323,6 +323,12 @@ bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress&
         [&](size_t item, std::string&& bytes) { return decodeItem(item, bytes); }, error);
 }
 
+// Why a stack that was found is not read as it is, for the notes: " (not a volume: why)".
+std::string notAVolume(const DicomStack& stack) {
+    const std::string why = whyNotAVolume(stack);
+    return why.empty() ? "" : " (not a volume: " + why + ")";
+}
+
 // Whether the delivery holds more than one patient's series, so that nobody takes one person's
 // scan for another's; patients are numbered in the order of the stacks' list, never named.
 std::string patientsNote(const std::vector<DicomStack>& stacks, size_t chosen) {
@@ -360,8 +366,7 @@ bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volu
     if (std::string whose = patientsNote(stacks, chosen); !whose.empty()) notes->push_back(whose);
     for (size_t i = 0; i < stacks.size(); ++i)
         if (i != chosen)
-            notes->push_back("  also found " + describeStack(stacks[i]) +
-                             (stacks[i].frames.size() < 2 ? " (not a volume)" : ""));
+            notes->push_back("  also found " + describeStack(stacks[i]) + notAVolume(stacks[i]));
     if (scan.localizers)
         notes->push_back("  also found " + std::to_string(scan.localizers) +
                          (scan.localizers == 1 ? " localizer image" : " localizer images"));
@@ -378,7 +383,9 @@ bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volu
     if (!checkGeometry(scan.input.shown, v, error)) return false;
     if (!decodeStack(&scan, stack, &v, options.progress, error)) return false;
     // A CT's rescale gives Hounsfield units; other modalities' values have no fixed meaning.
-    v.hounsfield = stack.frames[0].modality == "CT";
+    v.units = stack.frames[0].modality == "CT"   ? Volume::Units::Hounsfield
+              : stack.frames[0].modality.empty() ? Volume::Units::Unknown
+                                                 : Volume::Units::Other;
     *volume = std::move(v);
     said->insert(said->end(), kept.begin(), kept.end());
     return true;

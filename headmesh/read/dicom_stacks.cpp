@@ -135,20 +135,88 @@ bool repeatsPositions(const DicomStack& s) {
     return false;
 }
 
+// True when at least half of the positions come more than once, as in a series scanned again
+// and again (a scan stopped early leaves its last volume short). A position or two that come
+// twice in a stack of single positions are a damaged delivery, to be refused, not read as
+// volumes.
+bool repeatsAsVolumes(const DicomStack& s) {
+    size_t positions = 0, repeated = 0;
+    for (size_t start = 0; start < s.frames.size();) {
+        size_t end = start + 1;
+        while (end < s.frames.size() &&
+               s.frames[end].along - s.frames[end - 1].along < kSamePosition)
+            ++end;
+        ++positions, repeated += end - start > 1;
+        start = end;
+    }
+    return 2 * repeated >= positions;
+}
+
+// Where a series repeats its positions with nothing else to tell the repeats apart (a classic
+// fMRI or diffusion series: one image per file, no Temporal Position Identifier), the order
+// of acquisition does: Instance Number, then Acquisition Time, then the b-value and gradient.
+auto acquisitionOrder(const DicomFrame& f) {
+    return std::make_tuple(f.instance, NumberText{f.acquisitionTime}, NumberText{f.bValue},
+                           f.gradient);
+}
+
+// Each position's k-th acquisition goes to volume k: one stack each, numbered from 1 in the
+// order of acquisition. Images that agree in all of it (a true duplicate) stay in one volume,
+// where they are refused as two images at one position.
+std::vector<DicomStack> splitVolumes(DicomStack s) {
+    std::vector<DicomStack> volumes;
+    for (size_t start = 0; start < s.frames.size();) {
+        size_t end = start + 1;
+        while (end < s.frames.size() &&
+               s.frames[end].along - s.frames[end - 1].along < kSamePosition)
+            ++end;
+        std::vector<DicomFrame> here(s.frames.begin() + long(start), s.frames.begin() + long(end));
+        std::stable_sort(here.begin(), here.end(), [](const DicomFrame& a, const DicomFrame& b) {
+            return acquisitionOrder(a) < acquisitionOrder(b);
+        });
+        size_t k = 0;
+        for (size_t i = 0; i < here.size(); ++i) {
+            if (i > 0 && acquisitionOrder(here[i - 1]) < acquisitionOrder(here[i])) ++k;
+            if (volumes.size() <= k) volumes.resize(k + 1);
+            volumes[k].frames.push_back(here[i]);
+        }
+        start = end;
+    }
+    for (size_t k = 0; k < volumes.size(); ++k) {
+        for (DicomFrame& f : volumes[k].frames)
+            f.volume = int(k + 1), f.volumes = int(volumes.size());
+        sortAlongNormal(&volumes[k]);
+    }
+    return volumes;
+}
+
 // A scan repeated in one series (the same positions again) is told apart by its Acquisition
-// Number: one stack each.
+// Number, and what still repeats by the order of acquisition: one stack each.
 std::vector<DicomStack> splitRepeats(DicomStack s) {
+    if (!repeatsPositions(s)) return {s};
     std::set<std::string> acquisitions;
     for (const DicomFrame& f : s.frames)
         acquisitions.insert(f.acquisition);
-    if (acquisitions.size() < 2 || !repeatsPositions(s)) return {s};
+    std::vector<DicomStack> parts;
+    if (acquisitions.size() < 2) {
+        parts.push_back(std::move(s));
+    } else {
+        for (const std::string& a : acquisitions) {
+            DicomStack part;
+            for (const DicomFrame& f : s.frames)
+                if (f.acquisition == a) part.frames.push_back(f);
+            sortAlongNormal(&part);
+            parts.push_back(std::move(part));
+        }
+    }
     std::vector<DicomStack> out;
-    for (const std::string& a : acquisitions) {
-        DicomStack part;
-        for (const DicomFrame& f : s.frames)
-            if (f.acquisition == a) part.frames.push_back(f);
-        sortAlongNormal(&part);
-        out.push_back(std::move(part));
+    for (DicomStack& part : parts) {
+        if (!repeatsPositions(part) || !repeatsAsVolumes(part)) {
+            out.push_back(std::move(part));
+            continue;
+        }
+        for (DicomStack& volume : splitVolumes(std::move(part)))
+            out.push_back(std::move(volume));
     }
     return out;
 }
@@ -254,6 +322,9 @@ void labelFrame(const DicomHeader& h, size_t i, DicomFrame* f) {
     f->temporal = h.multiFrame && !ff[kTemporalIndex].empty() ? ff[kTemporalIndex]
                                                               : h.fields[kTemporalPosition];
     f->acquisition = h.fields[kAcquisitionNumber];
+    f->acquisitionTime = h.fields[kAcquisitionTime];
+    f->bValue = h.fields[kDiffusionBValue], f->gradient = h.fields[kDiffusionGradient];
+    f->original = h.fields[kImageType].rfind("DERIVED", 0) != 0;
     f->stackId = h.multiFrame ? ff[kStackId] : "";
     if (!parseWhole(h.multiFrame ? ff[kInStackPosition] : h.fields[kInstanceNumber], &f->instance))
         f->instance = -1;
@@ -322,6 +393,8 @@ std::string describeStack(const DicomStack& s) {
     if (!f.echo.empty()) text += ", echo " + f.echo;
     if (!f.temporal.empty()) text += ", time " + f.temporal;
     if (!f.stackId.empty()) text += ", stack " + f.stackId;
+    if (f.volumes > 1)
+        text += ", volume " + std::to_string(f.volume) + " of " + std::to_string(f.volumes);
     text += ": " + std::to_string(s.frames.size()) +
             (s.frames.size() == 1 ? " slice of " : " slices of ") + std::to_string(f.columns) +
             " x " + std::to_string(f.rows) + ", " + number(f.spacing[1]) + " x " +
@@ -337,6 +410,25 @@ std::string describeStack(const DicomStack& s) {
                     : ", steps of " + number(lo) + " to " + number(hi) + " mm";
     }
     return text + ", UID " + (f.seriesUid.empty() ? "?" : f.seriesUid);
+}
+
+size_t positionCount(const DicomStack& s) {
+    size_t count = s.frames.empty() ? 0 : 1;
+    for (size_t k = 1; k < s.frames.size(); ++k)
+        count += s.frames[k].along - s.frames[k - 1].along >= kSamePosition;
+    return count;
+}
+
+std::string whyNotAVolume(const DicomStack& s) {
+    const auto& f = s.frames;
+    if (f.size() < 2) return "one image cannot form a volume";
+    for (size_t k = 1; k < f.size(); ++k) {
+        if (f[k].along - f[k - 1].along < kSamePosition) return "two images at one position";
+        if (std::fabs(f[k].spacing[0] - f[0].spacing[0]) > kSameSpacing * f[0].spacing[0] ||
+            std::fabs(f[k].spacing[1] - f[0].spacing[1]) > kSameSpacing * f[0].spacing[1])
+            return "mixed pixel spacing";
+    }
+    return "";
 }
 
 bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& series, int stackNumber,
@@ -355,6 +447,13 @@ bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& serie
         const DicomFrame& f = stacks[i].frames.front();
         if (series.empty() || f.seriesNumber == series || f.seriesUid == series)
             candidates.push_back(i);
+    }
+    // By default, never a stack that its headers already refuse, while another can be read.
+    if (series.empty()) {
+        std::vector<size_t> whole;
+        for (size_t i : candidates)
+            if (whyNotAVolume(stacks[i]).empty()) whole.push_back(i);
+        if (!whole.empty()) candidates.swap(whole);
     }
     if (candidates.empty()) {
         // One stack a line, numbered as headmesh list numbers them.
@@ -383,13 +482,15 @@ bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& serie
     auto better = [&](size_t a, size_t b) {
         const DicomStack &x = stacks[a], &y = stacks[b];
         const DicomFrame &fx = x.frames[0], &fy = y.frames[0];
-        if (x.frames.size() != y.frames.size()) return x.frames.size() > y.frames.size();
+        const size_t px = positionCount(x), py = positionCount(y);
+        if (px != py) return px > py;
+        if (fx.original != fy.original) return fx.original;
         if (x.medianStep != y.medianStep) return x.medianStep < y.medianStep;
         const double ax = fx.spacing[0] * fx.spacing[1], ay = fy.spacing[0] * fy.spacing[1];
         if (ax != ay) return ax < ay;
         auto key = [](const DicomFrame& f) {
             return std::make_tuple(NumberText{f.seriesNumber}, NumberText{f.echo},
-                                   NumberText{f.temporal}, f.seriesUid);
+                                   NumberText{f.temporal}, f.volume, f.seriesUid);
         };
         if (key(fx) < key(fy)) return true;
         if (key(fy) < key(fx)) return false;

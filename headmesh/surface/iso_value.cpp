@@ -9,6 +9,10 @@
 
 namespace {
 
+// Air is -1000 in Hounsfield units, and scanners pad with -1024, -2000 or -3024; no other
+// scan without a modality of its own goes this low.
+constexpr double kAirAtMost = -900;
+
 struct Range {
     double lo = INFINITY, hi = -INFINITY;
     size_t finite = 0;
@@ -89,8 +93,9 @@ bool chooseIso(const std::string& path, const Volume& v, const IsoRequest& reque
     const Range r = rangeOf(v);
     choice->lo = r.lo, choice->hi = r.hi;
     if (r.finite == 0) return failWith(error, path, "holds no finite values");
-    // Air is -1000 in Hounsfield units, and scanners pad with -1024, -2000 or -3024.
-    const bool hounsfield = v.hounsfield || r.lo <= -900;
+    // A scan whose header names no modality is in Hounsfield units when it holds air.
+    const bool hounsfield = v.units == Volume::Units::Hounsfield ||
+                            (v.units == Volume::Units::Unknown && r.lo <= kAirAtMost);
     const std::string range = "values " + formatNumber(r.lo) + " to " + formatNumber(r.hi);
     if (request.tissue != Tissue::None) {
         if (!hounsfield)
