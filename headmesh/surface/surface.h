@@ -28,10 +28,11 @@
 struct Mesh; // mesh/mesh.h
 
 // The iso-value of a run. CT in Hounsfield units (a DICOM CT, or a scan without a modality,
-// such as a NIfTI, with values of -900 or below; never a DICOM MR) gets bone, 300, unless --tissue asks for skin (-400); every other scan gets the
-// value that separates the head from the background in its histogram (Otsu's threshold),
-// rounded to three figures. `said` is the line that tells the user, empty for a given --iso.
-// A scan with no finite value, or whose finite values are all one, is refused.
+// such as a NIfTI, with values of -900 or below; never a DICOM MR) gets bone, 300, unless --tissue
+// asks for skin (-400); every other scan gets the value that separates the head from the background
+// in its histogram (Otsu's threshold), rounded to three figures. `said` is the line that tells the
+// user, empty for a given --iso. A scan with no finite value, or whose finite values are all one,
+// is refused.
 enum class Tissue { None, Bone, Skin };
 constexpr float kBoneHu = 300, kSkinHu = -400;
 struct IsoRequest {
