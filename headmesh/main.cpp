@@ -7,7 +7,6 @@
 #include "headmesh/tuning.h"
 #include "mesh/mesh.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -38,7 +37,8 @@ const char kUsageFormat[] =
     "  --tissue bone|skin (volume) CT in Hounsfield units: bone (%g) or skin (%g)\n"
     "  --all-pieces       (volume) keep every piece; by default only the largest is kept\n"
     "  --series N|UID     (volume) the DICOM series to read, by Series Number or Instance UID;\n"
-    "                     by default the one with the most slices\n"
+    "                     by default the stack with the most positions (of a 4-D series,\n"
+    "                     its first volume)\n"
     "  --stack K          (volume) the DICOM stack numbered K by headmesh list\n"
     "  --largest          (mesh) keep only the largest connected piece\n"
     "  --smooth N         (volume) smoothing passes that take away the slice terraces without\n"
