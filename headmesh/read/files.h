@@ -1,6 +1,6 @@
 // files: how headmesh opens what it is given and reports what is wrong with it. Every reader
 // opens its input here (regular files only, never blocking on a FIFO), closes it through a
-// guard on every path, and fails through failWith, so that each message has one shape:
+// guard on every path, and fails through failWith (types.h), so that each message has one shape:
 // "FILE: what is wrong". No OpenGL, nothing printed.
 
 #pragma once
