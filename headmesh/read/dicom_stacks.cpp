@@ -419,14 +419,39 @@ size_t positionCount(const DicomStack& s) {
     return count;
 }
 
-std::string whyNotAVolume(const DicomStack& s) {
+namespace {
+
+// What keeps a stack from forming one volume, for the choice's notes and for the refusal.
+enum class Flaw { None, OneImage, SamePosition, MixedSpacing };
+
+// The stack's first flaw, and in *at the frame where it shows (beside the one before it, or
+// the first frame for mixed spacing).
+Flaw findFlaw(const DicomStack& s, size_t* at) {
     const auto& f = s.frames;
-    if (f.size() < 2) return "one image cannot form a volume";
+    if (f.size() < 2) return Flaw::OneImage;
     for (size_t k = 1; k < f.size(); ++k) {
-        if (f[k].along - f[k - 1].along < kSamePosition) return "two images at one position";
+        *at = k;
+        if (f[k].along - f[k - 1].along < kSamePosition) return Flaw::SamePosition;
         if (std::fabs(f[k].spacing[0] - f[0].spacing[0]) > kSameSpacing * f[0].spacing[0] ||
             std::fabs(f[k].spacing[1] - f[0].spacing[1]) > kSameSpacing * f[0].spacing[1])
-            return "mixed pixel spacing";
+            return Flaw::MixedSpacing;
+    }
+    return Flaw::None;
+}
+
+} // namespace
+
+std::string whyNotAVolume(const DicomStack& s) {
+    size_t at = 0;
+    switch (findFlaw(s, &at)) {
+    case Flaw::OneImage:
+        return "one image cannot form a volume";
+    case Flaw::SamePosition:
+        return "two images at one position";
+    case Flaw::MixedSpacing:
+        return "mixed pixel spacing";
+    case Flaw::None:
+        break;
     }
     return "";
 }
@@ -547,23 +572,19 @@ std::string whereIs(const DicomStack& stack, const std::vector<std::string>& nam
 bool checkStack(const std::string& shown, const DicomStack& stack,
                 const std::vector<std::string>& names, std::string* error) {
     const auto& f = stack.frames;
-    const std::string name = describeStack(stack);
-    if (f.size() < 2) return failWith(error, shown, name + ": one image cannot form a volume");
-    for (size_t k = 1; k < f.size(); ++k) {
-        if (f[k].along - f[k - 1].along < kSamePosition)
-            return failWith(error, shown,
-                            name +
-                                ": two images at one position: " + whereIs(stack, names, f[k - 1]) +
-                                " and " + whereIs(stack, names, f[k]));
-        if (std::fabs(f[k].spacing[0] - f[0].spacing[0]) > kSameSpacing * f[0].spacing[0] ||
-            std::fabs(f[k].spacing[1] - f[0].spacing[1]) > kSameSpacing * f[0].spacing[1])
-            return failWith(error, shown,
-                            name + ": mixed pixel spacing: " + names[f[0].item] + " has " +
-                                number(f[0].spacing[0]) + " x " + number(f[0].spacing[1]) +
-                                " mm, " + names[f[k].item] + " has " + number(f[k].spacing[0]) +
-                                " x " + number(f[k].spacing[1]) + " mm");
-    }
-    return true;
+    size_t k = 0;
+    const Flaw flaw = findFlaw(stack, &k);
+    if (flaw == Flaw::None) return true;
+    const std::string name = describeStack(stack) + ": " + whyNotAVolume(stack);
+    if (flaw == Flaw::OneImage) return failWith(error, shown, name);
+    if (flaw == Flaw::SamePosition)
+        return failWith(error, shown,
+                        name + ": " + whereIs(stack, names, f[k - 1]) + " and " +
+                            whereIs(stack, names, f[k]));
+    return failWith(error, shown,
+                    name + ": " + names[f[0].item] + " has " + number(f[0].spacing[0]) + " x " +
+                        number(f[0].spacing[1]) + " mm, " + names[f[k].item] + " has " +
+                        number(f[k].spacing[0]) + " x " + number(f[k].spacing[1]) + " mm");
 }
 
 // The volume's origin and axes from the first slice and the mean step; a stack whose slices do
