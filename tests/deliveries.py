@@ -19,6 +19,8 @@ Layouts:
   multiecho      one MR series with two echoes at the same positions
   mr-phase       an MR series whose values reach -4000, as a phase map's do
   exam           an MR exam: a T1 beside classic fMRI and diffusion series with more images
+  enhanced-kinds Enhanced MR files whose frames at each position differ only in kind
+                 (magnitude and phase, label and control, echo)
   rescales       an even stack whose slices change their rescale half way through the head,
                  and again to one with values past 32767
   six            a clean six-slice CT series, for the hostile tests to damage
@@ -427,6 +429,129 @@ def exam(folder):
     return folder
 
 
+def enhanced_mr(path, frames, dimensions, series):
+    """An Enhanced MR file of `frames`: (position, values, add) each, where add(item, content)
+    sets what tells the frame apart in its Per-frame Functional Groups item and its Frame
+    Content. `dimensions` are (pointer, group, label, private creator) for the Dimension Index
+    Sequence after Stack ID and In-Stack Position Number."""
+    row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+    ds = base_dataset("1.2.840.10008.5.1.4.1.1.4.1", series, 8, "Field map", "MR")
+    ds.ImageType = ["ORIGINAL", "PRIMARY", "M", "NONE"]
+    ds.InstanceNumber = 1
+    ds.Rows, ds.Columns = SHAPE[1], SHAPE[0]
+    ds.NumberOfFrames = len(frames)
+    declared = []
+    for pointer, group, label, creator in [(0x00209056, 0x00209111, "Stack ID", None),
+                                           (0x00209057, 0x00209111, "In-Stack Position", None)
+                                           ] + dimensions:
+        d = Dataset()
+        d.DimensionIndexPointer = pointer
+        d.FunctionalGroupPointer = group
+        d.DimensionDescriptionLabel = label
+        if creator:
+            d.DimensionIndexPrivateCreator = creator
+        declared.append(d)
+    ds.DimensionIndexSequence = declared
+    shared = Dataset()
+    measures = Dataset()
+    measures.PixelSpacing = [f"{SPACING[1]:.6f}", f"{SPACING[0]:.6f}"]
+    measures.SliceThickness = "3"
+    shared.PixelMeasuresSequence = [measures]
+    orientation = Dataset()
+    orientation.ImageOrientationPatient = [f"{v:.8f}" for v in list(row) + list(col)]
+    shared.PlaneOrientationSequence = [orientation]
+    ds.SharedFunctionalGroupsSequence = [shared]
+    per_frame, pixels = [], []
+    for k, (position, values, add) in enumerate(frames):
+        item = Dataset()
+        plane = Dataset()
+        plane.ImagePositionPatient = [f"{v:.6f}" for v in position]
+        item.PlanePositionSequence = [plane]
+        content = Dataset()
+        content.StackID = "1"
+        content.InStackPositionNumber = 1 + positions_of(frames).index(tuple(position))
+        content.DimensionIndexValues = [1, content.InStackPositionNumber]
+        add(item, content)
+        item.FrameContentSequence = [content]
+        per_frame.append(item)
+        pixels.append(np.clip(np.round(values + 1000), 0, 65535).astype(np.uint16))
+    ds.PerFrameFunctionalGroupsSequence = per_frame
+    transform = Dataset()
+    transform.RescaleIntercept = "-1000"
+    transform.RescaleSlope = "1"
+    transform.RescaleType = "US"
+    shared.PixelValueTransformationSequence = [transform]
+    ds.PixelData = np.stack(pixels).tobytes()
+    write(ds, path)
+
+
+def positions_of(frames):
+    return sorted({tuple(p) for p, _, _ in frames}, key=lambda p: p[2])
+
+
+def frame_type(ft, complex_component=None):
+    def add(item, content):
+        kind = Dataset()
+        kind.FrameType = ft
+        if complex_component:
+            kind.ComplexImageComponent = complex_component
+        item.MRImageFrameTypeSequence = [kind]
+        content.DimensionIndexValues = list(content.DimensionIndexValues)
+    return add
+
+
+def private_kind(value, index):
+    """Philips-like: the kind in a private attribute of a private functional group."""
+    def add(item, content):
+        inner = Dataset()
+        inner.private_block(0x2005, "PHANTOM MR", create=True).add_new(0x29, "CS", value)
+        item.private_block(0x2005, "PHANTOM MR", create=True).add_new(0x0F, "SQ", [inner])
+        content.DimensionIndexValues = list(content.DimensionIndexValues) + [index]
+    return add
+
+
+def echo_time(ms, index):
+    def add(item, content):
+        echo = Dataset()
+        echo.EffectiveEchoTime = ms
+        item.MREchoSequence = [echo]
+        content.DimensionIndexValues = list(content.DimensionIndexValues) + [index]
+    return add
+
+
+def enhanced_kinds(folder):
+    """Enhanced MR files whose frames at each position differ only in kind, the one to read
+    stored last at each position: FOLDER/CASE/mr.dcm, and beside it FOLDER-alone/CASE/mr.dcm
+    with only the frames to read. Cases: frame-type (magnitude and phase by Frame Type alone),
+    complex (by Complex Image Component alone), private (label and control by a private
+    attribute that the Dimension Index Sequence declares), echoes (two echo times)."""
+    row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+    positions = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 3.0)]
+    head = [plane_values(p, row, col) for p in positions]
+    rng = np.random.default_rng(7)
+    phase = [rng.uniform(-900, 900, h.shape) for h in head]
+    private = [(0x20051029, 0x2005100F, "Label Type", "PHANTOM MR")]
+    echo = [(0x00189082, 0x00189114, "Effective Echo Time", None)]
+    cases = {
+        "frame-type": ([], frame_type(["ORIGINAL", "PRIMARY", "PHASE", "P"]),
+                       frame_type(["ORIGINAL", "PRIMARY", "M_FFE", "M"]), phase),
+        "complex": ([], frame_type(["ORIGINAL", "PRIMARY", "FFE", "NONE"], "PHASE"),
+                    frame_type(["ORIGINAL", "PRIMARY", "FFE", "NONE"], "MAGNITUDE"), phase),
+        "private": (private, private_kind("LABEL", 1), private_kind("CONTROL", 2),
+                    [0.8 * h for h in head]),
+        "echoes": (echo, echo_time(24.0, 2), echo_time(4.6, 1), [0.6 * h for h in head]),
+    }
+    for name, (dimensions, other, wanted, other_values) in cases.items():
+        series = generate_uid()
+        both = []
+        for p, h, o in zip(positions, head, other_values):
+            both += [(p, o, other), (p, h, wanted)]
+        enhanced_mr(os.path.join(folder, name, "mr.dcm"), both, dimensions, series)
+        alone = [(p, h, wanted) for p, h in zip(positions, head)]
+        enhanced_mr(os.path.join(folder + "-alone", name, "mr.dcm"), alone, dimensions, series)
+    return folder
+
+
 def two_patients(folder):
     """Two patients' series in one folder, as a mixed export is: the larger one is read. Their
     names, IDs and birth dates must appear in nothing headmesh prints or writes."""
@@ -527,6 +652,8 @@ def write_layout(layout, folder):
         path = mutated(folder, int(layout.split("-")[1]))
     elif layout == "exam":
         path = exam(folder)
+    elif layout == "enhanced-kinds":
+        path = enhanced_kinds(folder)
     elif layout == "two-patients":
         path = two_patients(folder)
     elif layout == "six":

@@ -51,7 +51,7 @@ std::vector<std::string> writerCommands(const std::string& root) {
           "enhanced-count", "multiecho",     "mr-phase", "exam",       "cd",
           "cd-zip",         "six",           "zip-bomb", "zip-lying",  "zip-entries",
           "zip-sizes",      "zip-truncated", "zip-crc",  "zip-dotdot", "zip-absolute",
-          "zip-symlink",    "two-patients"})
+          "zip-symlink",    "two-patients",  "enhanced-kinds"})
         each += std::string(" ") + layout;
     std::string forms = "/usr/bin/python3 " DELIVERIES_SCRIPT " --forms " + root;
     for (const char* layout : kHostileSeries)
@@ -300,6 +300,39 @@ TEST_F(Deliveries, TwoPatientsAreSaidAndNeitherIsNamed) {
     for (const char* who :
          {"Doe", "Jane", "PID-4711-JD", "19450612", "Roe", "Richard", "PID-0815-RR", "19730228"})
         EXPECT_EQ(everything.find(who), std::string::npos) << who << " in\n" << everything;
+}
+
+// Enhanced MR files whose frames at each position differ only in kind: each kind is a stack,
+// named in the list, and the one a head is read from (magnitude, control, the first echo) is
+// read by default, whatever order the frames are stored in. The output is byte for byte that
+// of the file that holds only those frames.
+TEST_F(Deliveries, EnhancedFramesOfEachKindAreStacks) {
+    const struct {
+        const char *name, *used, *other;
+    } cases[] = {
+        {"frame-type", "stack 1, magnitude: 26 slices", "stack 1, phase: 26 slices"},
+        {"complex", "stack 1, magnitude: 26 slices", "stack 1, phase: 26 slices"},
+        {"private", "stack 1, control: 26 slices", "stack 1, label: 26 slices"},
+        // Echo numbers, as a classic series's Echo Numbers give them, not echo times.
+        {"echoes", "echo 1, stack 1: 26 slices", "echo 2, stack 1: 26 slices"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string both = paths["enhanced-kinds"] + "/" + c.name;
+        Outcome r = headmesh("list " + both);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string series = "20240312, series 8 \"Field map\" MR, ";
+        EXPECT_NE(r.out.find("\n* 1  " + series + c.used), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("\n  2  " + series + c.other), std::string::npos) << r.out;
+        r = headmesh("volume " + both + " " + dir + "/both.dat");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.rfind("using " + series + c.used, 0), 0u) << r.err;
+        EXPECT_NE(r.out.find(", closed\n"), std::string::npos) << r.out;
+        r = headmesh("volume " + paths["enhanced-kinds"] + "-alone/" + c.name + " " + dir +
+                     "/alone.dat");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(dir + "/both.dat"), slurp(dir + "/alone.dat"));
+    }
 }
 
 TEST_F(Deliveries, EachEchoIsAStack) {

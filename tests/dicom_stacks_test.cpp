@@ -92,6 +92,61 @@ TEST(DicomStacks, ARepeatedScanIsSplitByAcquisitionNumberOrRefused) {
         << error;
 }
 
+// Frames at one position told apart by their kind are stacks of their own, the magnitude
+// first; what varies with every frame is no kind, and leaves the stack whole; stacks of one
+// series told apart by their temporal position are its volumes.
+TEST(DicomStacks, FramesAtOnePositionAreSplitByKindAndTime) {
+    auto kinds = [](std::vector<DicomFrame> frames, auto kindOf) {
+        for (size_t k = 0; k < frames.size(); ++k)
+            frames[k].kinds = kindOf(k), frames[k].complexRank = frames[k].kinds[0].rank;
+        return frames;
+    };
+    std::vector<DicomFrame> twice = axial("1.1", "3", 5, 3);
+    for (DicomFrame f : axial("1.1", "3", 5, 3))
+        twice.push_back(f);
+    const struct {
+        const char* name;
+        std::vector<DicomFrame> frames;
+        std::vector<std::string> described; // each stack's description, up to its size
+    } cases[] = {
+        {"PhaseFirstInTheFiles",
+         kinds(twice,
+               [](size_t k) {
+                   return std::vector<FrameKind>{k < 5 ? FrameKind{"PHASE", "phase", 1}
+                                                       : FrameKind{"MAGNITUDE", "magnitude", 0}};
+               }),
+         {"no date, series 3, magnitude: 5 slices", "no date, series 3, phase: 5 slices"}},
+        {"ACounterIsNoKind",
+         kinds(twice,
+               [](size_t k) {
+                   return std::vector<FrameKind>{{}, {}, {"#" + std::to_string(k), "", 0}};
+               }),
+         {"no date, series 3: 10 slices"}},
+        {"Time",
+         [] {
+             std::vector<DicomFrame> frames;
+             for (const char* time : {"2", "10", "1"})
+                 for (const DicomFrame& f : axial("1.1", "3", 5, 3, 1, "", time))
+                     frames.push_back(f);
+             return frames;
+         }(),
+         {"no date, series 3, volume 1 of 3: 5 slices", "no date, series 3, volume 2 of 3: 5 slices",
+          "no date, series 3, volume 3 of 3: 5 slices"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<DicomStack> stacks = groupStacks(c.frames);
+        ASSERT_EQ(stacks.size(), c.described.size());
+        for (size_t k = 0; k < stacks.size(); ++k)
+            EXPECT_EQ(describeStack(stacks[k]).rfind(c.described[k], 0), 0u)
+                << describeStack(stacks[k]);
+        size_t chosen = 9;
+        std::string error;
+        ASSERT_TRUE(chooseStack(stacks, "", 0, "in", &chosen, &error)) << error;
+        EXPECT_EQ(chosen, 0u);
+    }
+}
+
 TEST(DicomStacks, UnevenSlicesArePlacedAtTheirOwnPositions) {
     // Two slabs, given in no particular order: 4 mm steps, a 1.14 mm step, 7 mm steps.
     const double z[] = {0, 4, 8, 9.14, 16.14, 23.14};

@@ -106,6 +106,10 @@ enum HeaderField {
     kAcquisitionTime,
     kDiffusionBValue,
     kDiffusionGradient,
+    // What an Enhanced file's Dimension Index Values mean: one "PPPPPPPP GGGGGGGG label"
+    // (the hexadecimal tag each index points to, the functional group that holds it, the
+    // Dimension Description Label) per dimension, separated by kDimensionSeparator.
+    kDimensions,
     kHeaderFieldCount
 };
 enum FrameField {
@@ -118,8 +122,16 @@ enum FrameField {
     kInStackPosition,
     kTemporalIndex,
     kEchoTime,
+    // What may tell apart frames at one position: their Frame Type and Complex Image
+    // Component, their Dimension Index Values, and the value each dimension points to,
+    // separated by kDimensionSeparator.
+    kFrameType,
+    kComplexComponent,
+    kDimensionValues,
+    kDimensionPointed,
     kFrameFieldCount
 };
+constexpr char kDimensionSeparator = '\x1f';
 
 struct DicomHeader {
     bool parsed = false;     // false: GDCM could not read it as DICOM
@@ -163,6 +175,14 @@ bool voxelTypeOfScalar(int scalarType, VoxelType* type);
 
 // ---- Stacks (dicom_stacks.cpp) --------------------------------------------------------------
 
+// One thing that may tell apart frames at one position: its Complex Image Component, its
+// Frame Type, or one of the file's declared dimensions. `key` compares, `shown` names it in a
+// stack's description, `rank` orders the default choice (0 first).
+struct FrameKind {
+    std::string key, shown;
+    int rank = 0;
+};
+
 // One image plane: a single-frame file, or one frame of a multi-frame file.
 struct DicomFrame {
     size_t item = 0;
@@ -179,6 +199,13 @@ struct DicomFrame {
     // In a series that repeats its positions (fMRI, diffusion), the volume this frame belongs
     // to, from 1, and how many there are; 0 for every other frame.
     int volume = 0, volumes = 0;
+    // What may tell this frame from the others at its position: the complex component first,
+    // then the Frame Type and the dimensions (Enhanced files only). A stack split by them
+    // says in `kind` what tells it apart ("phase", "label"), and ranks in `kindRank`.
+    std::vector<FrameKind> kinds;
+    std::string kind;
+    int kindRank = 0;
+    int complexRank = 0; // 1 for phase, real and imaginary images, which never show a head
     int64_t instance = -1;
     double along = 0; // position along the slice normal
 };
@@ -212,10 +239,11 @@ size_t positionCount(const DicomStack& stack);
 std::string whyNotAVolume(const DicomStack& stack);
 
 // The stack to read: the one asked for by `series` (number or UID) or `stackNumber` (from 1),
-// else the one with the most positions, among those whose headers do not refuse it while any
-// is left; ties broken by ORIGINAL images over DERIVED ones, the smaller median step, the
-// smaller pixel area, the lower series number, the lower echo, temporal position and volume,
-// then the UID.
+// else, among those whose headers do not refuse it while any is left, a magnitude stack over
+// phase, real and imaginary ones, then the one with the most positions; ties broken by
+// ORIGINAL images over DERIVED ones, control over label, the smaller median step, the smaller
+// pixel area, the lower series number, the lower echo, temporal position and volume, then the
+// UID.
 bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& series, int stackNumber,
                  const std::string& shown, size_t* chosen, std::string* error);
 

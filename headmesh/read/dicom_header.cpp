@@ -6,6 +6,7 @@
 #include "headmesh/read/dicom.h"
 #include "headmesh/read/voxels.h"
 
+#include <gdcmAttribute.h>
 #include <gdcmImageReader.h>
 #include <gdcmReader.h>
 #include <gdcmSequenceOfItems.h>
@@ -59,7 +60,7 @@ const gdcm::Tag kTopTags[kHeaderFieldCount] = {
     {0x0008, 0x1030}, {0x0020, 0x000e}, {0x0020, 0x0011}, {0x0008, 0x103e}, {0x0018, 0x0086},
     {0x0020, 0x0100}, {0x0020, 0x0012}, {0x0020, 0x0013}, {0x0028, 0x0010}, {0x0028, 0x0011},
     {0x0028, 0x0008}, {0x0028, 0x0002}, {0x0028, 0x0100}, {0x0010, 0x0020}, {0x0010, 0x0010},
-    {0x0008, 0x0032}, {0x0018, 0x9087}, {0x0018, 0x9089}};
+    {0x0008, 0x0032}, {0x0018, 0x9087}, {0x0018, 0x9089}, {0x0020, 0x9222}};
 
 // Where each frame field lives: its tag at the top level of a single-frame image, and the
 // functional group sequence that holds it in a multi-frame one.
@@ -76,6 +77,10 @@ const FrameTag kFrameTags[kFrameFieldCount] = {
     {{0x0020, 0x9057}, {0x0020, 0x9111}}, // In-Stack Position Number
     {{0x0020, 0x9128}, {0x0020, 0x9111}}, // Temporal Position Index
     {{0x0018, 0x9082}, {0x0018, 0x9114}}, // Effective Echo Time, MR Echo
+    {{0x0008, 0x9007}, {0x0018, 0x9226}}, // Frame Type, MR Image Frame Type
+    {{0x0008, 0x9208}, {0x0018, 0x9226}}, // Complex Image Component
+    {{0x0020, 0x9157}, {0x0020, 0x9111}}, // Dimension Index Values, Frame Content
+    {{0x0000, 0x0000}, {0x0000, 0x0000}}, // the dimensions' values: see pointedValues
 };
 
 std::string valueOf(const gdcm::StringFilter& filter, const gdcm::DataSet& ds, gdcm::Tag tag) {
@@ -93,6 +98,53 @@ const gdcm::DataSet* firstItem(const gdcm::DataSet& ds, gdcm::Tag tag) {
     return &sq->GetItem(1).GetNestedDataSet();
 }
 
+// One dimension of the Dimension Index Sequence: the tag its index counts values of, and the
+// functional group sequence that holds that tag (none for a top-level one).
+struct Dimension {
+    gdcm::Tag pointer, group;
+    std::string label;
+};
+
+template <uint16_t Group, uint16_t Element>
+gdcm::Tag tagAt(const gdcm::DataSet& ds) {
+    const gdcm::Tag at(Group, Element);
+    if (!ds.FindDataElement(at)) return gdcm::Tag(0, 0);
+    gdcm::Attribute<Group, Element> a;
+    a.SetFromDataElement(ds.GetDataElement(at));
+    return a.GetNumberOfValues() > 0 ? a.GetValue() : gdcm::Tag(0, 0);
+}
+
+std::vector<Dimension> dimensionsOf(const gdcm::StringFilter& filter, const gdcm::DataSet& ds) {
+    std::vector<Dimension> out;
+    const gdcm::Tag sequence(0x0020, 0x9222);
+    if (!ds.FindDataElement(sequence)) return out;
+    gdcm::SmartPointer<gdcm::SequenceOfItems> sq = ds.GetDataElement(sequence).GetValueAsSQ();
+    for (size_t i = 1; sq && i <= sq->GetNumberOfItems(); ++i) {
+        const gdcm::DataSet& item = sq->GetItem(i).GetNestedDataSet();
+        out.push_back({tagAt<0x0020, 0x9165>(item), tagAt<0x0020, 0x9167>(item),
+                       valueOf(filter, item, gdcm::Tag(0x0020, 0x9421))});
+    }
+    return out;
+}
+
+std::string hex(const gdcm::Tag& t) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08x", unsigned(t.GetElementTag()));
+    return text;
+}
+
+// The value a dimension points to for one frame: in the frame's own functional group, else
+// the shared one, else at the top level.
+std::string pointedValue(const gdcm::StringFilter& filter, const gdcm::DataSet& top,
+                         const gdcm::DataSet& own, const gdcm::DataSet* shared,
+                         const Dimension& d) {
+    for (const gdcm::DataSet* groups : {&own, shared}) {
+        const gdcm::DataSet* group = groups ? firstItem(*groups, d.group) : nullptr;
+        if (group && group->FindDataElement(d.pointer)) return valueOf(filter, *group, d.pointer);
+    }
+    return valueOf(filter, top, d.pointer);
+}
+
 void readFrames(const gdcm::StringFilter& filter, const gdcm::DataSet& ds, DicomHeader* h) {
     const gdcm::DataSet* shared = firstItem(ds, kShared);
     gdcm::SmartPointer<gdcm::SequenceOfItems> perFrame;
@@ -101,15 +153,19 @@ void readFrames(const gdcm::StringFilter& filter, const gdcm::DataSet& ds, Dicom
     h->multiFrame = shared || count > 0;
     if (!h->multiFrame) {
         std::array<std::string, kFrameFieldCount> frame;
-        for (int f = 0; f < kFrameFieldCount; ++f)
+        for (int f = 0; f < kDimensionPointed; ++f)
             frame[f] = valueOf(filter, ds, kFrameTags[f].tag);
         h->frames.push_back(frame);
         return;
     }
+    const std::vector<Dimension> dimensions = dimensionsOf(filter, ds);
+    for (const Dimension& d : dimensions)
+        h->fields[kDimensions] += hex(d.pointer) + " " + hex(d.group) + " " + d.label +
+                                  kDimensionSeparator;
     for (size_t i = 1; i <= count; ++i) {
         const gdcm::DataSet& own = perFrame->GetItem(i).GetNestedDataSet();
         std::array<std::string, kFrameFieldCount> frame;
-        for (int f = 0; f < kFrameFieldCount; ++f) {
+        for (int f = 0; f < kDimensionPointed; ++f) {
             for (const gdcm::DataSet* groups : {&own, shared}) {
                 const gdcm::DataSet* group =
                     groups ? firstItem(*groups, kFrameTags[f].group) : nullptr;
@@ -117,6 +173,9 @@ void readFrames(const gdcm::StringFilter& filter, const gdcm::DataSet& ds, Dicom
                 if (!frame[f].empty()) break;
             }
         }
+        for (const Dimension& d : dimensions)
+            frame[kDimensionPointed] +=
+                pointedValue(filter, ds, own, shared, d) + kDimensionSeparator;
         h->frames.push_back(frame);
     }
 }
@@ -146,7 +205,7 @@ std::string answerHeader(const std::string& path, const std::string& bytes) {
         ts.IsEncapsulated() || ts == gdcm::TransferSyntax::DeflatedExplicitVRLittleEndian;
     gdcm::StringFilter filter;
     filter.SetFile(file);
-    for (int f = 0; f < kHeaderFieldCount; ++f)
+    for (int f = 0; f < kDimensions; ++f)
         h.fields[f] = valueOf(filter, ds, kTopTags[f]);
     readFrames(filter, ds, &h);
     if (ds.FindDataElement(kPixelData)) {

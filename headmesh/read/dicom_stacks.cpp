@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -135,21 +136,30 @@ bool repeatsPositions(const DicomStack& s) {
     return false;
 }
 
-// True when at least half of the positions come more than once, as in a series scanned again
-// and again (a scan stopped early leaves its last volume short). A position or two that come
-// twice in a stack of single positions are a damaged delivery, to be refused, not read as
-// volumes.
-bool repeatsAsVolumes(const DicomStack& s) {
-    size_t positions = 0, repeated = 0;
+// The runs [first, second) of frames at one position, in a stack sorted along its normal.
+std::vector<std::pair<size_t, size_t>> positionRuns(const DicomStack& s) {
+    std::vector<std::pair<size_t, size_t>> runs;
     for (size_t start = 0; start < s.frames.size();) {
         size_t end = start + 1;
         while (end < s.frames.size() &&
                s.frames[end].along - s.frames[end - 1].along < kSamePosition)
             ++end;
-        ++positions, repeated += end - start > 1;
+        runs.push_back({start, end});
         start = end;
     }
-    return 2 * repeated >= positions;
+    return runs;
+}
+
+// True when at least half of the positions come more than once, as in a series scanned again
+// and again (a scan stopped early leaves its last volume short). A position or two that come
+// twice in a stack of single positions are a damaged delivery, to be refused, not read as
+// volumes.
+bool repeatsAsVolumes(const DicomStack& s) {
+    const auto runs = positionRuns(s);
+    size_t repeated = 0;
+    for (const auto& [start, end] : runs)
+        repeated += end - start > 1;
+    return 2 * repeated >= runs.size();
 }
 
 // Where a series repeats its positions with nothing else to tell the repeats apart (a classic
@@ -160,27 +170,24 @@ auto acquisitionOrder(const DicomFrame& f) {
                            f.gradient);
 }
 
+bool acquiredBefore(const DicomFrame& a, const DicomFrame& b) {
+    return acquisitionOrder(a) < acquisitionOrder(b);
+}
+
 // Each position's k-th acquisition goes to volume k: one stack each, numbered from 1 in the
 // order of acquisition. Images that agree in all of it (a true duplicate) stay in one volume,
 // where they are refused as two images at one position.
 std::vector<DicomStack> splitVolumes(DicomStack s) {
     std::vector<DicomStack> volumes;
-    for (size_t start = 0; start < s.frames.size();) {
-        size_t end = start + 1;
-        while (end < s.frames.size() &&
-               s.frames[end].along - s.frames[end - 1].along < kSamePosition)
-            ++end;
+    for (const auto& [start, end] : positionRuns(s)) {
         std::vector<DicomFrame> here(s.frames.begin() + long(start), s.frames.begin() + long(end));
-        std::stable_sort(here.begin(), here.end(), [](const DicomFrame& a, const DicomFrame& b) {
-            return acquisitionOrder(a) < acquisitionOrder(b);
-        });
+        std::stable_sort(here.begin(), here.end(), acquiredBefore);
         size_t k = 0;
         for (size_t i = 0; i < here.size(); ++i) {
-            if (i > 0 && acquisitionOrder(here[i - 1]) < acquisitionOrder(here[i])) ++k;
+            if (i > 0 && acquiredBefore(here[i - 1], here[i])) ++k;
             if (volumes.size() <= k) volumes.resize(k + 1);
             volumes[k].frames.push_back(here[i]);
         }
-        start = end;
     }
     for (size_t k = 0; k < volumes.size(); ++k) {
         for (DicomFrame& f : volumes[k].frames)
@@ -190,20 +197,84 @@ std::vector<DicomStack> splitVolumes(DicomStack s) {
     return volumes;
 }
 
-// A scan repeated in one series (the same positions again) is told apart by its Acquisition
-// Number, and what still repeats by the order of acquisition: one stack each.
+// The key of frame f's kind k, empty where the frame has no such kind.
+const std::string& kindKey(const DicomFrame& f, size_t k) {
+    static const std::string none;
+    return k < f.kinds.size() ? f.kinds[k].key : none;
+}
+
+// Frames at one position that are different kinds of image (magnitude and phase, label and
+// control, another declared dimension) make one stack per kind: by the kinds that vary among
+// the frames of one position, so that what orders positions never splits a stack. In the
+// order of the default choice: by rank, then by first acquisition. Left whole when the kinds
+// would leave fewer than two frames a stack, which is no volume but a misread header.
+std::vector<DicomStack> splitKinds(DicomStack s) {
+    size_t count = 0;
+    for (const DicomFrame& f : s.frames)
+        count = std::max(count, f.kinds.size());
+    std::vector<size_t> varying;
+    const auto runs = positionRuns(s);
+    for (size_t k = 0; k < count; ++k)
+        for (const auto& [start, end] : runs)
+            if (std::any_of(s.frames.begin() + long(start), s.frames.begin() + long(end),
+                            [&](const DicomFrame& f) {
+                                return kindKey(f, k) != kindKey(s.frames[start], k);
+                            })) {
+                varying.push_back(k);
+                break;
+            }
+    std::map<std::vector<std::string>, DicomStack> byKind;
+    for (const DicomFrame& f : s.frames) {
+        std::vector<std::string> key;
+        for (size_t k : varying)
+            key.push_back(kindKey(f, k));
+        byKind[key].frames.push_back(f);
+    }
+    if (byKind.size() < 2 || 2 * byKind.size() > s.frames.size()) return {s};
+    std::vector<DicomStack> parts;
+    for (auto& [key, part] : byKind) {
+        std::string kind;
+        int rank = 0;
+        for (size_t k : varying) {
+            const FrameKind& what = part.frames[0].kinds[k];
+            // The Frame Type is named only where no other kind tells the stack apart.
+            const bool typeOnly = k == 1 && varying.size() > 1;
+            if (!what.shown.empty() && !typeOnly && kind.find(what.shown) == std::string::npos)
+                kind += (kind.empty() ? "" : ", ") + what.shown;
+            if (k > 0) rank += what.rank;
+        }
+        for (DicomFrame& f : part.frames)
+            f.kind = kind, f.kindRank = rank;
+        sortAlongNormal(&part);
+        parts.push_back(std::move(part));
+    }
+    auto order = [](const DicomStack& x) {
+        const DicomFrame& first = *std::min_element(x.frames.begin(), x.frames.end(), acquiredBefore);
+        return std::make_tuple(x.frames[0].complexRank, x.frames[0].kindRank,
+                               acquisitionOrder(first));
+    };
+    std::stable_sort(parts.begin(), parts.end(),
+                     [&](const DicomStack& a, const DicomStack& b) { return order(a) < order(b); });
+    return parts;
+}
+
+// A scan repeated in one series (the same positions again) is told apart by the kind of its
+// images, then by its Acquisition Number, and what still repeats by the order of acquisition:
+// one stack each.
 std::vector<DicomStack> splitRepeats(DicomStack s) {
     if (!repeatsPositions(s)) return {s};
-    std::set<std::string> acquisitions;
-    for (const DicomFrame& f : s.frames)
-        acquisitions.insert(f.acquisition);
     std::vector<DicomStack> parts;
-    if (acquisitions.size() < 2) {
-        parts.push_back(std::move(s));
-    } else {
+    for (DicomStack& kind : splitKinds(std::move(s))) {
+        std::set<std::string> acquisitions;
+        for (const DicomFrame& f : kind.frames)
+            acquisitions.insert(f.acquisition);
+        if (!repeatsPositions(kind) || acquisitions.size() < 2) {
+            parts.push_back(std::move(kind));
+            continue;
+        }
         for (const std::string& a : acquisitions) {
             DicomStack part;
-            for (const DicomFrame& f : s.frames)
+            for (const DicomFrame& f : kind.frames)
                 if (f.acquisition == a) part.frames.push_back(f);
             sortAlongNormal(&part);
             parts.push_back(std::move(part));
@@ -311,14 +382,131 @@ ItemKind placeFrame(const DicomHeader& h, size_t i, DicomFrame* f, std::string* 
     return ItemKind::Frames;
 }
 
+// A complex component by its name, or by the letter that classic Image Types give it (M, P, R,
+// I) in their third value or later; empty when nothing says.
+std::string complexComponent(const std::string& component, const std::string& imageType) {
+    static const char* const kNames[][2] = {{"MAGNITUDE", "M"},
+                                            {"PHASE", "P"},
+                                            {"REAL", "R"},
+                                            {"IMAGINARY", "I"},
+                                            {"PHASE", "PHASE MAP"}};
+    if (!component.empty()) return component;
+    size_t at = 0;
+    for (int value = 0; at <= imageType.size(); ++value) {
+        const size_t end = std::min(imageType.find('\\', at), imageType.size());
+        const std::string_view token = std::string_view(imageType).substr(at, end - at);
+        for (const auto& name : kNames)
+            if (value >= 2 && (token == name[0] || token == name[1])) return name[0];
+        at = end + 1;
+    }
+    return "";
+}
+
+std::string lower(std::string text) {
+    for (char& c : text)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The `index`-th of `text`'s values separated by `separator`; empty when there are fewer.
+std::string valueAt(const std::string& text, size_t index, char separator) {
+    size_t at = 0;
+    for (size_t k = 0; k < index; ++k) {
+        at = text.find(separator, at);
+        if (at == std::string::npos) return "";
+        ++at;
+    }
+    return text.substr(at, text.find(separator, at) - at);
+}
+
+// A dimension that an Enhanced file declares: the tag its index counts, and its label.
+struct DeclaredDimension {
+    uint32_t pointer = 0;
+    std::string label;
+};
+
+// Positions are ordered within a stack by these; they never tell kinds of frame apart.
+constexpr uint32_t kInStackPositionTag = 0x00209057, kImagePositionTag = 0x00200032;
+
+std::vector<DeclaredDimension> declaredDimensions(const DicomHeader& h) {
+    std::vector<DeclaredDimension> out;
+    for (size_t k = 0;; ++k) {
+        const std::string d = valueAt(h.fields[kDimensions], k, kDimensionSeparator);
+        if (d.size() < 18) break;
+        DeclaredDimension dimension;
+        std::from_chars(d.data(), d.data() + 8, dimension.pointer, 16);
+        dimension.label = d.substr(18);
+        out.push_back(dimension);
+    }
+    return out;
+}
+
+// What may tell frame i apart from others at its position (see FrameKind).
+std::vector<FrameKind> kindsOf(const DicomHeader& h, size_t i,
+                               const std::vector<DeclaredDimension>& dimensions) {
+    const auto& ff = h.frames[i];
+    std::vector<FrameKind> kinds;
+    const std::string& type = h.multiFrame ? ff[kFrameType] : h.fields[kImageType];
+    const std::string complex = complexComponent(ff[kComplexComponent], type);
+    kinds.push_back({complex, lower(complex), complex.empty() || complex == "MAGNITUDE" ? 0 : 1});
+    // A classic series varies its Image Type by more than kind (a diffusion series's b = 0
+    // images are typed apart from the rest): only an Enhanced file's Frame Type tells kinds.
+    if (!h.multiFrame) return kinds;
+    kinds.push_back({type, "frame type " + type, 0});
+    for (size_t k = 0; k < dimensions.size(); ++k) {
+        const DeclaredDimension& d = dimensions[k];
+        if (d.pointer == kInStackPositionTag || d.pointer == kImagePositionTag) continue;
+        const std::string pointed = valueAt(ff[kDimensionPointed], k, kDimensionSeparator);
+        const std::string index = valueAt(ff[kDimensionValues], k, '\\');
+        FrameKind kind{pointed.empty() ? "#" + index : pointed, "", 0};
+        // An arterial spin labelling series's control images show the head; its labelled
+        // ones less of it.
+        if (kind.key == "CONTROL" || kind.key == "LABEL") {
+            kind.shown = lower(kind.key), kind.rank = kind.key == "LABEL";
+        } else if (!complex.empty() && kind.key == complex) {
+            kind.shown = kinds[0].shown;
+        } else {
+            char tag[16];
+            std::snprintf(tag, sizeof tag, "(%04x,%04x)", unsigned(d.pointer >> 16),
+                          unsigned(d.pointer & 0xffff));
+            kind.shown = (d.label.empty() ? tag : d.label) + " " + (pointed.empty() ? index : pointed);
+        }
+        kinds.push_back(kind);
+    }
+    return kinds;
+}
+
+// An Enhanced file gives each frame's echo time, not its echo number: its number is the
+// time's place among the file's echo times, from 1, as a classic file's Echo Numbers count.
+std::vector<std::string> echoNumbers(const DicomHeader& h) {
+    std::vector<std::string> echoes(h.frames.size());
+    if (!h.multiFrame) {
+        std::fill(echoes.begin(), echoes.end(), h.fields[kEchoNumber]);
+        return echoes;
+    }
+    std::vector<double> times;
+    for (const auto& ff : h.frames)
+        if (double t = 0; parseValues(ff[kEchoTime], 1, &t)) times.push_back(t);
+    std::sort(times.begin(), times.end());
+    times.erase(std::unique(times.begin(), times.end()), times.end());
+    for (size_t i = 0; i < h.frames.size(); ++i)
+        if (double t = 0; parseValues(h.frames[i][kEchoTime], 1, &t))
+            echoes[i] = std::to_string(std::lower_bound(times.begin(), times.end(), t) -
+                                       times.begin() + 1);
+        else
+            echoes[i] = h.fields[kEchoNumber];
+    return echoes;
+}
+
 // What frame i is part of, for grouping it into a stack and naming that stack.
-void labelFrame(const DicomHeader& h, size_t i, DicomFrame* f) {
+void labelFrame(const DicomHeader& h, size_t i, const std::string& echo,
+                const std::vector<DeclaredDimension>& dimensions, DicomFrame* f) {
     const auto& ff = h.frames[i];
     f->studyUid = h.fields[kStudyUid], f->studyDate = h.fields[kStudyDate];
     f->seriesUid = h.fields[kSeriesUid], f->seriesNumber = h.fields[kSeriesNumber];
     f->patient = h.fields[kPatientId].empty() ? h.fields[kPatientName] : h.fields[kPatientId];
     f->description = h.fields[kSeriesDescription], f->modality = h.fields[kModality];
-    f->echo = h.multiFrame && !ff[kEchoTime].empty() ? ff[kEchoTime] : h.fields[kEchoNumber];
+    f->echo = echo;
     f->temporal = h.multiFrame && !ff[kTemporalIndex].empty() ? ff[kTemporalIndex]
                                                               : h.fields[kTemporalPosition];
     f->acquisition = h.fields[kAcquisitionNumber];
@@ -328,6 +516,10 @@ void labelFrame(const DicomHeader& h, size_t i, DicomFrame* f) {
     f->stackId = h.multiFrame ? ff[kStackId] : "";
     if (!parseWhole(h.multiFrame ? ff[kInStackPosition] : h.fields[kInstanceNumber], &f->instance))
         f->instance = -1;
+    f->kinds = kindsOf(h, i, dimensions);
+    // A phase, real or imaginary stack says so whether or not it shares its positions.
+    f->complexRank = f->kinds[0].rank;
+    if (f->complexRank > 0) f->kind = f->kinds[0].shown;
 }
 
 ItemKind readFrames(const DicomHeader& h, size_t item, std::vector<DicomFrame>* frames,
@@ -335,13 +527,15 @@ ItemKind readFrames(const DicomHeader& h, size_t item, std::vector<DicomFrame>* 
     int64_t rows = 0, columns = 0;
     if (const ItemKind kind = checkImage(h, &rows, &columns, why); kind != ItemKind::Frames)
         return kind;
+    const std::vector<std::string> echoes = echoNumbers(h);
+    const std::vector<DeclaredDimension> dimensions = declaredDimensions(h);
     for (size_t i = 0; i < h.frames.size(); ++i) {
         DicomFrame f;
         f.item = item;
         f.frame = uint32_t(i);
         f.rows = int(rows), f.columns = int(columns);
         if (const ItemKind kind = placeFrame(h, i, &f, why); kind != ItemKind::Frames) return kind;
-        labelFrame(h, i, &f);
+        labelFrame(h, i, echoes[i], dimensions, &f);
         frames->push_back(f);
     }
     return ItemKind::Frames;
@@ -357,6 +551,39 @@ ItemKind framesOf(const DicomHeader& h, size_t item, std::vector<DicomFrame>* fr
     if (kind != ItemKind::Frames) frames->clear();
     return kind;
 }
+
+namespace {
+
+// The stacks of one series that differ only by Temporal Position are its volumes, numbered as
+// a classic 4-D series's are, in temporal order.
+void numberTemporalVolumes(std::vector<DicomStack>* stacks) {
+    auto sameButTime = [](const DicomFrame& a, const DicomFrame& b) {
+        return std::tie(a.studyUid, a.seriesUid, a.echo, a.stackId, a.kind, a.rows, a.columns) ==
+                   std::tie(b.studyUid, b.seriesUid, b.echo, b.stackId, b.kind, b.rows, b.columns) &&
+               sameOrientation(a.orientation, b.orientation);
+    };
+    std::vector<bool> done(stacks->size(), false);
+    for (size_t i = 0; i < stacks->size(); ++i) {
+        const DicomFrame& first = (*stacks)[i].frames[0];
+        if (done[i] || first.temporal.empty() || first.volumes != 0) continue;
+        std::vector<size_t> series;
+        for (size_t j = i; j < stacks->size(); ++j) {
+            const DicomFrame& f = (*stacks)[j].frames[0];
+            if (!done[j] && !f.temporal.empty() && f.volumes == 0 && sameButTime(first, f))
+                series.push_back(j), done[j] = true;
+        }
+        if (series.size() < 2) continue;
+        std::stable_sort(series.begin(), series.end(), [&](size_t a, size_t b) {
+            return NumberText{(*stacks)[a].frames[0].temporal} <
+                   NumberText{(*stacks)[b].frames[0].temporal};
+        });
+        for (size_t k = 0; k < series.size(); ++k)
+            for (DicomFrame& f : (*stacks)[series[k]].frames)
+                f.volume = int(k + 1), f.volumes = int(series.size());
+    }
+}
+
+} // namespace
 
 std::vector<DicomStack> groupStacks(std::vector<DicomFrame> frames) {
     std::stable_sort(frames.begin(), frames.end(), listedBefore);
@@ -381,6 +608,7 @@ std::vector<DicomStack> groupStacks(std::vector<DicomFrame> frames) {
         }
         start = end;
     }
+    numberTemporalVolumes(&stacks);
     return stacks;
 }
 
@@ -391,8 +619,9 @@ std::string describeStack(const DicomStack& s) {
     if (!f.description.empty()) text += " \"" + f.description + "\"";
     if (!f.modality.empty()) text += " " + f.modality;
     if (!f.echo.empty()) text += ", echo " + f.echo;
-    if (!f.temporal.empty()) text += ", time " + f.temporal;
+    if (!f.temporal.empty() && f.volumes < 2) text += ", time " + f.temporal;
     if (!f.stackId.empty()) text += ", stack " + f.stackId;
+    if (!f.kind.empty()) text += ", " + f.kind;
     if (f.volumes > 1)
         text += ", volume " + std::to_string(f.volume) + " of " + std::to_string(f.volumes);
     text += ": " + std::to_string(s.frames.size()) +
@@ -499,14 +728,17 @@ bool candidatesFor(const std::vector<DicomStack>& stacks, const std::string& ser
                         " series in different studies; pass the UID of one: " + list);
 }
 
-// Whether stack a is read before stack b: more positions, ORIGINAL images, the finer step, the
-// smaller pixels, then the lower series number, echo, temporal position and volume.
+// Whether stack a is read before stack b: magnitude over phase, more positions, ORIGINAL
+// images, control over label, the finer step, the smaller pixels, then the lower series
+// number, echo, temporal position and volume.
 bool readsBefore(const std::vector<DicomStack>& stacks, size_t a, size_t b) {
     const DicomStack &x = stacks[a], &y = stacks[b];
     const DicomFrame &fx = x.frames[0], &fy = y.frames[0];
+    if (fx.complexRank != fy.complexRank) return fx.complexRank < fy.complexRank;
     const size_t px = positionCount(x), py = positionCount(y);
     if (px != py) return px > py;
     if (fx.original != fy.original) return fx.original;
+    if (fx.kindRank != fy.kindRank) return fx.kindRank < fy.kindRank;
     if (x.medianStep != y.medianStep) return x.medianStep < y.medianStep;
     const double ax = fx.spacing[0] * fx.spacing[1], ay = fy.spacing[0] * fy.spacing[1];
     if (ax != ay) return ax < ay;
