@@ -379,6 +379,40 @@ TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
     }
 }
 
+// A head, not a lattice: a sagittal T1's thin folded surfaces (cortex, ears, nose, the neck's
+// cut), with every piece or the largest, smoothed or not, closed and consistently wound at
+// every target. Two faults showed here: the repair kept a pairing that it had tried and
+// rejected, so that it split edges that the triangles no longer shared (5 border edges, 1 of
+// three faces, at 2000); and a value exactly at the iso-value puts corners on one grid point,
+// whose edge of no length had no triangles paired at all (12 to 50 border edges unsmoothed).
+TEST(MeshSteps, SimplifyKeepsAT1HeadClosedAtEveryTarget) {
+    Volume v = t1LikeHead(1);
+    const float iso = 122; // the histogram's threshold, whole like the values
+    closeAtBorder(&v, iso, 0);
+    const TriangleMesh every = extractIsosurface(v, iso);
+    ASSERT_TRUE(isClosed(every));
+    for (bool largest : {false, true}) {
+        for (bool smooth : {true, false}) {
+            TriangleMesh shaped = every;
+            if (largest) keepLargestPiece(&shaped);
+            if (smooth) smoothSurface(&shaped, kDefaultSmoothing);
+            for (size_t target : {2000, 8000}) {
+                SCOPED_TRACE(std::string(largest ? "largest" : "every piece") +
+                             (smooth ? ", smoothed, " : ", ") + std::to_string(target));
+                TriangleMesh mesh = shaped;
+                simplifyMesh(&mesh, target);
+                const EdgeCounts edges = countEdges(mesh);
+                EXPECT_TRUE(isClosed(mesh)) << edges.border << " border, " << edges.crowded
+                                            << " crowded, " << edges.misWound << " wound both ways";
+                // Every piece holds the noise's specks, each at least a tetrahedron.
+                if (largest) {
+                    EXPECT_LE(mesh.triangles.size(), target);
+                }
+            }
+        }
+    }
+}
+
 // A large surface is simplified in parts whose cuts stay as they are until the last pass, so
 // the last pass must take the cuts' fine triangles down to the size of the rest: a seam of
 // slivers along each cut would show in the wireframe. Here, a smooth surface of wide

@@ -212,6 +212,12 @@ CrowdedEdge aroundEdge(const TriangleMesh& m,
     const double length = std::hypot(axis[0], axis[1], axis[2]);
     std::vector<std::pair<double, uint32_t>> around;
     double u1[3] = {0, 0, 0}, u2[3] = {0, 0, 0};
+    // An edge of no length (a scan's value exactly at the iso-value puts several corners on
+    // one grid point) has no angles about it: its triangles keep their order, all at angle 0,
+    // and are paired by direction alone, which still closes the surface.
+    if (!(length > 0))
+        for (size_t k = i; k < j; ++k)
+            around.push_back({0.0, edges[k].second});
     for (size_t k = i; k < j && length > 0; ++k) {
         const uint32_t h = edges[k].second;
         const auto& pc = m.points[size_t(m.triangles[h / 3][(h % 3 + 2) % 3])];
@@ -269,6 +275,8 @@ void retryPairings(const TriangleMesh& m, const std::vector<CrowdedEdge>& crowde
                    std::vector<int64_t>* twin, std::vector<std::array<int32_t, 3>>* triangles,
                    std::vector<std::array<float, 3>>* points) {
     for (int round = 0; round < 3; ++round) {
+        // The pairing that made *triangles: splitSharedEdges reads the two together.
+        const std::vector<int64_t> kept = *twin;
         bool changed = false;
         for (const CrowdedEdge& e : crowded)
             if (stillCrowded(*triangles, e)) changed |= pairCrowded(m, e, round % 2 != 0, twin);
@@ -278,7 +286,10 @@ void retryPairings(const TriangleMesh& m, const std::vector<CrowdedEdge>& crowde
         size_t before = 0, after = 0;
         for (const CrowdedEdge& e : crowded)
             before += stillCrowded(*triangles, e), after += stillCrowded(retried, e);
-        if (after >= before) break;
+        if (after >= before) {
+            *twin = kept;
+            break;
+        }
         triangles->swap(retried);
         points->swap(again);
     }
