@@ -32,6 +32,29 @@ std::vector<unsigned int> simplifyIndices(const TriangleMesh& mesh,
         part.push_back(unsigned(local[v]));
     }
     local = {};
+    // Corners at one position (where a scan's value is exactly the iso-value, several edges
+    // of the grid end at one grid point) are one vertex to meshoptimizer, which may then hand
+    // back either of them for it: one vertex each, so that every edge keeps its two triangles.
+    // A triangle that this leaves with a repeated corner had no area, and goes.
+    std::vector<unsigned int> weld(points.size());
+    const size_t unique = meshopt_generateVertexRemap(weld.data(), part.data(), part.size(),
+                                                      &points[0][0], points.size(),
+                                                      sizeof(points[0]));
+    if (unique < points.size()) {
+        std::vector<std::array<float, 3>> welded(unique);
+        std::vector<unsigned int> weldedGlobal(unique);
+        for (size_t v = 0; v < points.size(); ++v)
+            welded[weld[v]] = points[v], weldedGlobal[weld[v]] = global[v];
+        size_t kept = 0;
+        for (size_t t = 0; t < part.size(); t += 3) {
+            const unsigned a = weld[part[t]], b = weld[part[t + 1]], c = weld[part[t + 2]];
+            if (a == b || b == c || a == c) continue;
+            part[kept++] = a, part[kept++] = b, part[kept++] = c;
+        }
+        part.resize(kept);
+        points.swap(welded);
+        global.swap(weldedGlobal);
+    }
     std::vector<unsigned int> out;
     fillInHugePages(&out, part.size(), 0u);
     out.resize(meshopt_simplify(out.data(), part.data(), part.size(), &points[0][0], points.size(),
