@@ -96,6 +96,7 @@ struct Run {
     FILE* messages;
     StepTimes times;
     std::string error;
+    bool patientFrame = true; // the scan places its voxels in the patient
 
     Status fail(Status status) {
         std::fprintf(messages, "headmesh: %s\n", error.c_str());
@@ -115,6 +116,7 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
         std::fprintf(run->messages, "%s\n", note.c_str());
     if (!ok) return run->fail(Status::Refused);
     run->times.lap("reading");
+    run->patientFrame = v.patientFrame;
     std::fprintf(run->messages, "%s: %d x %d x %d voxels of %g x %g x %g mm\n", input, v.nx, v.ny,
                  v.nz, voxelSpacing(v, 0), voxelSpacing(v, 1), voxelSpacing(v, 2));
     IsoChoice iso;
@@ -153,8 +155,27 @@ void shapeSurface(Run* run, TriangleMesh* mesh) {
         }
         run->times.lap("simplifying");
     }
-    if (!request.keepUnits) fitToView(mesh);
-    run->times.lap("fitting");
+    if (request.format == MeshFormat::Viewer) {
+        if (!request.keepUnits) fitToView(mesh);
+        run->times.lap("fitting");
+    }
+}
+
+// A mesh format's coordinates: a scan's in its patient's frame (or its own axes, where it has
+// none), a model's as it came; corners at one position moved apart, for readers that join
+// corners by position. Says the frame it chose.
+MeshLabel toFileFrame(Run* run, TriangleMesh* mesh) {
+    const ConvertRequest& request = run->request;
+    MeshLabel label{request.program, Space::Model};
+    if (request.volume) {
+        label.space = run->patientFrame ? request.space : Space::Model;
+        if (!run->patientFrame && request.space != Space::Lps)
+            std::fprintf(run->messages, "the scan has no patient frame: written in its own "
+                                        "axes (SPACE=MODEL)\n");
+        viewerToSpace(mesh, label.space == Space::Ras ? Space::Ras : Space::Lps);
+    }
+    separateCoincidentCorners(mesh);
+    return label;
 }
 
 // A scan's surface is closed by construction; one that is not is a fault of ours.
@@ -202,11 +223,30 @@ Status convert(const ConvertRequest& request, FILE* messages, FILE* result) {
     // Whether the surface is closed only reads the mesh, so the other core finds out while
     // this one reads the output back.
     bool closed = false;
-    const Status written = writeOutput(
-        &output, mesh, progressBar(messages, "writing"), &run.error, [&](std::string* why) {
-            closed = request.volume ? closedAsPromised(mesh, why) : isClosed(mesh);
-            return closed || !request.volume;
+    auto verify = [&](std::string* why) {
+        closed = request.volume ? closedAsPromised(mesh, why) : isClosed(mesh);
+        return closed || !request.volume;
+    };
+    Status written;
+    if (request.format == MeshFormat::Viewer) {
+        written = writeOutput(&output, mesh, progressBar(messages, "writing"), &run.error, verify);
+    } else {
+        const MeshLabel label = toFileFrame(&run, &mesh);
+        std::string bytes;
+        if (!encodeMesh(mesh, request.format, label, &bytes, &run.error)) {
+            run.error = output.path + ": " + run.error;
+            return run.fail(Status::Internal);
+        }
+        written = writeBytes(&output, bytes, &run.error, [&](std::string* why) {
+            if (!verify(why)) return false;
+            // What a slicer joins by position must stay apart.
+            if (request.volume && sharedPositions(mesh) > 0) {
+                *why = "internal failure: corners still share a position; please report it";
+                return false;
+            }
+            return true;
         });
+    }
     if (written != Status::Done) return run.fail(written);
     run.times.lap("writing");
     run.times.total();

@@ -11,6 +11,7 @@
 
 #include "headmesh/surface/surface.h"
 #include "headmesh/types.h"
+#include "headmesh/write/write.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -30,6 +31,11 @@ struct ConvertRequest {
     bool times = false;                   // each step's time on `messages`
     std::string series;                   // a DICOM series, by number or UID
     int stack = 0;                        // a DICOM stack, numbered from 1 as list gives them
+    MeshFormat format = MeshFormat::Viewer; // from OUTPUT's extension, or --format
+    bool formatGiven = false;
+    Space space = Space::Lps; // the frame of a mesh format's coordinates
+    bool spaceGiven = false;
+    std::string program = "headmesh";       // and its version, for the files' labels
 };
 
 // The request that `headmesh volume` (or `mesh`) starts from, before its options.

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace {
 
 // A printf format: usageText() fills in the defaults.
@@ -19,7 +21,8 @@ const char kUsageFormat[] =
     "usage:\n"
     "  headmesh volume INPUT OUTPUT.dat [options]   surface of a scan at an iso-value\n"
     "  headmesh mesh INPUT OUTPUT.dat [options]     a mesh from another program\n"
-    "  headmesh check FILE.dat                      what the viewer will show\n"
+    "  headmesh check FILE                          what the viewer will show of a .dat; for\n"
+    "                                               .stl, .ply, .obj and .3mf, the solid\n"
     "  headmesh list INPUT                          the stacks of a DICOM delivery\n"
     "\n"
     "volume INPUT: a NIfTI-1 image (.nii, .nii.gz), a MetaImage (.mha, .mhd), an INRIA\n"
@@ -102,6 +105,14 @@ std::string parseOption(std::string_view arg, std::string_view value, bool* took
     } else if (arg == "--stack" && volume) {
         if (!parseNumber(value, &o->stack) || o->stack < 1)
             return "--stack needs a number from headmesh list" + found;
+    } else if (arg == "--format") {
+        if (!formatNamed(value, &o->format))
+            return std::string("--format needs one of ") + kFormatNames + found;
+        o->formatGiven = true;
+    } else if (arg == "--space" && volume) {
+        if (value != "LPS" && value != "RAS") return "--space needs LPS or RAS" + found;
+        o->space = value == "LPS" ? Space::Lps : Space::Ras;
+        o->spaceGiven = true;
     } else {
         *tookValue = false;
         if (arg == "--all-pieces" && volume)
@@ -132,6 +143,27 @@ std::string parseOptions(int argc, char** argv, ConvertRequest* o) {
     return "";
 }
 
+// The output's format, from --format or OUTPUT's extension (none, or an existing folder, is
+// the viewer's file), and the options that only some formats take; empty or what is wrong.
+std::string chooseFormat(const char* output, ConvertRequest* o) {
+    struct stat st;
+    const std::string_view path = output;
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const bool folder = stat(output, &st) == 0 && S_ISDIR(st.st_mode);
+    if (!o->formatGiven && !folder && name.find('.', 1) != std::string_view::npos &&
+        !formatOfPath(path, &o->format))
+        return "cannot tell the format of \"" + std::string(output) +
+               "\" from its extension: name it .dat, .stl, .ply, .obj or .3mf, or give --format " +
+               "(" + kFormatNames + ")";
+    const bool viewer = o->format == MeshFormat::Viewer;
+    if (o->keepUnits && !viewer)
+        return "--keep-units is for the viewer's .dat; the other formats are always in the "
+               "patient's millimetres";
+    if (o->spaceGiven && viewer) return "--space is for .stl, .ply, .obj and .3mf, not the viewer's .dat";
+    return "";
+}
+
 int convertCommand(int argc, char** argv, bool volume) {
     if (argc < 4) return usageError("expected INPUT and OUTPUT.dat");
     ConvertRequest request = defaultRequest(volume);
@@ -139,18 +171,62 @@ int convertCommand(int argc, char** argv, bool volume) {
     if (!wrong.empty()) return usageError(wrong);
     request.input = argv[2];
     request.output = argv[3];
+    wrong = chooseFormat(argv[3], &request);
+    if (!wrong.empty()) return usageError(wrong);
+    request.program = std::string("headmesh ") + HEADMESH_VERSION;
     return int(convert(request, stderr, stdout));
+}
+
+// The lines that every format gets: how the surface bounds a solid, and where it is.
+void printSolid(const TriangleMesh& mesh, const std::string& frame) {
+    const size_t pinched = nonManifoldVertices(mesh);
+    const EdgeCounts e = countEdges(mesh);
+    if (e.crowded == 0 && e.border == 0 && pinched == 0)
+        std::printf("manifold: yes, every edge joins two faces and every corner's faces form one "
+                    "fan\n");
+    else
+        std::printf("manifold: no: %zu edges of three or more faces, %zu border edges, %zu "
+                    "corners where parts meet\n",
+                    e.crowded, e.border, pinched);
+    const double volume = enclosedVolume(mesh);
+    std::printf("facing out: %s\n", volume > 0 ? "yes, the faces enclose a positive volume"
+                                                : "no: the faces enclose a negative volume");
+    std::printf("frame: %s\n", frame.c_str());
+    std::printf("enclosed volume: %.6g ml\n", volume / 1000);
+    std::printf("surface area: %.6g mm2\n", surfaceArea(mesh));
+}
+
+std::string frameOf(const char* path) {
+    const std::string space = meshFileSpace(path);
+    if (space == "LPS") return "LPS: the patient's millimetres, x left, y back, z toward the head";
+    if (space == "RAS") return "RAS: the patient's millimetres, x right, y front, z toward the head";
+    if (space == "MODEL") return "MODEL: the input's own axes and units";
+    return "not said";
 }
 
 int check(int argc, char** argv) {
     if (argc != 3) return usageError("check takes one file");
-    Mesh mesh;
-    MeshStatus status = readMeshFile(argv[2], &mesh);
-    if (!status.ok) {
-        std::fprintf(stderr, "%s\n", status.message.c_str());
-        return 1;
+    MeshFormat format = MeshFormat::Viewer;
+    const bool other = formatOfPath(argv[2], &format) && format != MeshFormat::Viewer;
+    TriangleMesh solid;
+    MeshReport r;
+    if (other) {
+        // As other programs read it: assimp, corners at one position joined, as slicers join
+        // an STL's.
+        std::string error;
+        if (!importMesh(argv[2], &solid, &error)) return fail(error);
+        dropUnusedVertices(&solid, VertexOrder::Original);
+        r = reportTriangles(solid);
+    } else {
+        Mesh mesh;
+        MeshStatus status = readMeshFile(argv[2], &mesh);
+        if (!status.ok) {
+            std::fprintf(stderr, "%s\n", status.message.c_str());
+            return 1;
+        }
+        r = reportMesh(mesh);
+        solid = fromViewerMesh(mesh);
     }
-    MeshReport r = reportMesh(mesh);
     std::printf("%s: %zu vertices, %zu triangles\n", argv[2], r.vertices, r.triangles);
     std::printf("bounding box: x %g .. %g, y %g .. %g, z %g .. %g\n", r.lo[0], r.hi[0], r.lo[1],
                 r.hi[1], r.lo[2], r.hi[2]);
@@ -164,10 +240,12 @@ int check(int argc, char** argv) {
         std::printf("closed: no: %zu border edges, %zu edges of three or more faces, %zu edges "
                     "whose two faces are wound against each other\n",
                     r.edges.border, r.edges.crowded, r.edges.misWound);
-    std::printf("fits the view: %s\n", r.aboveCaption ? "yes, at every angle and above the caption"
-                                       : r.fitsView
-                                           ? "partly: it reaches behind the caption bar"
-                                           : "no: parts leave the orthographic view as it turns");
+    if (!other)
+        std::printf("fits the view: %s\n", r.aboveCaption ? "yes, at every angle and above the caption"
+                                           : r.fitsView
+                                               ? "partly: it reaches behind the caption bar"
+                                               : "no: parts leave the orthographic view as it turns");
+    printSolid(solid, other ? frameOf(argv[2]) : "the viewer's: x right, y up, z back");
     return 0;
 }
 

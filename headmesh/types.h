@@ -70,7 +70,15 @@ struct Volume {
     // another modality gives (a DICOM MR, whatever its range), or nothing said (NIfTI,
     // MetaImage, INRIA), where the range must tell.
     enum class Units { Unknown, Hounsfield, Other } units = Units::Unknown;
+    // False where the header places the voxels nowhere in the patient (an INRIA image, a
+    // NIfTI without sform or qform): the axes are then the image's own.
+    bool patientFrame = true;
 };
+
+// The frame of a mesh file's coordinates, in millimetres: the patient's, as DICOM's headers
+// give it (x toward the left, y toward the back, z toward the head), the neuroimaging tools'
+// (x toward the right, y toward the front), or the input's own axes where it has no patient.
+enum class Space { Lps, Ras, Model };
 
 // The value of voxel `i` (i + nx * (j + ny * k)), from whichever table holds it.
 inline float voxelAt(const Volume& v, size_t i) {

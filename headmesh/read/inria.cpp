@@ -53,6 +53,7 @@ bool readInrImage(const char* path, Volume* volume, std::string* error, const Pr
     std::map<std::string, std::string> keys;
     if (!readInrKeys(path, file.get(), &keys, error)) return false;
     Volume v;
+    v.patientFrame = false; // an INRIA header gives voxel sizes, no orientation
     int vdim = 1, bits = 32;
     std::string type = keys.count("TYPE") ? keys["TYPE"] : "float";
     std::string cpu = keys.count("CPU") ? keys["CPU"] : "decm";

@@ -1,8 +1,11 @@
 // Meshes from other programs, through assimp, with the checks that a file from the web needs.
 
 #include "headmesh/read/contained.h"
+#include "headmesh/read/files.h"
 #include "headmesh/read/voxels.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <assimp/cimport.h>
 #include <assimp/postprocess.h>
 #include <assimp/scene.h>
@@ -10,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <chrono>
 #include <unordered_map>
 
@@ -335,3 +339,30 @@ bool importScene(const char* path, TriangleMesh* mesh, std::string* error) {
 }
 
 } // namespace
+
+std::string meshFileSpace(const char* path) {
+    // headmesh writes its label in the first bytes of the file, or of a 3MF's model part.
+    constexpr size_t kLabelWithin = 4096;
+    std::string head;
+    if (endsWith(path, ".3mf") || endsWith(path, ".3MF")) {
+        std::unique_ptr<archive, decltype(&archive_read_free)> zip(archive_read_new(),
+                                                                    archive_read_free);
+        archive_read_support_format_zip(zip.get());
+        archive_entry* entry = nullptr;
+        if (archive_read_open_filename(zip.get(), path, 1 << 16) != ARCHIVE_OK) return "";
+        while (archive_read_next_header(zip.get(), &entry) == ARCHIVE_OK) {
+            if (std::string_view(archive_entry_pathname(entry)) != "3D/3dmodel.model") continue;
+            head.resize(kLabelWithin);
+            const la_ssize_t n = archive_read_data(zip.get(), head.data(), head.size());
+            head.resize(n > 0 ? size_t(n) : 0);
+            break;
+        }
+    } else {
+        head = firstBytes(path, kLabelWithin);
+    }
+    const size_t at = head.find("SPACE=");
+    if (at == std::string::npos) return "";
+    for (const char* space : {"LPS", "RAS", "MODEL"})
+        if (head.compare(at + 6, std::strlen(space), space) == 0) return space;
+    return "";
+}

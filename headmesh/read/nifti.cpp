@@ -87,6 +87,7 @@ void setNiftiGeometry(const NiftiHeader& h, Volume* v) {
                 ras[r][c] = m.m[r][c];
     } else {
         ras[0][0] = dx, ras[1][1] = dy, ras[2][2] = dz;
+        v->patientFrame = false;
     }
     // RAS to LPS: x and y change sign.
     for (int r = 0; r < 3; ++r) {

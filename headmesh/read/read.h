@@ -72,3 +72,7 @@ bool listDicomStacks(const char* input, const ReadOptions& options, std::vector<
 // coordinates that are not finite. assimp runs in a child process under a time and memory budget:
 // its crashes and hangs become refusals.
 bool importMesh(const char* path, TriangleMesh* mesh, std::string* error);
+
+// The frame a mesh file says it is in ("LPS", "RAS", "MODEL": its "SPACE=" label, in an STL's
+// header, a PLY's or OBJ's comment, a 3MF's metadata); empty when it says none.
+std::string meshFileSpace(const char* path);

@@ -107,3 +107,55 @@ TriangleMesh fromViewerMesh(const Mesh& mesh) {
             {mesh.faces[j].v[2] - 1, mesh.faces[j].v[1] - 1, mesh.faces[j].v[0] - 1});
     return out;
 }
+
+size_t sharedPositions(const TriangleMesh& mesh) {
+    std::vector<std::array<float, 3>> sorted = mesh.points;
+    std::sort(sorted.begin(), sorted.end());
+    size_t shared = 0;
+    for (size_t i = 0; i < sorted.size();) {
+        size_t j = i + 1;
+        while (j < sorted.size() && sorted[j] == sorted[i])
+            ++j;
+        shared += j - i > 1 ? j - i : 0;
+        i = j;
+    }
+    return shared;
+}
+
+size_t nonManifoldVertices(const TriangleMesh& mesh) {
+    // Corners joined across each edge's two triangles: one group per fan. A vertex with more
+    // groups than one is where parts meet at a point.
+    const size_t halves = mesh.triangles.size() * 3;
+    std::vector<uint32_t> parent(halves);
+    for (size_t h = 0; h < halves; ++h)
+        parent[h] = uint32_t(h);
+    auto find = [&](uint32_t c) {
+        while (parent[c] != c)
+            c = parent[c] = parent[parent[c]];
+        return c;
+    };
+    auto corner = [&](size_t h) { return mesh.triangles[h / 3][h % 3]; };
+    auto next = [](size_t h) { return h / 3 * 3 + (h % 3 + 1) % 3; };
+    std::vector<std::pair<uint64_t, uint32_t>> edges(halves);
+    for (size_t h = 0; h < halves; ++h)
+        edges[h] = {uint64_t(uint32_t(corner(h))) << 32 | uint32_t(corner(next(h))), uint32_t(h)};
+    std::sort(edges.begin(), edges.end());
+    for (size_t h = 0; h < halves; ++h) {
+        // The reverse half-edge, if there is exactly one: its end corner is this one's start.
+        const uint64_t reverse = uint64_t(uint32_t(corner(next(h)))) << 32 | uint32_t(corner(h));
+        auto it = std::lower_bound(edges.begin(), edges.end(), std::make_pair(reverse, 0u));
+        if (it == edges.end() || it->first != reverse) continue;
+        if (it + 1 != edges.end() && (it + 1)->first == reverse) continue;
+        parent[find(uint32_t(h))] = find(uint32_t(next(it->second)));
+    }
+    std::vector<uint32_t> fanOf(mesh.points.size(), UINT32_MAX);
+    std::vector<bool> counted(mesh.points.size(), false);
+    size_t count = 0;
+    for (size_t h = 0; h < halves; ++h) {
+        const size_t v = size_t(corner(h));
+        const uint32_t root = find(uint32_t(h));
+        if (fanOf[v] == UINT32_MAX) fanOf[v] = root;
+        else if (fanOf[v] != root && !counted[v]) counted[v] = true, ++count;
+    }
+    return count;
+}

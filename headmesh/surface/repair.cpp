@@ -353,3 +353,52 @@ void dropFacingPairs(TriangleMesh* mesh) {
         if (!drop[i]) mesh->triangles[kept++] = mesh->triangles[i];
     mesh->triangles.resize(kept);
 }
+
+void separateCoincidentCorners(TriangleMesh* mesh) {
+    std::vector<uint32_t> order(mesh->points.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return mesh->points[a] < mesh->points[b]; });
+    // Every vertex at a shared position but the first moves.
+    struct Toward {
+        double sum[3] = {0, 0, 0};
+        int corners = 0;
+    };
+    std::vector<Toward> toward;
+    std::vector<uint32_t> moving(mesh->points.size(), UINT32_MAX);
+    for (size_t i = 0; i < order.size();) {
+        size_t j = i + 1;
+        while (j < order.size() && mesh->points[order[j]] == mesh->points[order[i]])
+            ++j;
+        for (size_t k = i + 1; k < j; ++k) {
+            moving[order[k]] = uint32_t(toward.size());
+            toward.push_back({});
+        }
+        i = j;
+    }
+    if (toward.empty()) return;
+    // Toward the mean of the other corners of its own triangles: into its own fan, away from
+    // the parts that touch it there.
+    for (const auto& t : mesh->triangles)
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t m = moving[size_t(t[c])];
+            if (m == UINT32_MAX) continue;
+            for (int other : {(c + 1) % 3, (c + 2) % 3}) {
+                for (int a = 0; a < 3; ++a)
+                    toward[m].sum[a] += mesh->points[size_t(t[other])][a];
+                ++toward[m].corners;
+            }
+        }
+    for (size_t v = 0; v < mesh->points.size(); ++v) {
+        if (moving[v] == UINT32_MAX || toward[moving[v]].corners == 0) continue;
+        auto& p = mesh->points[v];
+        const Toward& w = toward[moving[v]];
+        double d[3];
+        for (int a = 0; a < 3; ++a)
+            d[a] = w.sum[a] / w.corners - p[a];
+        const double length = std::hypot(d[0], d[1], d[2]);
+        if (!(length > 0)) continue;
+        for (int a = 0; a < 3; ++a)
+            p[a] = float(p[a] + kCornerSeparation * d[a] / length);
+    }
+}

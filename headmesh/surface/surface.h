@@ -103,9 +103,26 @@ void dropFacingPairs(TriangleMesh* mesh);
 // own. Triangles and positions are unchanged.
 void separateTouchingParts(TriangleMesh* mesh);
 
+// Corners at one position (where parts of the surface touch, which separateTouchingParts keeps
+// apart as separate vertices) are moved apart by kCornerSeparation, each into its own fan, so
+// that a reader that joins corners by position (a slicer reading an STL) still finds a closed,
+// manifold surface. A thousandth of a millimetre: far below any voxel, and some thirty steps
+// of a float at 500 mm, so it survives single precision.
+constexpr float kCornerSeparation = 0.001f; // mm
+void separateCoincidentCorners(TriangleMesh* mesh);
+
+// How many vertices share their position with another.
+size_t sharedPositions(const TriangleMesh& mesh);
+
+// Vertices whose triangles form more than one fan (parts that meet at a point).
+size_t nonManifoldVertices(const TriangleMesh& mesh);
+
 // LPS millimetres to the viewer's axes: (x, y, z) = (R, S, P) = (-x, z, y). A rotation, so
 // windings are kept.
 void patientToViewer(TriangleMesh* mesh);
+
+// From the viewer's axes back to the scan's frame (LPS, or the image's own axes), or to RAS.
+void viewerToSpace(TriangleMesh* mesh, Space space);
 
 // Scales by one positive factor and moves a mesh in the viewer's axes so that, turning about
 // the vertical axis at any angle under the viewer's tilt, it stays inside the orthographic
@@ -145,3 +162,5 @@ struct MeshReport {
 
 // What `headmesh check` prints, for a mesh the viewer's loader accepted.
 MeshReport reportMesh(const Mesh& mesh);
+// The same of a mesh in another program's file: its size, box, faces and edges (no view).
+MeshReport reportTriangles(const TriangleMesh& mesh);

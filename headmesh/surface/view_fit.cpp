@@ -23,6 +23,15 @@ void patientToViewer(TriangleMesh* mesh) {
         p = {-p[0], p[2], p[1]};
 }
 
+void viewerToSpace(TriangleMesh* mesh, Space space) {
+    // (R, S, P) back to (L, P, S) is the same swap and sign; RAS turns x and y about z, a
+    // rotation too.
+    patientToViewer(mesh);
+    if (space == Space::Ras)
+        for (auto& p : mesh->points)
+            p = {-p[0], -p[1], p[2]};
+}
+
 void fitToView(TriangleMesh* mesh) {
     if (mesh->points.empty()) return;
     float lo[3], hi[3];
@@ -106,5 +115,24 @@ MeshReport reportMesh(const Mesh& mesh) {
     r.fitsView = mesh.vertexCount > 0 && radius <= view::kOrthoHalfWidth &&
                  top <= view::kOrthoHalfHeight && bottom >= -view::kOrthoHalfHeight;
     r.aboveCaption = r.fitsView && bottom >= view::kCaptionTop;
+    return r;
+}
+
+MeshReport reportTriangles(const TriangleMesh& mesh) {
+    MeshReport r;
+    r.vertices = mesh.points.size();
+    r.triangles = mesh.triangles.size();
+    if (!mesh.points.empty())
+        for (int a = 0; a < 3; ++a)
+            r.lo[a] = r.hi[a] = mesh.points[0][a];
+    for (const auto& p : mesh.points)
+        for (int a = 0; a < 3; ++a)
+            r.lo[a] = std::min(r.lo[a], p[a]), r.hi[a] = std::max(r.hi[a], p[a]);
+    for (int a = 0; a < 3; ++a)
+        r.centre[a] = (r.lo[a] + r.hi[a]) / 2;
+    for (const auto& t : mesh.triangles)
+        r.degenerate += t[0] == t[1] || t[1] == t[2] || t[0] == t[2];
+    r.closed = isClosed(mesh);
+    r.edges = countEdges(mesh);
     return r;
 }

@@ -199,6 +199,52 @@ Status writeOutput(OutputFile* output, const TriangleMesh& mesh, const Progress&
     return Status::Done;
 }
 
+Status writeBytes(OutputFile* output, const std::string& bytes, std::string* error,
+                  const std::function<bool(std::string*)>& verify) {
+    const char* path = output->path.c_str();
+    TemporaryFile& temporary = *output->temporary;
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(temporary.fd(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
+            return Status::CannotWrite;
+        }
+        done += size_t(n);
+    }
+    bool verified = true;
+    std::string wrong;
+    // What the disk gives back must be what was written, byte for byte.
+    std::string back(bytes.size() + 1, '\0');
+    size_t got = 0;
+    {
+        Worker second([&] {
+            verified = !verify || verify(&wrong);
+            sync_file_range(temporary.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        });
+        for (ssize_t n; got < back.size() &&
+                        ((n = pread(temporary.fd(), back.data() + got, back.size() - got,
+                                    off_t(got))) > 0 ||
+                         (n < 0 && errno == EINTR));)
+            got += n > 0 ? size_t(n) : 0;
+        if (!second.started()) verified = !verify || verify(&wrong);
+    }
+    if (temporary.close() != 0 || got != bytes.size() || back.compare(0, got, bytes) != 0) {
+        failWith(error, path, "cannot write: the file does not read back as written");
+        return Status::CannotWrite;
+    }
+    if (!verified) {
+        failWith(error, path, wrong + ", so it was not written");
+        return Status::Internal;
+    }
+    if (std::rename(temporary.name(), path) != 0) {
+        failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
+        return Status::CannotWrite;
+    }
+    temporary.keep();
+    return Status::Done;
+}
+
 bool sameFile(const char* a, const char* b) {
     struct stat sa, sb;
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&

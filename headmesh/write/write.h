@@ -1,10 +1,16 @@
 // write: headmesh's last wing. Puts a finished mesh into the output file, so that nothing is
 // ever half-replaced, clobbered or followed: the output is opened (its temporary file created)
-// before the input is read, written in the viewer's format, read back with the viewer's own
-// loader, and only then renamed over the output. command.cpp calls it.
+// before the input is read, written in its format, read back (the viewer's file with the
+// viewer's own loader, the others byte for byte), and only then renamed over the output.
+// command.cpp calls it.
 //
-// Links the viewer's mesh library (its writer and loader) only; no OpenGL, nothing printed.
-// Failures come back as a Status with one line in *error, made by failWith (types.h).
+//   output.cpp        the temporary file, the read-back and the rename;
+//   formats.cpp       which format a name asks for, and the binary STL, binary PLY and OBJ
+//                     encodings, each labelled with the program and its frame;
+//   three_mf.cpp      3MF: a ZIP (libarchive) of the core model part.
+//
+// Links the viewer's mesh library (its writer and loader) and libarchive; no OpenGL, nothing
+// printed. Failures come back as a Status with one line in *error, made by failWith (types.h).
 
 #pragma once
 
@@ -13,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // The output of a run: a new temporary file beside `path` (never following a link planted
 // there), removed when the OutputFile ends unless written, and removed if the process is
@@ -38,6 +45,36 @@ bool openOutput(const char* given, OutputFile* output, std::string* error);
 // `verify` refused what was made.
 Status writeOutput(OutputFile* output, const TriangleMesh& mesh, const Progress& progress,
                    std::string* error, const std::function<bool(std::string*)>& verify = {});
+
+// The formats headmesh writes: the viewer's file, binary STL, binary little-endian PLY with
+// indexed vertices, Wavefront OBJ, and 3MF.
+enum class MeshFormat { Viewer, Stl, Ply, Obj, ThreeMf };
+
+// The format that a name (`dat`, `stl`, `ply`, `obj`, `3mf`, any case) or a path's extension
+// asks for; false when it names none. kFormatNames lists them for messages.
+bool formatNamed(std::string_view name, MeshFormat* format);
+bool formatOfPath(std::string_view path, MeshFormat* format);
+constexpr const char* kFormatNames = "dat, stl, ply, obj, 3mf";
+
+// What a mesh file says of itself: "headmesh VERSION", and its frame and units.
+struct MeshLabel {
+    std::string program;
+    Space space = Space::Lps;
+};
+std::string spaceName(Space space); // "LPS", "RAS", "MODEL"
+// One line: "headmesh 1.2.0 SPACE=LPS UNITS=mm".
+std::string labelText(const MeshLabel& label);
+
+// The file's bytes, for the formats other than the viewer's. 3MF may fail (libarchive).
+bool encodeMesh(const TriangleMesh& mesh, MeshFormat format, const MeshLabel& label,
+                std::string* bytes, std::string* error);
+bool encodeThreeMf(const TriangleMesh& mesh, const MeshLabel& label, std::string* bytes,
+                   std::string* error);
+
+// Writes `bytes` into the output's temporary file, reads them back, and renames it over the
+// path, with `verify` as for writeOutput.
+Status writeBytes(OutputFile* output, const std::string& bytes, std::string* error,
+                  const std::function<bool(std::string*)>& verify = {});
 
 // True when `a` and `b` name the same existing file, after links: an output that is the input.
 bool sameFile(const char* a, const char* b);

@@ -1,0 +1,8 @@
+// Built without libarchive: no 3MF, said when one is asked for.
+
+#include "headmesh/write/write.h"
+
+bool encodeThreeMf(const TriangleMesh&, const MeshLabel&, std::string*, std::string* error) {
+    *error = "this headmesh was built without libarchive, which writes 3MF";
+    return false;
+}
