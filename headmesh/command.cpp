@@ -8,7 +8,9 @@
 #include "headmesh/write/write.h"
 #include "mesh/worker.h"
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 
@@ -76,11 +78,15 @@ struct StepTimes {
     bool shown = false;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now(), last = start;
 
+    std::vector<std::pair<std::string, double>> laps = {}; // for the record
+
     void lap(const char* step) {
         const auto now = std::chrono::steady_clock::now();
-        if (shown)
-            std::fprintf(messages, "time: %-16s %6.2f s\n", step,
-                         std::chrono::duration<double>(now - last).count());
+        const double seconds = std::chrono::duration<double>(now - last).count();
+        if (shown) std::fprintf(messages, "time: %-16s %6.2f s\n", step, seconds);
+        std::string key = step;
+        std::replace(key.begin(), key.end(), ' ', '_');
+        laps.push_back({key, seconds});
         last = now;
     }
     void total() {
@@ -97,6 +103,7 @@ struct Run {
     StepTimes times;
     std::string error;
     bool patientFrame = true; // the scan places its voxels in the patient
+    RunRecord record = {};
 
     Status fail(Status status) {
         std::fprintf(messages, "headmesh: %s\n", error.c_str());
@@ -121,6 +128,12 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
                  v.nz, voxelSpacing(v, 0), voxelSpacing(v, 1), voxelSpacing(v, 2));
     IsoChoice iso;
     if (!chooseIso(input, v, request.iso, &iso, &run->error)) return run->fail(Status::Refused);
+    RunRecord& record = run->record;
+    record.stacks = v.stacks;
+    record.voxels[0] = v.nx, record.voxels[1] = v.ny, record.voxels[2] = v.nz;
+    for (int a = 0; a < 3; ++a)
+        record.voxelSize[a] = voxelSpacing(v, a);
+    record.iso = iso.iso, record.isoFrom = iso.from;
     if (!iso.said.empty()) std::fprintf(run->messages, "%s\n", iso.said.c_str());
     // Closed where the field of view cuts the head: a cap instead of a hole.
     closeAtBorder(&v, iso.iso, float(iso.lo));
@@ -188,6 +201,52 @@ bool closedAsPromised(const TriangleMesh& mesh, std::string* why) {
     return false;
 }
 
+// The last part of a path, which names the file without the folders that may name a patient.
+std::string lastPart(const std::string& path) {
+    std::filesystem::path p(path);
+    if (p.filename().empty()) p = p.parent_path();
+    return p.filename().string();
+}
+
+// How the output was made and what it is, for its record.
+std::string recordOf(Run* run, const TriangleMesh& mesh, const MeshLabel& label,
+                     const std::string& output) {
+    const ConvertRequest& request = run->request;
+    RunRecord& r = run->record;
+    r.program = "headmesh", r.version = request.version;
+    for (const std::string& a : request.arguments)
+        r.command.push_back(a == request.input || a == request.output ? lastPart(a) : a);
+    r.input = lastPart(request.input), r.output = lastPart(output);
+    static const char* const kNames[] = {"dat", "stl", "ply", "obj", "3mf"};
+    r.format = kNames[int(request.format)];
+    r.scan = request.volume;
+    r.smoothing = request.smoothing, r.largestPiece = request.largest;
+    r.targetTriangles = request.triangles;
+    r.triangles = mesh.triangles.size(), r.vertices = mesh.points.size();
+    r.edges = countEdges(mesh);
+    r.pinchedVertices = nonManifoldVertices(mesh);
+    r.closed = isClosed(mesh);
+    r.manifold = r.closed && r.pinchedVertices == 0;
+    const double volume = enclosedVolume(mesh);
+    r.facingOut = volume > 0;
+    const bool millimetres = request.format != MeshFormat::Viewer || request.keepUnits;
+    // The viewer's file is in the view's units unless --keep-units kept millimetres.
+    r.enclosedVolumeMl = millimetres ? volume / 1000 : 0;
+    r.surfaceAreaMm2 = millimetres ? surfaceArea(mesh) : 0;
+    const MeshReport box = reportTriangles(mesh);
+    for (int a = 0; a < 3; ++a)
+        r.lo[a] = box.lo[a], r.hi[a] = box.hi[a];
+    if (request.format == MeshFormat::Viewer) {
+        r.frame = "viewer";
+        r.units = request.keepUnits ? (request.volume ? "mm" : "input") : "view";
+    } else {
+        r.frame = spaceName(label.space);
+        r.units = label.space == Space::Model && !request.volume ? "input" : "mm";
+    }
+    r.seconds = run->times.laps;
+    return recordJson(r, request.uids);
+}
+
 } // namespace
 
 ConvertRequest defaultRequest(bool volume) {
@@ -204,7 +263,7 @@ Status convert(const ConvertRequest& request, FILE* messages, FILE* result) {
     if (!pathExists(input, &run.error)) return run.fail(Status::Refused);
     // Mistakes about the output are seen before the work, not after it.
     OutputFile output;
-    if (!openOutput(request.output.c_str(), &output, &run.error))
+    if (!openOutput(request.output.c_str(), request.record, &output, &run.error))
         return run.fail(Status::CannotWrite);
     if (sameFile(input, output.path.c_str())) {
         run.error = output.path + ": is the input itself; choose another output";
@@ -228,10 +287,12 @@ Status convert(const ConvertRequest& request, FILE* messages, FILE* result) {
         return closed || !request.volume;
     };
     Status written;
+    MeshLabel label;
+    if (request.format != MeshFormat::Viewer) label = toFileFrame(&run, &mesh);
+    if (request.record) output.record = recordOf(&run, mesh, label, output.path);
     if (request.format == MeshFormat::Viewer) {
         written = writeOutput(&output, mesh, progressBar(messages, "writing"), &run.error, verify);
     } else {
-        const MeshLabel label = toFileFrame(&run, &mesh);
         std::string bytes;
         if (!encodeMesh(mesh, request.format, label, &bytes, &run.error)) {
             run.error = output.path + ": " + run.error;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // The defaults, written once: the options start from them and the usage text shows them.
 constexpr size_t kDefaultTriangles = 200000;
@@ -36,6 +37,10 @@ struct ConvertRequest {
     Space space = Space::Lps; // the frame of a mesh format's coordinates
     bool spaceGiven = false;
     std::string program = "headmesh";       // and its version, for the files' labels
+    std::string version;
+    bool record = true;                    // the JSON record beside the output
+    bool uids = true;                      // with the series' UIDs in it
+    std::vector<std::string> arguments;    // the command line, for the record
 };
 
 // The request that `headmesh volume` (or `mesh`) starts from, before its options.

@@ -19,11 +19,11 @@ namespace {
 // A printf format: usageText() fills in the defaults.
 const char kUsageFormat[] =
     "usage:\n"
-    "  headmesh volume INPUT OUTPUT.dat [options]   surface of a scan at an iso-value\n"
-    "  headmesh mesh INPUT OUTPUT.dat [options]     a mesh from another program\n"
-    "  headmesh check FILE                          what the viewer will show of a .dat; for\n"
-    "                                               .stl, .ply, .obj and .3mf, the solid\n"
-    "  headmesh list INPUT                          the stacks of a DICOM delivery\n"
+    "  headmesh volume INPUT OUTPUT [options]   surface of a scan at an iso-value\n"
+    "  headmesh mesh INPUT OUTPUT [options]     a mesh from another program\n"
+    "  headmesh check FILE                      what the viewer will show of a .dat; of a\n"
+    "                                           .stl, .ply, .obj or .3mf, the solid it bounds\n"
+    "  headmesh list INPUT [--json]             the stacks of a DICOM delivery\n"
     "\n"
     "volume INPUT: a NIfTI-1 image (.nii, .nii.gz), a MetaImage (.mha, .mhd), an INRIA\n"
     "  image (.inr), or DICOM as a clinic delivers it: a folder (searched at any depth), its\n"
@@ -49,13 +49,22 @@ const char kUsageFormat[] =
     "  --triangles N      simplify to about N triangles (default %zu; 0 keeps them all)\n"
     "  --keep-units       keep the input's units and place instead of fitting the view: for a\n"
     "                     scan, the patient's millimetres as (R, S, P), written as R P S\n"
+    "  --format NAME      dat, stl, ply, obj or 3mf, whatever OUTPUT's extension says\n"
+    "  --space LPS|RAS    (volume; not .dat) the frame of the coordinates: DICOM's LPS\n"
+    "                     (default: x left, y back, z up) or RAS (x right, y front)\n"
+    "  --no-record        write no OUTPUT.json record beside OUTPUT\n"
+    "  --no-uids          leave the series' UIDs out of the record\n"
     "  --times            how long each step took, on standard error\n"
     "  --help             this text\n"
     "  --version          headmesh's version\n"
     "\n"
-    "OUTPUT may be an existing folder, for FOLDER/dataTest.dat, the file the viewer reads; its\n"
-    "folder must exist. The output is written to a new temporary file beside OUTPUT, read\n"
-    "back with the viewer's own loader, and only then renamed over OUTPUT; a failed or\n"
+    "OUTPUT's extension chooses the format: .dat (the viewer's file, fitted to its view),\n"
+    "binary .stl, binary .ply, .obj or .3mf, the last four in the patient's millimetres (a\n"
+    "model's own units), closed and facing out. OUTPUT may be an existing folder, for\n"
+    "FOLDER/dataTest.dat, the file the viewer reads; its folder must exist. Beside it,\n"
+    "OUTPUT minus its extension plus .json records how it was made (no patient's name, ID\n"
+    "or birth date). The output is written to a new temporary file beside OUTPUT, read\n"
+    "back, and only then renamed over OUTPUT, just after its record; a failed or\n"
     "interrupted run leaves OUTPUT as it was. OUTPUT may not be the input.\n"
     "\n"
     "exit status: 0 done; 1 the input is refused (running again will not help); 2 a usage\n"
@@ -123,6 +132,10 @@ std::string parseOption(std::string_view arg, std::string_view value, bool* took
             o->keepUnits = true;
         else if (arg == "--times")
             o->times = true;
+        else if (arg == "--no-record")
+            o->record = false;
+        else if (arg == "--no-uids")
+            o->uids = false;
         else
             return "unknown option \"" + std::string(arg) + "\"";
     }
@@ -165,7 +178,7 @@ std::string chooseFormat(const char* output, ConvertRequest* o) {
 }
 
 int convertCommand(int argc, char** argv, bool volume) {
-    if (argc < 4) return usageError("expected INPUT and OUTPUT.dat");
+    if (argc < 4) return usageError("expected INPUT and OUTPUT");
     ConvertRequest request = defaultRequest(volume);
     std::string wrong = parseOptions(argc, argv, &request);
     if (!wrong.empty()) return usageError(wrong);
@@ -174,6 +187,9 @@ int convertCommand(int argc, char** argv, bool volume) {
     wrong = chooseFormat(argv[3], &request);
     if (!wrong.empty()) return usageError(wrong);
     request.program = std::string("headmesh ") + HEADMESH_VERSION;
+    request.version = HEADMESH_VERSION;
+    request.arguments.assign(argv, argv + argc);
+    request.arguments[0] = "headmesh";
     return int(convert(request, stderr, stdout));
 }
 
@@ -250,10 +266,17 @@ int check(int argc, char** argv) {
 }
 
 int list(int argc, char** argv) {
-    if (argc != 3) return usageError("list takes one input");
+    const bool json = argc == 4 && std::string_view(argv[3]) == "--json";
+    if (argc != 3 && !json) return usageError("list takes one input, and --json");
     std::vector<std::string> lines;
+    std::vector<StackInfo> stacks;
     std::string error;
-    if (!listDicomStacks(argv[2], {}, &lines, &error)) return fail(error);
+    if (!listDicomStacks(argv[2], {}, &lines, &error, &stacks)) return fail(error);
+    if (json) {
+        // Only the JSON on standard output, for programs to read.
+        std::fputs(stacksJson(argv[2], stacks).c_str(), stdout);
+        return 0;
+    }
     for (const std::string& line : lines)
         std::printf("%s\n", line.c_str());
     return 0;

@@ -48,6 +48,19 @@ template <typename T> bool parseNumber(std::string_view text, T* value) {
 // result broke a promise (a bug to report).
 enum class Status : int { Done = 0, Refused = 1, Usage = 2, CannotWrite = 3, Internal = 4 };
 
+// One stack of a DICOM delivery, for the record and `headmesh list --json`.
+struct StackInfo {
+    int number = 0;      // from 1, as headmesh list numbers it
+    bool chosen = false; // the one read (or, in a list, the one read by default)
+    std::string studyUid, seriesUid, seriesNumber, description, modality, echo, kind;
+    int volume = 0, volumes = 0; // of a 4-D series; 0 for a stack that is all of its series
+    size_t positions = 0, images = 0;
+    int columns = 0, rows = 0;
+    double pixelSpacing[2] = {0, 0}; // between columns, between rows (mm)
+    double sliceStep = 0;            // the median step between slices (mm)
+};
+
+// A scan's voxels and where they lie in the patient.
 struct Volume {
     int nx = 0, ny = 0, nz = 0;
     // Voxel (i, j, k) lies at origin + i * axes[0] + j * axes[1] + k * axes[2], in LPS
@@ -73,6 +86,8 @@ struct Volume {
     // False where the header places the voxels nowhere in the patient (an INRIA image, a
     // NIfTI without sform or qform): the axes are then the image's own.
     bool patientFrame = true;
+    // A DICOM delivery's stacks, as headmesh list numbers them, the one read marked.
+    std::vector<StackInfo> stacks;
 };
 
 // The frame of a mesh file's coordinates, in millimetres: the patient's, as DICOM's headers

@@ -16,12 +16,14 @@ for option in "$@"; do
     --headless) packages+=(xvfb xauth) ;;
     # DejaVu: a font test draws the caption with a face other than Liberation Sans; x11-utils:
     # tests/viewer_window.sh finds the window with xwininfo and xprop; clang-format-14:
-    # scripts/check-format.sh, which CI runs.
+    # scripts/check-format.sh, which CI runs; admesh and python3-jsonschema: the mesh files and
+    # their records, read by tools that are not ours.
     --test) packages+=(libgtest-dev libxtst-dev xvfb xauth valgrind clang-14 libclang-rt-14-dev
                    python3-pydicom python3-nibabel python3-numpy libgdcm-tools dcmtk assimp-testmodels
-                   fonts-dejavu-core x11-utils clang-format-14) ;;
+                   fonts-dejavu-core x11-utils clang-format-14 admesh python3-jsonschema) ;;
     --bench) packages+=(libbenchmark-dev xvfb xauth python3 gnuplot-nox python3-skimage
-                    python3-nibabel python3-numpy python3-vtk9 time invesalius-examples) ;;
+                    python3-nibabel python3-numpy python3-scipy python3-vtk9 time
+                    invesalius-examples) ;;
     # cpack's DEB generator reads each program's libraries with file and dpkg-shlibdeps.
     --package) packages+=(file dpkg-dev) ;;
     *) echo "usage: $0 [--headless] [--test] [--bench] [--package]" >&2; exit 2 ;;

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -329,6 +331,43 @@ TEST(MeshSteps, PartsTouchingAlongAnEdgeComeApart) {
                           m.points[size_t(m.triangles[t][k])]);
         EXPECT_DOUBLE_EQ(enclosedVolume(parted), enclosedVolume(m));
     }
+}
+
+// Parts kept apart as separate vertices at one position stay apart in a file whose reader
+// joins corners by position (a slicer reading an STL): their corners are moved apart by
+// kCornerSeparation, each into its own part, which leaves the surface closed and manifold
+// after the join. Without the move, the join gives an edge of four faces back.
+TEST(MeshSteps, TouchingPartsStayApartWhenCornersAreJoinedByPosition) {
+    TriangleMesh m;
+    m.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}};
+    m.triangles = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3},
+                   {0, 5, 4}, {0, 4, 3}, {0, 3, 5}, {4, 5, 3}};
+    separateTouchingParts(&m);
+    ASSERT_EQ(sharedPositions(m), 4u); // 0 and 3, twice each
+    const double volume = enclosedVolume(m);
+    auto joined = [](TriangleMesh mesh) {
+        std::map<std::array<float, 3>, int32_t> first;
+        for (auto& t : mesh.triangles)
+            for (int32_t& v : t)
+                v = first.emplace(mesh.points[size_t(v)], v).first->second;
+        return mesh;
+    };
+    EXPECT_FALSE(isClosed(joined(m)) && nonManifoldVertices(joined(m)) == 0);
+    separateCoincidentCorners(&m);
+    EXPECT_EQ(sharedPositions(m), 0u);
+    const TriangleMesh welded = joined(m);
+    EXPECT_TRUE(isClosed(welded));
+    EXPECT_EQ(nonManifoldVertices(welded), 0u);
+    // Each corner stays within kCornerSeparation of where it was (on a solid a millimetre
+    // across, which makes the volume move by a thousandth or so).
+    const std::array<float, 3> was[] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}};
+    for (const auto& p : m.points) {
+        double nearest = 1e300;
+        for (const auto& q : was)
+            nearest = std::min(nearest, double(std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2])));
+        EXPECT_LE(nearest, 1.01 * kCornerSeparation);
+    }
+    EXPECT_NEAR(enclosedVolume(m), volume, 0.01 * volume);
 }
 
 TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {

@@ -270,7 +270,7 @@ TEST_F(FittedMesh, StaysInViewAtEveryAngleAndReadsBackExactly) {
     std::string path = dir + "/dataTest.dat";
     std::string error;
     OutputFile output;
-    ASSERT_TRUE(openOutput(path.c_str(), &output, &error)) << error;
+    ASSERT_TRUE(openOutput(path.c_str(), false, &output, &error)) << error;
     ASSERT_EQ(writeOutput(&output, mesh, {}, &error), Status::Done) << error;
     // Only the output is left in the folder: no temporary file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
@@ -324,7 +324,7 @@ TEST_F(FittedMesh, ARefusedResultIsNotWritten) {
     {
         OutputFile output;
         std::string error;
-        ASSERT_TRUE(openOutput(path.c_str(), &output, &error)) << error;
+        ASSERT_TRUE(openOutput(path.c_str(), false, &output, &error)) << error;
         const Status status = writeOutput(&output, mesh, {}, &error, [](std::string* why) {
             *why = "the surface came out open";
             return false;

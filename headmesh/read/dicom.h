@@ -234,6 +234,9 @@ std::string describeStack(const DicomStack& stack);
 // How many distinct positions the stack holds: its size as a volume.
 size_t positionCount(const DicomStack& stack);
 
+// The stack as the record and `headmesh list --json` give it, numbered `number` (from 1).
+StackInfo stackInfo(const DicomStack& stack, int number, bool chosen);
+
 // Why the stack's headers alone refuse it as a volume (one image, two images at one position,
 // mixed pixel spacing); empty when they do not.
 std::string whyNotAVolume(const DicomStack& stack);

@@ -386,17 +386,22 @@ bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volu
     v.units = stack.frames[0].modality == "CT"   ? Volume::Units::Hounsfield
               : stack.frames[0].modality.empty() ? Volume::Units::Unknown
                                                  : Volume::Units::Other;
+    for (size_t i = 0; i < stacks.size(); ++i)
+        v.stacks.push_back(stackInfo(stacks[i], int(i + 1), i == chosen));
     *volume = std::move(v);
     said->insert(said->end(), kept.begin(), kept.end());
     return true;
 }
 
 bool listDicomStacks(const char* input, const ReadOptions& options, std::vector<std::string>* lines,
-                     std::string* error) {
+                     std::string* error, std::vector<StackInfo>* infos) {
     Scan scan;
     std::vector<DicomStack> stacks;
     size_t chosen = 0;
     if (!scanAndChoose(input, options, &scan, &stacks, &chosen, error)) return false;
+    if (infos)
+        for (size_t i = 0; i < stacks.size(); ++i)
+            infos->push_back(stackInfo(stacks[i], int(i + 1), i == chosen));
     lines->push_back(scan.input.shown + ": " + std::to_string(stacks.size()) +
                      (stacks.size() == 1 ? " stack" : " stacks") +
                      "; * marks the one that headmesh volume reads");

@@ -641,6 +641,20 @@ std::string describeStack(const DicomStack& s) {
     return text + ", UID " + (f.seriesUid.empty() ? "?" : f.seriesUid);
 }
 
+StackInfo stackInfo(const DicomStack& s, int number, bool chosen) {
+    const DicomFrame& f = s.frames.front();
+    StackInfo info;
+    info.number = number, info.chosen = chosen;
+    info.studyUid = f.studyUid, info.seriesUid = f.seriesUid, info.seriesNumber = f.seriesNumber;
+    info.description = f.description, info.modality = f.modality, info.echo = f.echo;
+    info.kind = f.kind, info.volume = f.volume, info.volumes = f.volumes;
+    info.positions = positionCount(s), info.images = s.frames.size();
+    info.columns = f.columns, info.rows = f.rows;
+    info.pixelSpacing[0] = f.spacing[1], info.pixelSpacing[1] = f.spacing[0];
+    info.sliceStep = s.medianStep;
+    return info;
+}
+
 size_t positionCount(const DicomStack& s) {
     size_t count = s.frames.empty() ? 0 : 1;
     for (size_t k = 1; k < s.frames.size(); ++k)

@@ -103,14 +103,17 @@ bool chooseIso(const std::string& path, const Volume& v, const IsoRequest& reque
                             "--tissue needs CT in Hounsfield units, and this scan's " + range +
                                 " are not; choose an iso-value with --iso");
         choice->iso = request.tissue == Tissue::Bone ? kBoneHu : kSkinHu;
+        choice->from = "tissue";
         choice->said = "iso " + formatNumber(choice->iso) +
                        (request.tissue == Tissue::Bone ? ", bone" : ", skin") +
                        " in Hounsfield units";
     } else if (request.given) {
         choice->iso = request.iso;
         choice->said = "";
+        choice->from = "option";
     } else if (hounsfield) {
         choice->iso = kBoneHu;
+        choice->from = "hounsfield_bone";
         choice->said = "iso " + formatNumber(kBoneHu) +
                        ", bone in Hounsfield units; --tissue skin or --iso to choose another";
     } else if (!(r.hi > r.lo)) {
@@ -120,6 +123,7 @@ bool chooseIso(const std::string& path, const Volume& v, const IsoRequest& reque
                             ": no surface to find; choose one with --iso");
     } else {
         choice->iso = float(roundForPeople(otsu(v, r), r.hi - r.lo));
+        choice->from = "histogram";
         choice->said = "iso " + formatNumber(choice->iso) + " from the histogram (" + range +
                        "); --iso to choose another";
     }

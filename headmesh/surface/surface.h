@@ -44,6 +44,7 @@ struct IsoChoice {
     float iso = 0;
     double lo = 0, hi = 0; // the range of the scan's finite values
     std::string said;
+    const char* from = ""; // "option", "tissue", "hounsfield_bone" or "histogram"
 };
 bool chooseIso(const std::string& path, const Volume& volume, const IsoRequest& request,
                IsoChoice* choice, std::string* error);

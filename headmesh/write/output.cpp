@@ -15,13 +15,14 @@
 
 namespace {
 
-// The temporary file being written, for the signal handler; empty when there is none.
-char gTemporary[4096];
-volatile sig_atomic_t gHaveTemporary = 0;
+// The temporary files being written (the mesh, its record), for the signal handler.
+char gTemporary[2][4096];
+volatile sig_atomic_t gHaveTemporary[2] = {0, 0};
 
 void removeTemporaryAndDie(int signal) {
     // Only async-signal-safe calls: unlink, then die of the same signal.
-    if (gHaveTemporary) unlink(gTemporary);
+    for (int slot = 0; slot < 2; ++slot)
+        if (gHaveTemporary[slot]) unlink(gTemporary[slot]);
     std::signal(signal, SIG_DFL);
     std::raise(signal);
 }
@@ -43,9 +44,10 @@ class TemporaryFile {
         if (armed_) disarm(false);
     }
 
-    // Creates ".NAME.XXXXXX" in `folder`, NAME being the file name of the output, `target`.
+    // Creates ".NAME.XXXXXX" in `folder`, NAME being the file name of the output, `target`,
+    // recorded for the signal handler in `slot` (0 the mesh, 1 its record, made after it).
     bool create(const std::string& folder, const std::filesystem::path& target, const char* path,
-                std::string* error);
+                std::string* error, int slot = 0);
     int fd() const { return fd_; }
     const char* name() const { return name_.data(); }
     // Closes the descriptor; the result of close(2), which reports a write that failed late.
@@ -66,14 +68,17 @@ class TemporaryFile {
     std::vector<char> name_;
     int fd_ = -1;
     bool armed_ = false; // the handlers are installed and the file is to be removed
+    int slot_ = 0;
     struct sigaction previous_[3] = {};
     sigset_t block_{};
 };
 
 bool TemporaryFile::create(const std::string& folder, const std::filesystem::path& target,
-                           const char* path, std::string* error) {
+                           const char* path, std::string* error, int slot) {
     std::string temporary = folder + "/." + target.filename().string() + ".XXXXXX";
-    if (temporary.size() >= sizeof gTemporary) return failWith(error, path, "the path is too long");
+    if (temporary.size() >= sizeof gTemporary[0])
+        return failWith(error, path, "the path is too long");
+    slot_ = slot;
     name_.assign(temporary.begin(), temporary.end());
     name_.push_back('\0');
     struct sigaction action = {};
@@ -88,8 +93,8 @@ bool TemporaryFile::create(const std::string& folder, const std::filesystem::pat
     fd_ = mkostemp(name_.data(), O_CLOEXEC);
     const int failure = errno;
     if (fd_ >= 0) {
-        std::memcpy(gTemporary, name_.data(), name_.size());
-        gHaveTemporary = 1;
+        std::memcpy(gTemporary[slot_], name_.data(), name_.size());
+        gHaveTemporary[slot_] = 1;
         for (int i = 0; i < 3; ++i)
             sigaction(kSignals[i], &action, &previous_[i]);
         armed_ = true;
@@ -105,7 +110,7 @@ void TemporaryFile::disarm(bool kept) {
     sigset_t old;
     sigprocmask(SIG_BLOCK, &block_, &old);
     if (!kept) unlink(name_.data());
-    gHaveTemporary = 0;
+    gHaveTemporary[slot_] = 0;
     for (int i = 0; i < 3; ++i)
         sigaction(kSignals[i], &previous_[i], nullptr);
     sigprocmask(SIG_SETMASK, &old, nullptr);
@@ -134,7 +139,7 @@ MeshStatus readBack(const TemporaryFile& file, const std::function<void()>& mean
 OutputFile::OutputFile() = default;
 OutputFile::~OutputFile() = default;
 
-bool openOutput(const char* given, OutputFile* output, std::string* error) {
+bool openOutput(const char* given, bool withRecord, OutputFile* output, std::string* error) {
     struct stat st;
     std::string path = given;
     // A folder means the file in it that the viewer reads.
@@ -156,10 +161,48 @@ bool openOutput(const char* given, OutputFile* output, std::string* error) {
     mode_t mask = umask(0);
     umask(mask);
     fchmod(temporary->fd(), 0666 & ~mask);
+    if (withRecord) {
+        std::filesystem::path record = target;
+        record.replace_extension(".json");
+        output->recordPath = record.string();
+        if (stat(output->recordPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return failWith(error, output->recordPath, "exists and is not a regular file");
+        auto recordTemporary = std::make_unique<TemporaryFile>();
+        if (!recordTemporary->create(folder, record, output->recordPath.c_str(), error, 1))
+            return false;
+        fchmod(recordTemporary->fd(), 0666 & ~mask);
+        output->recordTemporary = std::move(recordTemporary);
+    }
     output->path = std::move(path);
     output->temporary = std::move(temporary);
     return true;
 }
+
+namespace {
+
+// Writes the record and renames it into place: the last step before the mesh's own rename.
+Status placeRecord(OutputFile* output, std::string* error) {
+    if (!output->recordTemporary) return Status::Done;
+    TemporaryFile& temporary = *output->recordTemporary;
+    const std::string& bytes = output->record;
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(temporary.fd(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failWith(error, output->recordPath, std::string("cannot write: ") + std::strerror(errno));
+            return Status::CannotWrite;
+        }
+        done += size_t(n);
+    }
+    if (temporary.close() != 0 || std::rename(temporary.name(), output->recordPath.c_str()) != 0) {
+        failWith(error, output->recordPath, std::string("cannot write: ") + std::strerror(errno));
+        return Status::CannotWrite;
+    }
+    temporary.keep();
+    return Status::Done;
+}
+
+} // namespace
 
 Status writeOutput(OutputFile* output, const TriangleMesh& mesh, const Progress& progress,
                    std::string* error, const std::function<bool(std::string*)>& verify) {
@@ -191,6 +234,7 @@ Status writeOutput(OutputFile* output, const TriangleMesh& mesh, const Progress&
         failWith(error, path, wrong + ", so it was not written");
         return Status::Internal;
     }
+    if (Status s = placeRecord(output, error); s != Status::Done) return s;
     if (std::rename(temporary.name(), path) != 0) {
         failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
         return Status::CannotWrite;
@@ -237,6 +281,7 @@ Status writeBytes(OutputFile* output, const std::string& bytes, std::string* err
         failWith(error, path, wrong + ", so it was not written");
         return Status::Internal;
     }
+    if (Status s = placeRecord(output, error); s != Status::Done) return s;
     if (std::rename(temporary.name(), path) != 0) {
         failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
         return Status::CannotWrite;

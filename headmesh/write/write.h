@@ -7,19 +7,23 @@
 //   output.cpp        the temporary file, the read-back and the rename;
 //   formats.cpp       which format a name asks for, and the binary STL, binary PLY and OBJ
 //                     encodings, each labelled with the program and its frame;
-//   three_mf.cpp      3MF: a ZIP (libarchive) of the core model part.
+//   three_mf.cpp      3MF: a ZIP (libarchive) of the core model part;
+//   record.cpp        the JSON record of how an output was made, and the stacks as JSON.
 //
 // Links the viewer's mesh library (its writer and loader) and libarchive; no OpenGL, nothing
 // printed. Failures come back as a Status with one line in *error, made by failWith (types.h).
 
 #pragma once
 
+#include "headmesh/surface/surface.h"
 #include "headmesh/types.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 // The output of a run: a new temporary file beside `path` (never following a link planted
 // there), removed when the OutputFile ends unless written, and removed if the process is
@@ -30,12 +34,17 @@ struct OutputFile {
     ~OutputFile();
     std::string path; // the file to write
     std::unique_ptr<TemporaryFile> temporary;
+    // The record beside it (path minus its extension, plus .json), renamed into place just
+    // before the mesh, so that a mesh never stands without its record; empty paths for none.
+    std::string recordPath, record;
+    std::unique_ptr<TemporaryFile> recordTemporary;
 };
 
 // `given` names the output file, or an existing folder, which means FOLDER/dataTest.dat (the
 // file the viewer reads). Refuses a folder that does not exist or cannot be written to (by
-// creating the temporary file there) and a path that exists and is not a regular file.
-bool openOutput(const char* given, OutputFile* output, std::string* error);
+// creating the temporary file there) and a path that exists and is not a regular file. With
+// `withRecord`, the record's temporary file too.
+bool openOutput(const char* given, bool withRecord, OutputFile* output, std::string* error);
 
 // Writes the mesh into the output's temporary file, reads it back with the viewer's own loader
 // (checkMeshFile: every check, no tables) and then renames it over the path in one step. The
@@ -75,6 +84,37 @@ bool encodeThreeMf(const TriangleMesh& mesh, const MeshLabel& label, std::string
 // path, with `verify` as for writeOutput.
 Status writeBytes(OutputFile* output, const std::string& bytes, std::string* error,
                   const std::function<bool(std::string*)>& verify = {});
+
+// How an output was made, for its record. Paths are reduced to their last part: they often
+// carry a patient's name.
+struct RunRecord {
+    std::string program, version;
+    std::vector<std::string> command;
+    std::string input, output, format;
+    std::vector<StackInfo> stacks; // a DICOM delivery's; the one read is marked
+    bool scan = false;             // a volume, not a model
+    int voxels[3] = {0, 0, 0};
+    double voxelSize[3] = {0, 0, 0};
+    double iso = 0;
+    std::string isoFrom; // "option", "tissue", "hounsfield_bone", "histogram"
+    int smoothing = 0;
+    bool largestPiece = true;
+    size_t targetTriangles = 0, triangles = 0, vertices = 0;
+    EdgeCounts edges;
+    size_t pinchedVertices = 0;
+    bool closed = false, manifold = false, facingOut = false;
+    double enclosedVolumeMl = 0, surfaceAreaMm2 = 0;
+    float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    std::string frame, units;
+    std::vector<std::pair<std::string, double>> seconds;
+};
+
+// The record as JSON (docs/record.schema.json); without UIDs when `uids` is false.
+std::string recordJson(const RunRecord& record, bool uids);
+// The stacks of a delivery as JSON, for `headmesh list --json`.
+std::string stacksJson(const std::string& input, const std::vector<StackInfo>& stacks);
+// A JSON string: quoted, with every character that needs it escaped.
+std::string jsonString(std::string_view text);
 
 // True when `a` and `b` name the same existing file, after links: an output that is the input.
 bool sameFile(const char* a, const char* b);
