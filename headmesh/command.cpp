@@ -210,7 +210,7 @@ std::string lastPart(const std::string& path) {
 
 // How the output was made and what it is, for its record.
 std::string recordOf(Run* run, const TriangleMesh& mesh, const MeshLabel& label,
-                     const std::string& output) {
+                     const std::string& output, bool closed) {
     const ConvertRequest& request = run->request;
     RunRecord& r = run->record;
     r.program = "headmesh", r.version = request.version;
@@ -223,9 +223,9 @@ std::string recordOf(Run* run, const TriangleMesh& mesh, const MeshLabel& label,
     r.smoothing = request.smoothing, r.largestPiece = request.largest;
     r.targetTriangles = request.triangles;
     r.triangles = mesh.triangles.size(), r.vertices = mesh.points.size();
-    r.edges = countEdges(mesh);
+    r.closed = closed;
+    if (!closed) r.edges = countEdges(mesh);
     r.pinchedVertices = nonManifoldVertices(mesh);
-    r.closed = isClosed(mesh);
     r.manifold = r.closed && r.pinchedVertices == 0;
     const double volume = enclosedVolume(mesh);
     r.facingOut = volume > 0;
@@ -233,9 +233,11 @@ std::string recordOf(Run* run, const TriangleMesh& mesh, const MeshLabel& label,
     // The viewer's file is in the view's units unless --keep-units kept millimetres.
     r.enclosedVolumeMl = millimetres ? volume / 1000 : 0;
     r.surfaceAreaMm2 = millimetres ? surfaceArea(mesh) : 0;
-    const MeshReport box = reportTriangles(mesh);
     for (int a = 0; a < 3; ++a)
-        r.lo[a] = box.lo[a], r.hi[a] = box.hi[a];
+        r.lo[a] = r.hi[a] = mesh.points.empty() ? 0.0f : mesh.points[0][a];
+    for (const auto& p : mesh.points)
+        for (int a = 0; a < 3; ++a)
+            r.lo[a] = std::min(r.lo[a], p[a]), r.hi[a] = std::max(r.hi[a], p[a]);
     if (request.format == MeshFormat::Viewer) {
         r.frame = "viewer";
         r.units = request.keepUnits ? (request.volume ? "mm" : "input") : "view";
@@ -256,6 +258,45 @@ ConvertRequest defaultRequest(bool volume) {
     request.smoothing = volume ? kDefaultSmoothing : 0;
     return request;
 }
+
+namespace {
+
+// Writes the finished mesh and its record in the format asked for; sets *closed.
+Status writeResult(Run* run, OutputFile* output, TriangleMesh* mesh, bool* closed) {
+    const ConvertRequest& request = run->request;
+    MeshLabel label;
+    if (request.format != MeshFormat::Viewer) {
+        label = toFileFrame(run, mesh);
+        run->times.lap("frame");
+    }
+    // Whether the surface is closed only reads the mesh, and so do the record's measures: the
+    // other core works them out while this one reads the output back, before the record is
+    // placed.
+    auto verify = [&](std::string* why) {
+        *closed = request.volume ? closedAsPromised(*mesh, why) : isClosed(*mesh);
+        if (request.record) output->record = recordOf(run, *mesh, label, output->path, *closed);
+        return *closed || !request.volume;
+    };
+    if (request.format == MeshFormat::Viewer)
+        return writeOutput(output, *mesh, progressBar(run->messages, "writing"), &run->error,
+                           verify);
+    std::string bytes;
+    if (!encodeMesh(*mesh, request.format, label, &bytes, &run->error)) {
+        run->error = output->path + ": " + run->error;
+        return Status::Internal;
+    }
+    return writeBytes(output, bytes, &run->error, [&](std::string* why) {
+        if (!verify(why)) return false;
+        // What a slicer joins by position must stay apart.
+        if (request.volume && sharedPositions(*mesh) > 0) {
+            *why = "internal failure: corners still share a position; please report it";
+            return false;
+        }
+        return true;
+    });
+}
+
+} // namespace
 
 Status convert(const ConvertRequest& request, FILE* messages, FILE* result) {
     Run run{request, messages, {messages, request.times}, {}};
@@ -279,36 +320,9 @@ Status convert(const ConvertRequest& request, FILE* messages, FILE* result) {
         run.times.lap("reading");
     }
     shapeSurface(&run, &mesh);
-    // Whether the surface is closed only reads the mesh, so the other core finds out while
-    // this one reads the output back.
     bool closed = false;
-    auto verify = [&](std::string* why) {
-        closed = request.volume ? closedAsPromised(mesh, why) : isClosed(mesh);
-        return closed || !request.volume;
-    };
-    Status written;
-    MeshLabel label;
-    if (request.format != MeshFormat::Viewer) label = toFileFrame(&run, &mesh);
-    if (request.record) output.record = recordOf(&run, mesh, label, output.path);
-    if (request.format == MeshFormat::Viewer) {
-        written = writeOutput(&output, mesh, progressBar(messages, "writing"), &run.error, verify);
-    } else {
-        std::string bytes;
-        if (!encodeMesh(mesh, request.format, label, &bytes, &run.error)) {
-            run.error = output.path + ": " + run.error;
-            return run.fail(Status::Internal);
-        }
-        written = writeBytes(&output, bytes, &run.error, [&](std::string* why) {
-            if (!verify(why)) return false;
-            // What a slicer joins by position must stay apart.
-            if (request.volume && sharedPositions(mesh) > 0) {
-                *why = "internal failure: corners still share a position; please report it";
-                return false;
-            }
-            return true;
-        });
-    }
-    if (written != Status::Done) return run.fail(written);
+    if (Status written = writeResult(&run, &output, &mesh, &closed); written != Status::Done)
+        return run.fail(written);
     run.times.lap("writing");
     run.times.total();
     std::fprintf(result, "%s: %zu vertices, %zu triangles%s\n", output.path.c_str(),

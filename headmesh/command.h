@@ -25,22 +25,22 @@ struct ConvertRequest {
     bool volume = true; // a scan (`volume`), or a mesh from another program (`mesh`)
     std::string input, output;
     IsoRequest iso;
-    bool largest = true;                  // keep only the largest piece
-    size_t triangles = kDefaultTriangles; // simplify to about this many; 0 keeps them all
-    int smoothing = kDefaultSmoothing;    // passes
-    bool keepUnits = false;               // millimetres instead of fitting the view
-    bool times = false;                   // each step's time on `messages`
-    std::string series;                   // a DICOM series, by number or UID
-    int stack = 0;                        // a DICOM stack, numbered from 1 as list gives them
+    bool largest = true;                    // keep only the largest piece
+    size_t triangles = kDefaultTriangles;   // simplify to about this many; 0 keeps them all
+    int smoothing = kDefaultSmoothing;      // passes
+    bool keepUnits = false;                 // millimetres instead of fitting the view
+    bool times = false;                     // each step's time on `messages`
+    std::string series;                     // a DICOM series, by number or UID
+    int stack = 0;                          // a DICOM stack, numbered from 1 as list gives them
     MeshFormat format = MeshFormat::Viewer; // from OUTPUT's extension, or --format
     bool formatGiven = false;
     Space space = Space::Lps; // the frame of a mesh format's coordinates
     bool spaceGiven = false;
-    std::string program = "headmesh";       // and its version, for the files' labels
+    std::string program = "headmesh"; // and its version, for the files' labels
     std::string version;
-    bool record = true;                    // the JSON record beside the output
-    bool uids = true;                      // with the series' UIDs in it
-    std::vector<std::string> arguments;    // the command line, for the record
+    bool record = true;                 // the JSON record beside the output
+    bool uids = true;                   // with the series' UIDs in it
+    std::vector<std::string> arguments; // the command line, for the record
 };
 
 // The request that `headmesh volume` (or `mesh`) starts from, before its options.

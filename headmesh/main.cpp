@@ -173,7 +173,8 @@ std::string chooseFormat(const char* output, ConvertRequest* o) {
     if (o->keepUnits && !viewer)
         return "--keep-units is for the viewer's .dat; the other formats are always in the "
                "patient's millimetres";
-    if (o->spaceGiven && viewer) return "--space is for .stl, .ply, .obj and .3mf, not the viewer's .dat";
+    if (o->spaceGiven && viewer)
+        return "--space is for .stl, .ply, .obj and .3mf, not the viewer's .dat";
     return "";
 }
 
@@ -206,7 +207,7 @@ void printSolid(const TriangleMesh& mesh, const std::string& frame) {
                     e.crowded, e.border, pinched);
     const double volume = enclosedVolume(mesh);
     std::printf("facing out: %s\n", volume > 0 ? "yes, the faces enclose a positive volume"
-                                                : "no: the faces enclose a negative volume");
+                                               : "no: the faces enclose a negative volume");
     std::printf("frame: %s\n", frame.c_str());
     std::printf("enclosed volume: %.6g ml\n", volume / 1000);
     std::printf("surface area: %.6g mm2\n", surfaceArea(mesh));
@@ -215,7 +216,8 @@ void printSolid(const TriangleMesh& mesh, const std::string& frame) {
 std::string frameOf(const char* path) {
     const std::string space = meshFileSpace(path);
     if (space == "LPS") return "LPS: the patient's millimetres, x left, y back, z toward the head";
-    if (space == "RAS") return "RAS: the patient's millimetres, x right, y front, z toward the head";
+    if (space == "RAS")
+        return "RAS: the patient's millimetres, x right, y front, z toward the head";
     if (space == "MODEL") return "MODEL: the input's own axes and units";
     return "not said";
 }
@@ -257,10 +259,10 @@ int check(int argc, char** argv) {
                     "whose two faces are wound against each other\n",
                     r.edges.border, r.edges.crowded, r.edges.misWound);
     if (!other)
-        std::printf("fits the view: %s\n", r.aboveCaption ? "yes, at every angle and above the caption"
-                                           : r.fitsView
-                                               ? "partly: it reaches behind the caption bar"
-                                               : "no: parts leave the orthographic view as it turns");
+        std::printf("fits the view: %s\n",
+                    r.aboveCaption ? "yes, at every angle and above the caption"
+                    : r.fitsView   ? "partly: it reaches behind the caption bar"
+                                   : "no: parts leave the orthographic view as it turns");
     printSolid(solid, other ? frameOf(argv[2]) : "the viewer's: x right, y up, z back");
     return 0;
 }

@@ -47,10 +47,10 @@ constexpr const char* kForms[] = {"folder", "dicomdir", "zip"};
 std::vector<std::string> writerCommands(const std::string& root) {
     std::string each = "/usr/bin/python3 " DELIVERIES_SCRIPT " --each " + root;
     for (const char* layout :
-         {"slabs",          "missing",       "rescales", "enhanced",   "enhanced-nopos",
-          "enhanced-count", "multiecho",     "mr-phase", "exam",       "cd",
-          "cd-zip",         "six",           "zip-bomb", "zip-lying",  "zip-entries",
-          "zip-sizes",      "zip-truncated", "zip-crc",  "zip-dotdot", "zip-absolute",
+         {"slabs",          "missing",       "rescales",      "enhanced",   "enhanced-nopos",
+          "enhanced-count", "multiecho",     "mr-phase",      "exam",       "cd",
+          "cd-zip",         "six",           "zip-bomb",      "zip-lying",  "zip-entries",
+          "zip-sizes",      "zip-truncated", "zip-crc",       "zip-dotdot", "zip-absolute",
           "zip-symlink",    "two-patients",  "enhanced-kinds"})
         each += std::string(" ") + layout;
     std::string forms = "/usr/bin/python3 " DELIVERIES_SCRIPT " --forms " + root;

@@ -130,7 +130,8 @@ TEST(DicomStacks, FramesAtOnePositionAreSplitByKindAndTime) {
                      frames.push_back(f);
              return frames;
          }(),
-         {"no date, series 3, volume 1 of 3: 5 slices", "no date, series 3, volume 2 of 3: 5 slices",
+         {"no date, series 3, volume 1 of 3: 5 slices",
+          "no date, series 3, volume 2 of 3: 5 slices",
           "no date, series 3, volume 3 of 3: 5 slices"}},
     };
     for (const auto& c : cases) {

@@ -360,7 +360,8 @@ TEST(MeshSteps, TouchingPartsStayApartWhenCornersAreJoinedByPosition) {
     EXPECT_EQ(nonManifoldVertices(welded), 0u);
     // Each corner stays within kCornerSeparation of where it was (on a solid a millimetre
     // across, which makes the volume move by a thousandth or so).
-    const std::array<float, 3> was[] = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}};
+    const std::array<float, 3> was[] = {{0, 0, 0}, {1, 0, 0},  {0, 1, 0},
+                                        {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}};
     for (const auto& p : m.points) {
         double nearest = 1e300;
         for (const auto& q : was)
@@ -368,6 +369,14 @@ TEST(MeshSteps, TouchingPartsStayApartWhenCornersAreJoinedByPosition) {
         EXPECT_LE(nearest, 1.01 * kCornerSeparation);
     }
     EXPECT_NEAR(enclosedVolume(m), volume, 0.01 * volume);
+
+    // Two tetrahedra that share one corner are closed, and not manifold there.
+    TriangleMesh point;
+    point.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}};
+    point.triangles = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3},
+                       {0, 4, 5}, {0, 6, 4}, {0, 5, 6}, {4, 6, 5}};
+    EXPECT_TRUE(isClosed(point));
+    EXPECT_EQ(nonManifoldVertices(point), 1u);
 }
 
 TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
@@ -750,7 +759,7 @@ TEST_F(Command, BadInputsGetAMessageAndLeaveNoFile) {
          "headmesh: unknown option \"--smooth\""},
         {"volume " + dir + "/v.txt " + output, 1,
          "headmesh: " + dir + "/v.txt: unknown volume format"},
-        {"volume " + dir + "/junk.nii", 2, "headmesh: expected INPUT and OUTPUT.dat"},
+        {"volume " + dir + "/junk.nii", 2, "headmesh: expected INPUT and OUTPUT"},
         {"volume " + dir + "/junk.nii " + output + " --stack 0", 2,
          "headmesh: --stack needs a number from headmesh list, found \"0\""},
         {"volume " + dir + "/junk.nii " + output + " --triangles 1e5", 2,

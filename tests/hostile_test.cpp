@@ -355,7 +355,7 @@ Interrupted interrupt(const std::vector<std::string>& args, const std::string& f
 // An old output is in place, and runs of one job are interrupted by SIGINT, SIGTERM and SIGHUP at
 // moments spread over a timed run of the same job (so they scale with this build and this
 // machine's load), and at the moments of its write. After each, the output is the old file or
-// the whole new one, and no temporary file is left.
+// the whole new one, its record whole, and no temporary file is left.
 TEST_F(Hostile, InterruptedRunsLeaveTheOldOutputOrAWholeNewOne) {
     const std::string input = rippledVolume(dir);
     const std::string output = dir + "/out.dat";
@@ -384,8 +384,11 @@ TEST_F(Hostile, InterruptedRunsLeaveTheOldOutputOrAWholeNewOne) {
         EXPECT_TRUE(now == old || now == fresh) << now.size() << " bytes";
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
             std::string name = entry.path().filename().string();
-            EXPECT_TRUE(name == "ripples.nii" || name == "out.dat") << name;
+            EXPECT_TRUE(name == "ripples.nii" || name == "out.dat" || name == "out.json") << name;
         }
+        // The record, placed just before the mesh, is a whole one: the first run's or a newer.
+        const std::string record = slurp(dir + "/out.json");
+        EXPECT_TRUE(record.starts_with("{\n") && record.ends_with("\n}\n")) << record;
         write("out.dat", old);
     };
     // Thirteen moments from the start to the end of the timed run, the signals in turn.

@@ -45,7 +45,9 @@ Vec vec(const std::vector<std::string>& words) {
 class MeshFormats : public TempDir {
   protected:
     // A command run in the test's folder, where its relative paths lie.
-    Outcome here(const std::string& command) { return runCommand("cd " + dir + " && " + command, dir); }
+    Outcome here(const std::string& command) {
+        return runCommand("cd " + dir + " && " + command, dir);
+    }
     Outcome headmesh(const std::string& arguments) {
         return here(std::string(HEADMESH_BINARY) + " " + arguments);
     }
@@ -80,8 +82,12 @@ TEST_F(MeshFormats, EachFormatHoldsTheScansMillimetres) {
     const struct {
         const char *file, *options, *space;
     } cases[] = {
-        {"head.stl", "", "LPS"}, {"head.ply", "", "LPS"},           {"head.obj", "", "LPS"},
-        {"head.3mf", "", "LPS"}, {"ras.stl", " --space RAS", "RAS"}, {"head.out", " --format ply", "LPS"},
+        {"head.stl", "", "LPS"},
+        {"head.ply", "", "LPS"},
+        {"head.obj", "", "LPS"},
+        {"head.3mf", "", "LPS"},
+        {"ras.stl", " --space RAS", "RAS"},
+        {"head.out", " --format ply", "LPS"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -154,9 +160,9 @@ TEST_F(MeshFormats, EachOutputHasItsRecord) {
     const size_t at = record.find("\"enclosed_volume_ml\": ");
     ASSERT_NE(at, std::string::npos) << record;
     EXPECT_NEAR(std::stod(record.substr(at + 22)), std::stod(said["volume"].at(0)) / 1000, 0.01);
-    for (const char* key : {"\"series_instance_uid\": \"", "\"iso_value\": 0,",
-                            "\"iso_value_from\": \"option\"", "\"frame\": \"LPS\"",
-                            "\"closed\": true", "\"manifold\": true", "\"facing_out\": true"})
+    for (const char* key :
+         {"\"series_instance_uid\": \"", "\"iso_value\": 0,", "\"iso_value_from\": \"option\"",
+          "\"frame\": \"LPS\"", "\"closed\": true", "\"manifold\": true", "\"facing_out\": true"})
         EXPECT_NE(record.find(key), std::string::npos) << key << "\n" << record;
     // Paths reduced to their last part: the test's folder appears nowhere.
     EXPECT_EQ(record.find(dir), std::string::npos) << record;
@@ -199,8 +205,8 @@ TEST_F(MeshFormats, ListGivesJson) {
     std::ofstream(dir + "/list.json") << r.out;
     Outcome valid = here("/usr/bin/python3 " MESH_FILES_SCRIPT " --json list.json");
     EXPECT_EQ(valid.status, 0) << valid.err << "\n" << r.out;
-    for (const char* key : {"\"stacks\": [", "\"chosen\": true", "\"positions\": ",
-                            "\"series_instance_uid\": "})
+    for (const char* key :
+         {"\"stacks\": [", "\"chosen\": true", "\"positions\": ", "\"series_instance_uid\": "})
         EXPECT_NE(r.out.find(key), std::string::npos) << key << "\n" << r.out;
 }
 

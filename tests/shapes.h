@@ -63,13 +63,14 @@ inline Volume t1LikeHead(uint32_t seed) {
             for (int i = 0; i < v.nx; ++i) {
                 const double x = (i - v.nx / 2.0) * spacing[0], y = (j - v.ny / 2.0) * spacing[1];
                 const double z = (k - v.nz * 0.42) * spacing[2];
-                const double wobble = 0.01 * (std::sin(x / 9 + phase[0]) +
-                                              std::sin(y / 11 + phase[1]) + std::sin(z / 8 + phase[2]));
+                const double wobble =
+                    0.01 * (std::sin(x / 9 + phase[0]) + std::sin(y / 11 + phase[1]) +
+                            std::sin(z / 8 + phase[2]));
                 const double r = std::hypot(x / 72, y / 92, z / 105) + wobble;
                 double value = 0;
                 if (r < 0.9) {
-                    const double gyri = std::sin(x / 4 + 20 * wobble) * std::sin(y / 5) *
-                                        std::sin(z / 4.5);
+                    const double gyri =
+                        std::sin(x / 4 + 20 * wobble) * std::sin(y / 5) * std::sin(z / 4.5);
                     value = std::fabs(gyri) < 0.05 ? 40 : gyri > 0.15 ? 230 : 150;
                 } else if (r < 0.95) {
                     value = 60;

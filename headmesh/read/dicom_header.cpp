@@ -105,8 +105,7 @@ struct Dimension {
     std::string label;
 };
 
-template <uint16_t Group, uint16_t Element>
-gdcm::Tag tagAt(const gdcm::DataSet& ds) {
+template <uint16_t Group, uint16_t Element> gdcm::Tag tagAt(const gdcm::DataSet& ds) {
     const gdcm::Tag at(Group, Element);
     if (!ds.FindDataElement(at)) return gdcm::Tag(0, 0);
     gdcm::Attribute<Group, Element> a;
@@ -160,8 +159,8 @@ void readFrames(const gdcm::StringFilter& filter, const gdcm::DataSet& ds, Dicom
     }
     const std::vector<Dimension> dimensions = dimensionsOf(filter, ds);
     for (const Dimension& d : dimensions)
-        h->fields[kDimensions] += hex(d.pointer) + " " + hex(d.group) + " " + d.label +
-                                  kDimensionSeparator;
+        h->fields[kDimensions] +=
+            hex(d.pointer) + " " + hex(d.group) + " " + d.label + kDimensionSeparator;
     for (size_t i = 1; i <= count; ++i) {
         const gdcm::DataSet& own = perFrame->GetItem(i).GetNestedDataSet();
         std::array<std::string, kFrameFieldCount> frame;

@@ -249,7 +249,8 @@ std::vector<DicomStack> splitKinds(DicomStack s) {
         parts.push_back(std::move(part));
     }
     auto order = [](const DicomStack& x) {
-        const DicomFrame& first = *std::min_element(x.frames.begin(), x.frames.end(), acquiredBefore);
+        const DicomFrame& first =
+            *std::min_element(x.frames.begin(), x.frames.end(), acquiredBefore);
         return std::make_tuple(x.frames[0].complexRank, x.frames[0].kindRank,
                                acquisitionOrder(first));
     };
@@ -469,7 +470,8 @@ std::vector<FrameKind> kindsOf(const DicomHeader& h, size_t i,
             char tag[16];
             std::snprintf(tag, sizeof tag, "(%04x,%04x)", unsigned(d.pointer >> 16),
                           unsigned(d.pointer & 0xffff));
-            kind.shown = (d.label.empty() ? tag : d.label) + " " + (pointed.empty() ? index : pointed);
+            kind.shown =
+                (d.label.empty() ? tag : d.label) + " " + (pointed.empty() ? index : pointed);
         }
         kinds.push_back(kind);
     }
@@ -491,8 +493,8 @@ std::vector<std::string> echoNumbers(const DicomHeader& h) {
     times.erase(std::unique(times.begin(), times.end()), times.end());
     for (size_t i = 0; i < h.frames.size(); ++i)
         if (double t = 0; parseValues(h.frames[i][kEchoTime], 1, &t))
-            echoes[i] = std::to_string(std::lower_bound(times.begin(), times.end(), t) -
-                                       times.begin() + 1);
+            echoes[i] =
+                std::to_string(std::lower_bound(times.begin(), times.end(), t) - times.begin() + 1);
         else
             echoes[i] = h.fields[kEchoNumber];
     return echoes;
@@ -559,7 +561,8 @@ namespace {
 void numberTemporalVolumes(std::vector<DicomStack>* stacks) {
     auto sameButTime = [](const DicomFrame& a, const DicomFrame& b) {
         return std::tie(a.studyUid, a.seriesUid, a.echo, a.stackId, a.kind, a.rows, a.columns) ==
-                   std::tie(b.studyUid, b.seriesUid, b.echo, b.stackId, b.kind, b.rows, b.columns) &&
+                   std::tie(b.studyUid, b.seriesUid, b.echo, b.stackId, b.kind, b.rows,
+                            b.columns) &&
                sameOrientation(a.orientation, b.orientation);
     };
     std::vector<bool> done(stacks->size(), false);

@@ -346,7 +346,7 @@ std::string meshFileSpace(const char* path) {
     std::string head;
     if (endsWith(path, ".3mf") || endsWith(path, ".3MF")) {
         std::unique_ptr<archive, decltype(&archive_read_free)> zip(archive_read_new(),
-                                                                    archive_read_free);
+                                                                   archive_read_free);
         archive_read_support_format_zip(zip.get());
         archive_entry* entry = nullptr;
         if (archive_read_open_filename(zip.get(), path, 1 << 16) != ARCHIVE_OK) return "";

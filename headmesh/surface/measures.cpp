@@ -123,39 +123,41 @@ size_t sharedPositions(const TriangleMesh& mesh) {
 }
 
 size_t nonManifoldVertices(const TriangleMesh& mesh) {
-    // Corners joined across each edge's two triangles: one group per fan. A vertex with more
-    // groups than one is where parts meet at a point.
-    const size_t halves = mesh.triangles.size() * 3;
-    std::vector<uint32_t> parent(halves);
-    for (size_t h = 0; h < halves; ++h)
-        parent[h] = uint32_t(h);
-    auto find = [&](uint32_t c) {
-        while (parent[c] != c)
-            c = parent[c] = parent[parent[c]];
-        return c;
+    // Each vertex's corners, listed per vertex. Around a vertex of a closed manifold, the
+    // corners form one ring: a corner's edge out to `a` is the next corner's edge in from `a`.
+    // A vertex whose ring, walked from one corner, misses some of its corners is where parts
+    // meet (or the surface is open there).
+    const size_t n = mesh.points.size(), halves = mesh.triangles.size() * 3;
+    auto at = [&](size_t c, int step) {
+        return uint32_t(mesh.triangles[c / 3][(c % 3 + step) % 3]);
     };
-    auto corner = [&](size_t h) { return mesh.triangles[h / 3][h % 3]; };
-    auto next = [](size_t h) { return h / 3 * 3 + (h % 3 + 1) % 3; };
-    std::vector<std::pair<uint64_t, uint32_t>> edges(halves);
-    for (size_t h = 0; h < halves; ++h)
-        edges[h] = {uint64_t(uint32_t(corner(h))) << 32 | uint32_t(corner(next(h))), uint32_t(h)};
-    std::sort(edges.begin(), edges.end());
-    for (size_t h = 0; h < halves; ++h) {
-        // The reverse half-edge, if there is exactly one: its end corner is this one's start.
-        const uint64_t reverse = uint64_t(uint32_t(corner(next(h)))) << 32 | uint32_t(corner(h));
-        auto it = std::lower_bound(edges.begin(), edges.end(), std::make_pair(reverse, 0u));
-        if (it == edges.end() || it->first != reverse) continue;
-        if (it + 1 != edges.end() && (it + 1)->first == reverse) continue;
-        parent[find(uint32_t(h))] = find(uint32_t(next(it->second)));
-    }
-    std::vector<uint32_t> fanOf(mesh.points.size(), UINT32_MAX);
-    std::vector<bool> counted(mesh.points.size(), false);
+    std::vector<uint32_t> first(n + 1, 0), corners(halves);
+    for (size_t c = 0; c < halves; ++c)
+        ++first[at(c, 0) + 1];
+    for (size_t v = 0; v < n; ++v)
+        first[v + 1] += first[v];
+    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    for (size_t c = 0; c < halves; ++c)
+        corners[fill[at(c, 0)]++] = uint32_t(c);
     size_t count = 0;
-    for (size_t h = 0; h < halves; ++h) {
-        const size_t v = size_t(corner(h));
-        const uint32_t root = find(uint32_t(h));
-        if (fanOf[v] == UINT32_MAX) fanOf[v] = root;
-        else if (fanOf[v] != root && !counted[v]) counted[v] = true, ++count;
+    std::vector<bool> walked;
+    for (size_t v = 0; v < n; ++v) {
+        const uint32_t begin = first[v], end = first[v + 1];
+        if (begin == end) continue;
+        walked.assign(end - begin, false);
+        size_t seen = 0;
+        for (uint32_t k = begin; k != end && !walked[k - begin];) {
+            walked[k - begin] = true, ++seen;
+            const uint32_t out = at(corners[k], 1);
+            uint32_t nextCorner = end;
+            for (uint32_t j = begin; j < end; ++j)
+                if (!walked[j - begin] && at(corners[j], 2) == out) {
+                    nextCorner = j;
+                    break;
+                }
+            k = nextCorner;
+        }
+        count += seen < end - begin;
     }
     return count;
 }

@@ -37,9 +37,8 @@ std::vector<unsigned int> simplifyIndices(const TriangleMesh& mesh,
     // back either of them for it: one vertex each, so that every edge keeps its two triangles.
     // A triangle that this leaves with a repeated corner had no area, and goes.
     std::vector<unsigned int> weld(points.size());
-    const size_t unique = meshopt_generateVertexRemap(weld.data(), part.data(), part.size(),
-                                                      &points[0][0], points.size(),
-                                                      sizeof(points[0]));
+    const size_t unique = meshopt_generateVertexRemap(
+        weld.data(), part.data(), part.size(), &points[0][0], points.size(), sizeof(points[0]));
     if (unique < points.size()) {
         std::vector<std::array<float, 3>> welded(unique);
         std::vector<unsigned int> weldedGlobal(unique);

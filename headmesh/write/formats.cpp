@@ -20,8 +20,7 @@ constexpr Named kFormats[] = {{"dat", MeshFormat::Viewer},
                               {"obj", MeshFormat::Obj},
                               {"3mf", MeshFormat::ThreeMf}};
 
-template <typename T>
-void put(std::string* out, T value) {
+template <typename T> void put(std::string* out, T value) {
     static_assert(std::endian::native == std::endian::little, "the formats are little-endian");
     out->append(reinterpret_cast<const char*>(&value), sizeof value);
 }

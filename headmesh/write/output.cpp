@@ -189,7 +189,8 @@ Status placeRecord(OutputFile* output, std::string* error) {
         const ssize_t n = ::write(temporary.fd(), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            failWith(error, output->recordPath, std::string("cannot write: ") + std::strerror(errno));
+            failWith(error, output->recordPath,
+                     std::string("cannot write: ") + std::strerror(errno));
             return Status::CannotWrite;
         }
         done += size_t(n);
@@ -266,10 +267,10 @@ Status writeBytes(OutputFile* output, const std::string& bytes, std::string* err
             verified = !verify || verify(&wrong);
             sync_file_range(temporary.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
         });
-        for (ssize_t n; got < back.size() &&
-                        ((n = pread(temporary.fd(), back.data() + got, back.size() - got,
-                                    off_t(got))) > 0 ||
-                         (n < 0 && errno == EINTR));)
+        for (ssize_t n;
+             got < back.size() &&
+             ((n = pread(temporary.fd(), back.data() + got, back.size() - got, off_t(got))) > 0 ||
+              (n < 0 && errno == EINTR));)
             got += n > 0 ? size_t(n) : 0;
         if (!second.started()) verified = !verify || verify(&wrong);
     }

@@ -75,11 +75,21 @@ std::string jsonString(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
         default:
             if (c < 0x20 || c == 0x7f) {
                 char escape[8];
@@ -126,8 +136,7 @@ std::string recordJson(const RunRecord& r, bool uids) {
         .number("enclosed_volume_ml", r.enclosedVolumeMl)
         .number("surface_area_mm2", r.surfaceAreaMm2);
     const double lo[3] = {r.lo[0], r.lo[1], r.lo[2]}, hi[3] = {r.hi[0], r.hi[1], r.hi[2]};
-    o.raw("bounding_box",
-          JsonObject(1).numbers("min", lo, 3).numbers("max", hi, 3).done());
+    o.raw("bounding_box", JsonObject(1).numbers("min", lo, 3).numbers("max", hi, 3).done());
     JsonObject seconds(1);
     for (const auto& [step, s] : r.seconds)
         seconds.number(step.c_str(), s);

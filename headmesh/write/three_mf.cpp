@@ -29,26 +29,34 @@ std::string escaped(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
 std::string modelPart(const TriangleMesh& mesh, const MeshLabel& label) {
-    std::string out =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<model unit=\"millimeter\" xml:lang=\"en-US\" "
-        "xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\">\n"
-        " <metadata name=\"Application\">" +
-        escaped(label.program) + "</metadata>\n <metadata name=\"Description\">" +
-        escaped(labelText(label)) +
-        "</metadata>\n <resources>\n  <object id=\"1\" type=\"model\">\n   <mesh>\n"
-        "    <vertices>\n";
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                      "<model unit=\"millimeter\" xml:lang=\"en-US\" "
+                      "xmlns=\"http://schemas.microsoft.com/3dmanufacturing/core/2015/02\">\n"
+                      " <metadata name=\"Application\">" +
+                      escaped(label.program) + "</metadata>\n <metadata name=\"Description\">" +
+                      escaped(labelText(label)) +
+                      "</metadata>\n <resources>\n  <object id=\"1\" type=\"model\">\n   <mesh>\n"
+                      "    <vertices>\n";
     out.reserve(out.size() + 60 * mesh.points.size() + 50 * mesh.triangles.size());
     char text[32];
     auto number = [&](auto x) { out.append(text, std::to_chars(text, text + sizeof text, x).ptr); };
