@@ -191,14 +191,37 @@ MeshLabel toFileFrame(Run* run, TriangleMesh* mesh) {
     return label;
 }
 
-// A scan's surface is closed by construction; one that is not is a fault of ours.
-bool closedAsPromised(const TriangleMesh& mesh, std::string* why) {
-    if (isClosed(mesh)) return true;
-    const EdgeCounts e = countEdges(mesh);
-    *why = "internal failure: the surface came out open (" + std::to_string(e.border) +
-           " border edges, " + std::to_string(e.crowded) + " edges of three or more faces, " +
-           std::to_string(e.misWound) + " wound against each other); please report it";
-    return false;
+// How the surface bounds a solid: what the promise and the record both need.
+struct Solidity {
+    bool closed = false;
+    EdgeCounts edges;
+    size_t pinched = 0; // corners where parts meet
+    double volume = 0;  // by the winding: positive when the faces face out
+};
+
+Solidity measureSolid(const TriangleMesh& mesh) {
+    Solidity s;
+    s.closed = isClosed(mesh);
+    if (!s.closed) s.edges = countEdges(mesh);
+    s.pinched = nonManifoldVertices(mesh);
+    s.volume = enclosedVolume(mesh);
+    return s;
+}
+
+// A scan's surface is closed, manifold and facing out by construction; one that is not is a
+// fault of ours.
+bool solidAsPromised(const Solidity& s, std::string* why) {
+    if (!s.closed)
+        *why = "internal failure: the surface came out open (" + std::to_string(s.edges.border) +
+               " border edges, " + std::to_string(s.edges.crowded) +
+               " edges of three or more faces, " + std::to_string(s.edges.misWound) +
+               " wound against each other); please report it";
+    else if (s.pinched > 0)
+        *why = "internal failure: parts of the surface meet at " + std::to_string(s.pinched) +
+               " corners; please report it";
+    else if (!(s.volume > 0))
+        *why = "internal failure: the surface faces inward; please report it";
+    return s.closed && s.pinched == 0 && s.volume > 0;
 }
 
 // The last part of a path, which names the file without the folders that may name a patient.
@@ -210,7 +233,7 @@ std::string lastPart(const std::string& path) {
 
 // How the output was made and what it is, for its record.
 std::string recordOf(Run* run, const TriangleMesh& mesh, const MeshLabel& label,
-                     const std::string& output, bool closed) {
+                     const std::string& output, const Solidity& solid) {
     const ConvertRequest& request = run->request;
     RunRecord& r = run->record;
     r.program = "headmesh", r.version = request.version;
@@ -223,11 +246,9 @@ std::string recordOf(Run* run, const TriangleMesh& mesh, const MeshLabel& label,
     r.smoothing = request.smoothing, r.largestPiece = request.largest;
     r.targetTriangles = request.triangles;
     r.triangles = mesh.triangles.size(), r.vertices = mesh.points.size();
-    r.closed = closed;
-    if (!closed) r.edges = countEdges(mesh);
-    r.pinchedVertices = nonManifoldVertices(mesh);
+    r.closed = solid.closed, r.edges = solid.edges, r.pinchedVertices = solid.pinched;
     r.manifold = r.closed && r.pinchedVertices == 0;
-    const double volume = enclosedVolume(mesh);
+    const double volume = solid.volume;
     r.facingOut = volume > 0;
     const bool millimetres = request.format != MeshFormat::Viewer || request.keepUnits;
     // The viewer's file is in the view's units unless --keep-units kept millimetres.
@@ -273,9 +294,10 @@ Status writeResult(Run* run, OutputFile* output, TriangleMesh* mesh, bool* close
     // other core works them out while this one reads the output back, before the record is
     // placed.
     auto verify = [&](std::string* why) {
-        *closed = request.volume ? closedAsPromised(*mesh, why) : isClosed(*mesh);
-        if (request.record) output->record = recordOf(run, *mesh, label, output->path, *closed);
-        return *closed || !request.volume;
+        const Solidity solid = measureSolid(*mesh);
+        *closed = solid.closed;
+        if (request.record) output->record = recordOf(run, *mesh, label, output->path, solid);
+        return !request.volume || solidAsPromised(solid, why);
     };
     if (request.format == MeshFormat::Viewer)
         return writeOutput(output, *mesh, progressBar(run->messages, "writing"), &run->error,

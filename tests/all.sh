@@ -33,8 +33,13 @@ tests/run.sh build
 cmake -S . -B build-asan "${flags[@]}" -DHEADVIEW_SANITIZE=ON
 cmake --build build-asan -j2
 tests/run.sh build-asan
-tests/fuzz/run.sh 15 mesh_fuzz
+# Every fuzz target built once, then two fuzzers at a time: each is one process, on a core of
+# its own, for as long as it would run alone.
+tests/fuzz/run.sh build mesh_fuzz volume_fuzz delivery_fuzz dicom_fuzz command_fuzz
+export HEADVIEW_FUZZ_BUILT=1
+{ tests/fuzz/run.sh 15 mesh_fuzz && tests/fuzz/run.sh 10 delivery_fuzz &&
+  tests/fuzz/run.sh 10 command_fuzz; } &
+other=$!
 tests/fuzz/run.sh 10 volume_fuzz
-tests/fuzz/run.sh 10 delivery_fuzz
 tests/fuzz/run.sh 10 dicom_fuzz
-tests/fuzz/run.sh 10 command_fuzz
+wait "$other"

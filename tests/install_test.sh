@@ -13,6 +13,10 @@ test -x "$prefix/bin/headview"
 test -s "$prefix/share/headview/dataTest.dat"
 if grep -q '^HEADVIEW_HAVE_HEADMESH:INTERNAL=ON' "$build/CMakeCache.txt"; then
     "$prefix/bin/headmesh" check "$prefix/share/headview/dataTest.dat"
+    # The installed headmesh finds its DICOM parser module where it was installed.
+    mkdir "$prefix/scan"
+    /usr/bin/python3 "$root/tests/phantom.py" dicom-axial "$prefix/scan" >/dev/null
+    "$prefix/bin/headmesh" volume "$prefix/scan" "$prefix/head.stl" --iso 0 --triangles 5000 2>/dev/null
 elif [ -e "$prefix/bin/headmesh" ]; then
     echo "headmesh was installed, but the build says it was not built" >&2
     exit 1

@@ -4,8 +4,11 @@
 //   dicom_input.cpp   what the user gave (a folder, a DICOMDIR, a ZIP, one file) as a list of
 //                     items, and the bytes of an archive's entries, with the checks that a
 //                     file from outside needs;
-//   dicom_header.cpp  GDCM's parse of one item, which runs in a contained child process
-//                     (contained.h), and the records it sends back;
+//   dicom_header.cpp  the records that a contained child process (contained.h) sends back
+//                     of one item;
+//   dicom_module.cpp  the loading of the parser module in that child;
+//   dicom_parse.cpp   GDCM's parse of one item: the module headmesh-dicom.so, which only the
+//                     child loads, so that no other run pays GDCM's start-up;
 //   dicom_stacks.cpp  frames grouped into stacks, the stack chosen, and its slices placed:
 //                     pure, no GDCM, fuzzed in-process;
 //   dicom_series.cpp  the whole read, from items to a Volume.
@@ -152,7 +155,7 @@ bool decodeHeader(std::string_view bytes, DicomHeader* header);
 struct DicomPixels {
     bool ok = false;
     std::string problem;
-    int scalarType = 0; // gdcm::PixelFormat::ScalarType
+    int scalarType = 0; // a kScalar code; 0 for one headmesh does not read
     int samples = 0;
     uint32_t columns = 0, rows = 0, frames = 0;
     double slope = 1, intercept = 0;
@@ -163,13 +166,35 @@ struct DicomPixels {
 std::string encodePixels(const DicomPixels& pixels);
 bool decodePixels(std::string_view bytes, DicomPixels* pixels);
 
-// The child's side: a request names an item (a path, or bytes) and whether its header or its
-// pixels are wanted; the answer is encodeHeader's or encodePixels's.
+// The child's side: a request names an item (a path, or bytes) and whether its header ('H')
+// or its pixels ('P') are wanted; the answer is encodeHeader's or encodePixels's, made by the
+// parser module, which answerDicomRequest loads on its first call (an empty answer when it
+// cannot be found).
 std::string headerRequest(const DicomItem& item, const std::string& bytes);
 std::string pixelsRequest(const DicomItem& item, const std::string& bytes);
+bool decodeRequest(const std::string& request, char* kind, std::string* path, std::string* bytes);
 std::string answerDicomRequest(const std::string& request);
+// False, with the reason, when no parser module can be found for answerDicomRequest to load.
+bool dicomParserFound(std::string* error);
 
-// The voxel type of a GDCM scalar type; false for the rest.
+// The module's file name, and the token that it and this program must share: the records
+// between them change with the program.
+constexpr const char* kDicomModuleName = "headmesh-dicom.so";
+constexpr const char* kDicomToken = "headmesh-dicom " HEADMESH_MODULE_VERSION " records 3";
+
+// The pixel types that the records name.
+enum ScalarCode {
+    kScalarU8 = 1,
+    kScalarI8,
+    kScalarU16,
+    kScalarI16,
+    kScalarU32,
+    kScalarI32,
+    kScalarF32,
+    kScalarF64
+};
+
+// The voxel type of a ScalarCode; false for the rest.
 struct VoxelType;
 bool voxelTypeOfScalar(int scalarType, VoxelType* type);
 

@@ -164,6 +164,7 @@ bool noStacks(const Scan& scan, std::string* error) {
 // Everything up to the chosen stack.
 bool scanAndChoose(const char* input, const ReadOptions& options, Scan* scan,
                    std::vector<DicomStack>* stacks, size_t* chosen, std::string* error) {
+    if (!dicomParserFound(error)) return false;
     if (!scanHeaders(scan, input, error)) return false;
     scan->allFrames = scan->frames;
     *stacks = groupStacks(std::move(scan->frames));

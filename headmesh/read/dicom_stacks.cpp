@@ -215,14 +215,15 @@ std::vector<DicomStack> splitKinds(DicomStack s) {
     std::vector<size_t> varying;
     const auto runs = positionRuns(s);
     for (size_t k = 0; k < count; ++k)
-        for (const auto& [start, end] : runs)
-            if (std::any_of(s.frames.begin() + long(start), s.frames.begin() + long(end),
-                            [&](const DicomFrame& f) {
-                                return kindKey(f, k) != kindKey(s.frames[start], k);
-                            })) {
+        for (const auto& run : runs) {
+            const DicomFrame& first = s.frames[run.first];
+            if (std::any_of(
+                    s.frames.begin() + long(run.first), s.frames.begin() + long(run.second),
+                    [&](const DicomFrame& f) { return kindKey(f, k) != kindKey(first, k); })) {
                 varying.push_back(k);
                 break;
             }
+        }
     std::map<std::vector<std::string>, DicomStack> byKind;
     for (const DicomFrame& f : s.frames) {
         std::vector<std::string> key;

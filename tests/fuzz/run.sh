@@ -2,15 +2,30 @@
 # Fuzzes a target for the given number of seconds (default 60), starting from its committed
 # seed corpus:
 #   tests/fuzz/run.sh [SECONDS] [TARGET]
+#   tests/fuzz/run.sh build TARGET...
 # TARGET is mesh_fuzz (the viewer's loader, corpus/), volume_fuzz (headmesh's volume readers,
 # volume_corpus/), model_fuzz (headmesh's model import, model_corpus/), delivery_fuzz (ZIPs and
 # the grouping of DICOM stacks, delivery_corpus/), dicom_fuzz (the DICOM parse in its
 # contained child, dicom_corpus/) or command_fuzz (the whole default volume command,
 # command_corpus/ and volume_corpus/); default mesh_fuzz.
-# Builds with clang in build-fuzz. New inputs go to build-fuzz/corpus-TARGET; a crash, leak,
-# hang or an allocation beyond 1 GiB leaves its input in build-fuzz/artifacts and fails.
+# Builds with clang in build-fuzz (with HEADVIEW_FUZZ_BUILT=1, takes it as built). New inputs
+# go to build-fuzz/corpus-TARGET; a crash, leak, hang or an allocation beyond 1 GiB leaves its
+# input in build-fuzz/artifacts and fails.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+
+build_targets() {
+    cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+          "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DHEADVIEW_FUZZ=ON -DHEADVIEW_TESTS=OFF \
+          >/dev/null
+    cmake --build build-fuzz --target "$@" -j2 >/dev/null
+}
+# tests/fuzz/run.sh build TARGET...: only builds them.
+if [ "${1:-}" = build ]; then
+    shift
+    build_targets "$@"
+    exit 0
+fi
 seconds=${1:-60}
 target=${2:-mesh_fuzz}
 options=()
@@ -42,10 +57,8 @@ command_fuzz) seeds="tests/fuzz/command_corpus tests/fuzz/volume_corpus"
             options=(-max_len=65536 -timeout=60 -malloc_limit_mb=1000000) ;;
 *) echo "unknown fuzz target $target" >&2; exit 2 ;;
 esac
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DHEADVIEW_FUZZ=ON -DHEADVIEW_TESTS=OFF \
-      >/dev/null
-cmake --build build-fuzz --target "$target" -j2 >/dev/null
+# Two runs at once (tests/all.sh) share the build: it is made first, and then taken as made.
+[ "${HEADVIEW_FUZZ_BUILT:-0}" = 1 ] || build_targets "$target"
 mkdir -p "build-fuzz/corpus-$target" build-fuzz/artifacts
 "build-fuzz/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -malloc_limit_mb=1024 -print_final_stats=1 -artifact_prefix=build-fuzz/artifacts/ \
