@@ -103,6 +103,8 @@ struct Run {
     StepTimes times;
     std::string error;
     bool patientFrame = true; // the scan places its voxels in the patient
+    // The enclosed volume and area before the viewer's file is fitted to the view.
+    std::pair<double, double> millimetres = {0, 0};
     RunRecord record = {};
 
     Status fail(Status status) {
@@ -169,6 +171,8 @@ void shapeSurface(Run* run, TriangleMesh* mesh) {
         run->times.lap("simplifying");
     }
     if (request.format == MeshFormat::Viewer) {
+        // The record gives the solid in millimetres, which the view's fit leaves behind.
+        run->millimetres = {enclosedVolume(*mesh), surfaceArea(*mesh)};
         if (!request.keepUnits) fitToView(mesh);
         run->times.lap("fitting");
     }
@@ -250,10 +254,11 @@ std::string recordOf(Run* run, const TriangleMesh& mesh, const MeshLabel& label,
     r.manifold = r.closed && r.pinchedVertices == 0;
     const double volume = solid.volume;
     r.facingOut = volume > 0;
-    const bool millimetres = request.format != MeshFormat::Viewer || request.keepUnits;
-    // The viewer's file is in the view's units unless --keep-units kept millimetres.
-    r.enclosedVolumeMl = millimetres ? volume / 1000 : 0;
-    r.surfaceAreaMm2 = millimetres ? surfaceArea(mesh) : 0;
+    // The viewer's file is in the view's units unless --keep-units kept millimetres: its
+    // solid is given as it was before the fit.
+    const bool fitted = request.format == MeshFormat::Viewer && !request.keepUnits;
+    r.enclosedVolumeMl = (fitted ? run->millimetres.first : volume) / 1000;
+    r.surfaceAreaMm2 = fitted ? run->millimetres.second : surfaceArea(mesh);
     for (int a = 0; a < 3; ++a)
         r.lo[a] = r.hi[a] = mesh.points.empty() ? 0.0f : mesh.points[0][a];
     for (const auto& p : mesh.points)
