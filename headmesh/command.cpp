@@ -244,8 +244,7 @@ std::string recordOf(Run* run, const TriangleMesh& mesh, const MeshLabel& label,
     for (const std::string& a : request.arguments)
         r.command.push_back(a == request.input || a == request.output ? lastPart(a) : a);
     r.input = lastPart(request.input), r.output = lastPart(output);
-    static const char* const kNames[] = {"dat", "stl", "ply", "obj", "3mf"};
-    r.format = kNames[int(request.format)];
+    r.format = formatName(request.format);
     r.scan = request.volume;
     r.smoothing = request.smoothing, r.largestPiece = request.largest;
     r.targetTriangles = request.triangles;

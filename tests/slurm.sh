@@ -105,7 +105,10 @@ in=$work/in
 mkdir -p "$in"
 for layout in nifti-sform nifti-qform; do
     mkdir "$work/$layout"
-    path=$(/usr/bin/python3 "$root/tests/phantom.py" "$layout" "$work/$layout" | head -1)
+    # The whole output, then its first line: head would end the writer early, and pipefail
+    # would report it.
+    path=$(/usr/bin/python3 "$root/tests/phantom.py" "$layout" "$work/$layout")
+    path=${path%%$'\n'*}
     cp "$path" "$in/$layout.${path#*.}"
 done
 /usr/bin/python3 "$root/tests/deliveries.py" multiecho "$in/series" >/dev/null

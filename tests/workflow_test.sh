@@ -22,7 +22,10 @@ snake() {
 # The archive.
 for layout in nifti-sform nifti-qform; do
     mkdir "$work/$layout"
-    path=$(/usr/bin/python3 "$root/tests/phantom.py" "$layout" "$work/$layout" | head -1)
+    # The whole output, then its first line: head would end the writer early, and pipefail
+    # would report it.
+    path=$(/usr/bin/python3 "$root/tests/phantom.py" "$layout" "$work/$layout")
+    path=${path%%$'\n'*}
     case "$path" in
     *.nii.gz) cp "$path" "$in/$layout.nii.gz" ;;
     *) cp "$path" "$in/$layout.nii" ;;

@@ -114,6 +114,12 @@ bool formatNamed(std::string_view name, MeshFormat* format) {
     return false;
 }
 
+const char* formatName(MeshFormat format) {
+    for (const Named& f : kFormats)
+        if (f.format == format) return f.name;
+    return "";
+}
+
 bool formatOfPath(std::string_view path, MeshFormat* format) {
     const size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

@@ -180,26 +180,48 @@ bool openOutput(const char* given, bool withRecord, OutputFile* output, std::str
 
 namespace {
 
+// Writes all of `bytes`; false with errno set when the disk refuses.
+bool writeWhole(int fd, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
 // Writes the record and renames it into place: the last step before the mesh's own rename.
 Status placeRecord(OutputFile* output, std::string* error) {
     if (!output->recordTemporary) return Status::Done;
     TemporaryFile& temporary = *output->recordTemporary;
-    const std::string& bytes = output->record;
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(temporary.fd(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failWith(error, output->recordPath,
-                     std::string("cannot write: ") + std::strerror(errno));
-            return Status::CannotWrite;
-        }
-        done += size_t(n);
-    }
-    if (temporary.close() != 0 || std::rename(temporary.name(), output->recordPath.c_str()) != 0) {
+    if (!writeWhole(temporary.fd(), output->record) || temporary.close() != 0 ||
+        std::rename(temporary.name(), output->recordPath.c_str()) != 0) {
         failWith(error, output->recordPath, std::string("cannot write: ") + std::strerror(errno));
         return Status::CannotWrite;
     }
     temporary.keep();
+    return Status::Done;
+}
+
+// The last steps of every write: a result that `verify` refused never takes the output's name;
+// the record is placed, then the output renamed over the path.
+Status replaceOutput(OutputFile* output, bool verified, const std::string& wrong,
+                     std::string* error) {
+    const char* path = output->path.c_str();
+    if (!verified) {
+        failWith(error, path, wrong + ", so it was not written");
+        return Status::Internal;
+    }
+    if (Status s = placeRecord(output, error); s != Status::Done) return s;
+    if (std::rename(output->temporary->name(), path) != 0) {
+        failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
+        return Status::CannotWrite;
+    }
+    output->temporary->keep();
     return Status::Done;
 }
 
@@ -231,31 +253,16 @@ Status writeOutput(OutputFile* output, const TriangleMesh& mesh, const Progress&
                      ")");
         return Status::Internal;
     }
-    if (!verified) {
-        failWith(error, path, wrong + ", so it was not written");
-        return Status::Internal;
-    }
-    if (Status s = placeRecord(output, error); s != Status::Done) return s;
-    if (std::rename(temporary.name(), path) != 0) {
-        failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
-        return Status::CannotWrite;
-    }
-    temporary.keep();
-    return Status::Done;
+    return replaceOutput(output, verified, wrong, error);
 }
 
 Status writeBytes(OutputFile* output, const std::string& bytes, std::string* error,
                   const std::function<bool(std::string*)>& verify) {
     const char* path = output->path.c_str();
     TemporaryFile& temporary = *output->temporary;
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(temporary.fd(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
-            return Status::CannotWrite;
-        }
-        done += size_t(n);
+    if (!writeWhole(temporary.fd(), bytes)) {
+        failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
+        return Status::CannotWrite;
     }
     bool verified = true;
     std::string wrong;
@@ -278,17 +285,7 @@ Status writeBytes(OutputFile* output, const std::string& bytes, std::string* err
         failWith(error, path, "cannot write: the file does not read back as written");
         return Status::CannotWrite;
     }
-    if (!verified) {
-        failWith(error, path, wrong + ", so it was not written");
-        return Status::Internal;
-    }
-    if (Status s = placeRecord(output, error); s != Status::Done) return s;
-    if (std::rename(temporary.name(), path) != 0) {
-        failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
-        return Status::CannotWrite;
-    }
-    temporary.keep();
-    return Status::Done;
+    return replaceOutput(output, verified, wrong, error);
 }
 
 bool sameFile(const char* a, const char* b) {

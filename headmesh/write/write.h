@@ -63,6 +63,7 @@ enum class MeshFormat { Viewer, Stl, Ply, Obj, ThreeMf };
 // asks for; false when it names none. kFormatNames lists them for messages.
 bool formatNamed(std::string_view name, MeshFormat* format);
 bool formatOfPath(std::string_view path, MeshFormat* format);
+const char* formatName(MeshFormat format); // "dat", "stl", ...
 constexpr const char* kFormatNames = "dat, stl, ply, obj, 3mf";
 
 // What a mesh file says of itself: "headmesh VERSION", and its frame and units.
