@@ -212,20 +212,15 @@ Solidity measureSolid(const TriangleMesh& mesh) {
     return s;
 }
 
-// A scan's surface is closed, manifold and facing out by construction; one that is not is a
-// fault of ours.
-bool solidAsPromised(const Solidity& s, std::string* why) {
-    if (!s.closed)
-        *why = "internal failure: the surface came out open (" + std::to_string(s.edges.border) +
-               " border edges, " + std::to_string(s.edges.crowded) +
-               " edges of three or more faces, " + std::to_string(s.edges.misWound) +
-               " wound against each other); please report it";
-    else if (s.pinched > 0)
-        *why = "internal failure: parts of the surface meet at " + std::to_string(s.pinched) +
-               " corners; please report it";
-    else if (!(s.volume > 0))
-        *why = "internal failure: the surface faces inward; please report it";
-    return s.closed && s.pinched == 0 && s.volume > 0;
+// A scan's surface is closed by construction; one that is not is a fault of ours. (Whether it
+// is manifold and faces out goes in the record: the largest piece of a scan may be the wall of
+// a cavity, whose enclosed volume is negative by its winding, rightly.)
+bool closedAsPromised(const Solidity& s, std::string* why) {
+    if (s.closed) return true;
+    *why = "internal failure: the surface came out open (" + std::to_string(s.edges.border) +
+           " border edges, " + std::to_string(s.edges.crowded) + " edges of three or more faces, " +
+           std::to_string(s.edges.misWound) + " wound against each other); please report it";
+    return false;
 }
 
 // The last part of a path, which names the file without the folders that may name a patient.
@@ -301,7 +296,7 @@ Status writeResult(Run* run, OutputFile* output, TriangleMesh* mesh, bool* close
         const Solidity solid = measureSolid(*mesh);
         *closed = solid.closed;
         if (request.record) output->record = recordOf(run, *mesh, label, output->path, solid);
-        return !request.volume || solidAsPromised(solid, why);
+        return !request.volume || closedAsPromised(solid, why);
     };
     if (request.format == MeshFormat::Viewer)
         return writeOutput(output, *mesh, progressBar(run->messages, "writing"), &run->error,

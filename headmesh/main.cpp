@@ -60,7 +60,7 @@ const char kUsageFormat[] =
     "\n"
     "OUTPUT's extension chooses the format: .dat (the viewer's file, fitted to its view),\n"
     "binary .stl, binary .ply, .obj or .3mf, the last four in the patient's millimetres (a\n"
-    "model's own units), closed and facing out. OUTPUT may be an existing folder, for\n"
+    "model's own units), closed. OUTPUT may be an existing folder, for\n"
     "FOLDER/dataTest.dat, the file the viewer reads; its folder must exist. Beside it,\n"
     "OUTPUT minus its extension plus .json records how it was made (no patient's name, ID\n"
     "or birth date). The output is written to a new temporary file beside OUTPUT, read\n"
