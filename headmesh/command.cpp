@@ -191,6 +191,7 @@ MeshLabel toFileFrame(Run* run, TriangleMesh* mesh) {
                                         "axes (SPACE=MODEL)\n");
         viewerToSpace(mesh, label.space == Space::Ras ? Space::Ras : Space::Lps);
     }
+    dropPiecesOfNoArea(mesh);
     separateCoincidentCorners(mesh);
     return label;
 }

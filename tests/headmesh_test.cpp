@@ -379,6 +379,36 @@ TEST(MeshSteps, TouchingPartsStayApartWhenCornersAreJoinedByPosition) {
     EXPECT_EQ(nonManifoldVertices(point), 1u);
 }
 
+// What a whole-number scan's raw surface holds (a real CT's raw STL was refused for it): three
+// copies of one solid, whose fans point alike, still part; a piece of no area (an octahedron
+// on one grid point) is dropped, since nothing can part its corners.
+TEST(MeshSteps, CopiesAtOnePositionPartOrGo) {
+    const std::vector<std::array<float, 3>> corners = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    const std::vector<std::array<int32_t, 3>> faces = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}};
+    TriangleMesh m;
+    for (int copy = 0; copy < 3; ++copy) {
+        const int32_t base = int32_t(m.points.size());
+        m.points.insert(m.points.end(), corners.begin(), corners.end());
+        for (auto f : faces)
+            m.triangles.push_back({f[0] + base, f[1] + base, f[2] + base});
+    }
+    // An octahedron whose six corners lie on one point.
+    const int32_t base = int32_t(m.points.size());
+    for (int k = 0; k < 6; ++k)
+        m.points.push_back({5, 5, 5});
+    const int32_t octahedron[8][3] = {{0, 2, 4}, {2, 1, 4}, {1, 3, 4}, {3, 0, 4},
+                                      {2, 0, 5}, {1, 2, 5}, {3, 1, 5}, {0, 3, 5}};
+    for (const auto& f : octahedron)
+        m.triangles.push_back({f[0] + base, f[1] + base, f[2] + base});
+    ASSERT_TRUE(isClosed(m));
+    dropPiecesOfNoArea(&m);
+    EXPECT_EQ(m.triangles.size(), 12u);
+    EXPECT_EQ(m.points.size(), 12u);
+    separateCoincidentCorners(&m);
+    EXPECT_EQ(sharedPositions(m), 0u);
+    EXPECT_TRUE(isClosed(m));
+}
+
 TEST(MeshSteps, SimplifyReachesItsTargetAndStaysClosed) {
     const float spacing[3] = {1, 1, 1};
     struct Case {

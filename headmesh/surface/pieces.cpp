@@ -70,3 +70,31 @@ void keepLargestPiece(TriangleMesh* mesh) {
     });
     dropUnusedVertices(mesh, VertexOrder::FirstUse);
 }
+
+void dropPiecesOfNoArea(TriangleMesh* mesh) {
+    std::vector<int32_t> parent(mesh->points.size());
+    std::iota(parent.begin(), parent.end(), 0);
+    for (const auto& t : mesh->triangles) {
+        int32_t a = findRoot(parent, t[0]);
+        for (int k = 1; k < 3; ++k) {
+            int32_t b = findRoot(parent, t[k]);
+            if (a != b) parent[b] = a;
+        }
+    }
+    // A piece keeps its place if any of its triangles has an area.
+    std::vector<bool> hasArea(mesh->points.size(), false);
+    for (const auto& t : mesh->triangles) {
+        const auto &p = mesh->points[size_t(t[0])], &q = mesh->points[size_t(t[1])],
+                   &r = mesh->points[size_t(t[2])];
+        const double u[3] = {double(q[0]) - p[0], double(q[1]) - p[1], double(q[2]) - p[2]};
+        const double v[3] = {double(r[0]) - p[0], double(r[1]) - p[1], double(r[2]) - p[2]};
+        if (u[1] * v[2] - u[2] * v[1] != 0 || u[2] * v[0] - u[0] * v[2] != 0 ||
+            u[0] * v[1] - u[1] * v[0] != 0)
+            hasArea[size_t(findRoot(parent, t[0]))] = true;
+    }
+    const size_t before = mesh->triangles.size();
+    std::erase_if(mesh->triangles, [&](const std::array<int32_t, 3>& t) {
+        return !hasArea[size_t(findRoot(parent, t[0]))];
+    });
+    if (mesh->triangles.size() != before) dropUnusedVertices(mesh, VertexOrder::FirstUse);
+}

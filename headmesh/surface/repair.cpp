@@ -363,6 +363,7 @@ void separateCoincidentCorners(TriangleMesh* mesh) {
     struct Toward {
         double sum[3] = {0, 0, 0};
         int corners = 0;
+        int steps = 1;
     };
     std::vector<Toward> toward;
     std::vector<uint32_t> moving(mesh->points.size(), UINT32_MAX);
@@ -373,6 +374,8 @@ void separateCoincidentCorners(TriangleMesh* mesh) {
         for (size_t k = i + 1; k < j; ++k) {
             moving[order[k]] = uint32_t(toward.size());
             toward.push_back({});
+            // The k-th copy moves k steps: copies whose fans point alike still part.
+            toward.back().steps = int(k - i);
         }
         i = j;
     }
@@ -390,15 +393,17 @@ void separateCoincidentCorners(TriangleMesh* mesh) {
             }
         }
     for (size_t v = 0; v < mesh->points.size(); ++v) {
-        if (moving[v] == UINT32_MAX || toward[moving[v]].corners == 0) continue;
+        if (moving[v] == UINT32_MAX) continue;
         auto& p = mesh->points[v];
         const Toward& w = toward[moving[v]];
         double d[3];
         for (int a = 0; a < 3; ++a)
             d[a] = w.sum[a] / w.corners - p[a];
-        const double length = std::hypot(d[0], d[1], d[2]);
-        if (!(length > 0)) continue;
+        double length = std::hypot(d[0], d[1], d[2]);
+        // A fan of no area (its corners all on one grid point) points nowhere: any direction
+        // parts the copies, which are one only in position.
+        if (!(length > 0)) d[0] = d[1] = d[2] = 1, length = std::sqrt(3.0);
         for (int a = 0; a < 3; ++a)
-            p[a] = float(p[a] + kCornerSeparation * d[a] / length);
+            p[a] = float(p[a] + w.steps * kCornerSeparation * d[a] / length);
     }
 }

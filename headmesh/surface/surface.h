@@ -79,6 +79,11 @@ void dropUnusedVertices(TriangleMesh* mesh, VertexOrder order);
 // triangles, and the vertices it uses.
 void keepLargestPiece(TriangleMesh* mesh);
 
+// Drops the pieces whose every triangle has no area (a speck of a whole-number scan at the
+// iso-value: all its corners on one grid point), which enclose nothing and show nothing, and
+// whose corners no move can tell apart.
+void dropPiecesOfNoArea(TriangleMesh* mesh);
+
 // Smooths a marching-cubes surface in `passes` Laplacian passes (0 leaves it as it is): the
 // slice terraces go, while every few passes each vertex is moved back along its normal by
 // the mean movement around it, so the head keeps its size and thin bone its width
