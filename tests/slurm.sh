@@ -132,7 +132,11 @@ run() { # FOLDER [snakemake options]: one run of the workflow from FOLDER into F
 step "running the workflow locally"
 run "$work/local" --cores 2
 step "running the workflow on Slurm, deliveries in groups of 3"
-run "$work/cluster" --slurm --jobs 4 --group-components scans=3 \
+# Snakemake guesses the account with sacct, by USER, and goes on without one when this
+# cluster, which keeps no accounts, gives none (a given one it would check with sacctmgr,
+# which needs slurmdbd). It reads each job's end from scontrol, within MinJobAge.
+export USER=${USER:-root}
+run "$work/cluster" --slurm --jobs 4 --cores 2 --group-components scans=3 \
     --default-resources slurm_partition=test
 submitted=$(grep -c "Submitted batch job\|Job .* has been submitted" "$work/cluster.txt" || true)
 step "slurm ran $submitted batch jobs"
