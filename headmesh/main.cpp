@@ -28,7 +28,7 @@ const char kUsageFormat[] =
     "volume INPUT: a NIfTI-1 image (.nii, .nii.gz), a MetaImage (.mha, .mhd), an INRIA\n"
     "  image (.inr), or DICOM as a clinic delivers it: a folder (searched at any depth), its\n"
     "  DICOMDIR, a .zip of it, or one file (Enhanced multi-frame CT and MR too). The patient's\n"
-    "  orientation comes from the header: the output's x is the patient's right, y is up\n"
+    "  orientation comes from the header: a .dat's x is the patient's right, y is up\n"
     "  (toward the head) and z is the patient's back, so the lit face shows after a half turn.\n"
     "mesh INPUT: OBJ, PLY, STL, OFF, glTF and the other formats assimp reads; y is up, and\n"
     "  faces pointing toward -z are the lit ones.\n"
