@@ -13,10 +13,10 @@ headmesh=$1
 shift
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-for spec in "$@"; do
-    input=${spec%%:*}
+for given in "$@"; do
+    input=${given%%:*}
     options=""
-    [[ $spec == *:* ]] && options=${spec#*:} && options=${options//,/ }
+    [[ $given == *:* ]] && options=${given#*:} && options=${options//,/ }
     for target in 50000 200000 500000; do
         for pieces in "" "--all-pieces"; do
             for smooth in "" "--smooth 0"; do

@@ -112,12 +112,7 @@ for layout in nifti-sform nifti-qform; do
     cp "$path" "$in/$layout.${path#*.}"
 done
 /usr/bin/python3 "$root/tests/deliveries.py" multiecho "$in/series" >/dev/null
-(cd "$in/series" && /usr/bin/python3 -c "
-import os, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    for name in sorted(os.listdir('.')):
-        z.write(name)
-" "$in/series-zip.zip")
+(cd "$in/series" && /usr/bin/python3 -m zipfile -c "$in/series-zip.zip" *)
 head -c 200 "$in/nifti-sform.nii" >"$in/damaged.nii"
 
 run() { # FOLDER [snakemake options]: one run of the workflow from FOLDER into FOLDER/out

@@ -32,12 +32,7 @@ for layout in nifti-sform nifti-qform; do
     esac
 done
 /usr/bin/python3 "$root/tests/deliveries.py" multiecho "$in/1.2.840.99.7" >/dev/null
-(cd "$in/1.2.840.99.7" && /usr/bin/python3 -c "
-import os, sys, zipfile
-with zipfile.ZipFile(sys.argv[1], 'w') as z:
-    for name in sorted(os.listdir('.')):
-        z.write(name)
-" "$in/mr.zip")
+(cd "$in/1.2.840.99.7" && /usr/bin/python3 -m zipfile -c "$in/mr.zip" *)
 head -c 200 "$in/nifti-sform.nii" >"$in/damaged.nii"
 touch "$in/.DS_Store" "$in/leftover.raw"
 

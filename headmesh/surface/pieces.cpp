@@ -16,6 +16,22 @@ int findRoot(std::vector<int32_t>& parent, int32_t v) {
     return v;
 }
 
+// Each vertex's piece: parent[] after joining the corners of every triangle; findRoot names
+// the piece.
+std::vector<int32_t> joinPieces(const TriangleMesh& mesh) {
+    std::vector<int32_t> parent;
+    fillInHugePages(&parent, mesh.points.size(), 0);
+    std::iota(parent.begin(), parent.end(), 0);
+    for (const auto& t : mesh.triangles) {
+        int32_t a = findRoot(parent, t[0]);
+        for (int k = 1; k < 3; ++k) {
+            int32_t b = findRoot(parent, t[k]);
+            if (a != b) parent[b] = a;
+        }
+    }
+    return parent;
+}
+
 } // namespace
 
 void dropUnusedVertices(TriangleMesh* mesh, VertexOrder order) {
@@ -49,16 +65,7 @@ void dropUnusedVertices(TriangleMesh* mesh, VertexOrder order) {
 }
 
 void keepLargestPiece(TriangleMesh* mesh) {
-    std::vector<int32_t> parent;
-    fillInHugePages(&parent, mesh->points.size(), 0);
-    std::iota(parent.begin(), parent.end(), 0);
-    for (const auto& t : mesh->triangles) {
-        int32_t a = findRoot(parent, t[0]);
-        for (int k = 1; k < 3; ++k) {
-            int32_t b = findRoot(parent, t[k]);
-            if (a != b) parent[b] = a;
-        }
-    }
+    std::vector<int32_t> parent = joinPieces(*mesh);
     std::vector<size_t> size;
     fillInHugePages(&size, mesh->points.size(), size_t(0));
     for (const auto& t : mesh->triangles)
@@ -72,15 +79,7 @@ void keepLargestPiece(TriangleMesh* mesh) {
 }
 
 void dropPiecesOfNoArea(TriangleMesh* mesh) {
-    std::vector<int32_t> parent(mesh->points.size());
-    std::iota(parent.begin(), parent.end(), 0);
-    for (const auto& t : mesh->triangles) {
-        int32_t a = findRoot(parent, t[0]);
-        for (int k = 1; k < 3; ++k) {
-            int32_t b = findRoot(parent, t[k]);
-            if (a != b) parent[b] = a;
-        }
-    }
+    std::vector<int32_t> parent = joinPieces(*mesh);
     // A piece keeps its place if any of its triangles has an area.
     std::vector<bool> hasArea(mesh->points.size(), false);
     for (const auto& t : mesh->triangles) {
