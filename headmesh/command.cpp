@@ -130,6 +130,7 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
                  v.nz, voxelSpacing(v, 0), voxelSpacing(v, 1), voxelSpacing(v, 2));
     IsoChoice iso;
     if (!chooseIso(input, v, request.iso, &iso, &run->error)) return run->fail(Status::Refused);
+    run->times.lap("iso-value");
     RunRecord& record = run->record;
     record.stacks = v.stacks;
     record.voxels[0] = v.nx, record.voxels[1] = v.ny, record.voxels[2] = v.nz;
@@ -137,6 +138,21 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
         record.voxelSize[a] = voxelSpacing(v, a);
     record.iso = iso.iso, record.isoFrom = iso.from;
     if (!iso.said.empty()) std::fprintf(run->messages, "%s\n", iso.said.c_str());
+    const auto table = request.table;
+    record.headAlone =
+        table == ConvertRequest::Table::Remove ||
+        (table == ConvertRequest::Table::ByTissue && iso.hounsfield && iso.iso < kFurnitureBelowHu);
+    if (record.headAlone) {
+        const FurnitureRemoved removed =
+            removeFurniture(&v, iso.iso, float(iso.lo), iso.hounsfield);
+        record.removedPieces = removed.pieces, record.removedVoxels = removed.voxels;
+        if (removed.pieces > 0)
+            std::fprintf(run->messages,
+                         "removed %zu piece%s joined to the head, %zu voxels (the table, a "
+                         "headrest, pads); --keep-table keeps them\n",
+                         removed.pieces, removed.pieces == 1 ? "" : "s", removed.voxels);
+        run->times.lap("head alone");
+    }
     // Closed where the field of view cuts the head: a cap instead of a hole.
     closeAtBorder(&v, iso.iso, float(iso.lo));
     *mesh = extractIsosurface(v, iso.iso, progressBar(run->messages, "marching cubes"));

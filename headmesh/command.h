@@ -41,6 +41,8 @@ struct ConvertRequest {
     bool record = true;                 // the JSON record beside the output
     bool uids = true;                   // with the series' UIDs in it
     std::vector<std::string> arguments; // the command line, for the record
+    // The head alone (removeFurniture): by default for CT skin, or always, or never.
+    enum class Table { ByTissue, Remove, Keep } table = Table::ByTissue;
 };
 
 // The request that `headmesh volume` (or `mesh`) starts from, before its options.

@@ -39,6 +39,10 @@ const char kUsageFormat[] =
     "                     from the background in the scan's histogram\n"
     "  --tissue bone|skin (volume) CT in Hounsfield units: bone (%g) or skin (%g)\n"
     "  --all-pieces       (volume) keep every piece; by default only the largest is kept\n"
+    "  --keep-table       (volume) keep what the patient lies on (the table, a headrest, the\n"
+    "                     pads) where it joins the head; by default it is removed from CT\n"
+    "                     skin (--tissue skin, or an --iso below %g)\n"
+    "  --remove-table     (volume) remove it from other surfaces too\n"
     "  --series N|UID     (volume) the DICOM series to read, by Series Number or Instance UID;\n"
     "                     by default the magnitude stack with the most positions (of a\n"
     "                     4-D series, its first volume)\n"
@@ -74,7 +78,7 @@ const char kUsageFormat[] =
 std::string usageText() {
     char text[sizeof kUsageFormat + 64];
     std::snprintf(text, sizeof text, kUsageFormat, double(kBoneHu), double(kBoneHu),
-                  double(kSkinHu), kDefaultSmoothing, kDefaultTriangles);
+                  double(kSkinHu), double(kFurnitureBelowHu), kDefaultSmoothing, kDefaultTriangles);
     return text;
 }
 
@@ -128,7 +132,13 @@ std::string parseOption(std::string_view arg, std::string_view value, bool* took
             o->largest = false;
         else if (arg == "--largest" && !volume)
             o->largest = true;
-        else if (arg == "--keep-units")
+        else if ((arg == "--keep-table" || arg == "--remove-table") && volume) {
+            const auto table =
+                arg == "--keep-table" ? ConvertRequest::Table::Keep : ConvertRequest::Table::Remove;
+            if (o->table != ConvertRequest::Table::ByTissue && o->table != table)
+                return "--keep-table and --remove-table contradict each other; give one";
+            o->table = table;
+        } else if (arg == "--keep-units")
             o->keepUnits = true;
         else if (arg == "--times")
             o->times = true;

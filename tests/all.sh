@@ -16,7 +16,13 @@ case "${1:-}" in
 --quick) quick=true ;;
 *) echo "usage: tests/all.sh [--quick]" >&2; exit 2 ;;
 esac
-scripts/install-deps.sh --test
+scripts/install-deps.sh --test --no-workflow
+# The workflow engine, some seventy Python packages that only the workflow test needs, installs
+# while the build runs; the build is configured again once it is in, which adds that test.
+workflow_log=$(mktemp)
+trap 'rm -f "$workflow_log"' EXIT
+scripts/install-deps.sh --workflow >"$workflow_log" 2>&1 &
+installing=$!
 # Line tables (-g1) are all that the sanitizers' reports need; full debug information would
 # add a fifth to each build.
 flags=(-DHEADVIEW_TESTS=ON "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
@@ -25,6 +31,8 @@ werror=OFF
 flags+=("-DCMAKE_COMPILE_WARNING_AS_ERROR=$werror")
 cmake -S . -B build "${flags[@]}"
 cmake --build build -j2
+wait "$installing" || { cat "$workflow_log"; echo "tests/all.sh: the workflow engine did not install" >&2; exit 1; }
+cmake -S . -B build >/dev/null
 if [ "$quick" = true ]; then
     HEADVIEW_MODEL_SAMPLE=1 tests/run.sh build -E '^(Memcheck|LongRun)\.'
     exit 0

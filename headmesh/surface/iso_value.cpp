@@ -96,6 +96,7 @@ bool chooseIso(const std::string& path, const Volume& v, const IsoRequest& reque
     // A scan whose header names no modality is in Hounsfield units when it holds air.
     const bool hounsfield = v.units == Volume::Units::Hounsfield ||
                             (v.units == Volume::Units::Unknown && r.lo <= kAirAtMost);
+    choice->hounsfield = hounsfield;
     const std::string range = "values " + formatNumber(r.lo) + " to " + formatNumber(r.hi);
     if (request.tissue != Tissue::None) {
         if (!hounsfield)

@@ -5,6 +5,7 @@
 // result to write/.
 //
 //   iso_value.cpp       the iso-value when the user gives none
+//   furniture.cpp       the head alone: the table, headrest and pads taken out of a CT
 //   border.cpp          the cap where the field of view cuts the head
 //   marching_cubes.cpp  the surface, on two threads
 //   pieces.cpp          connected pieces and unused vertices
@@ -44,13 +45,27 @@ struct IsoChoice {
     float iso = 0;
     double lo = 0, hi = 0; // the range of the scan's finite values
     std::string said;
-    const char* from = ""; // "option", "tissue", "hounsfield_bone" or "histogram"
+    const char* from = "";   // "option", "tissue", "hounsfield_bone" or "histogram"
+    bool hounsfield = false; // the scan's values are Hounsfield units
 };
 bool chooseIso(const std::string& path, const Volume& volume, const IsoRequest& request,
                IsoChoice* choice, std::string* error);
 
 // A number as a person writes it: 300, 49.5, 0.001 (six significant figures at most).
 std::string formatNumber(double x);
+
+// The head alone. Where the mask of what is inside at `iso` joins the head to what the patient
+// lies on (the table, a headrest or face cradle, the pads between), those pieces' voxels are
+// set to a value outside `iso` (the lowest stored sample, `lowest`, or NaN), so that the
+// surface is the patient's; the ears and the nose stay (furniture.cpp says how). With
+// `hounsfield`, the head is the piece that holds the most bone; otherwise the largest. Pieces
+// apart from the head are left as they are. Says how many pieces and voxels it removed.
+struct FurnitureRemoved {
+    size_t pieces = 0, voxels = 0;
+};
+FurnitureRemoved removeFurniture(Volume* volume, float iso, float lowest, bool hounsfield);
+// By default for CT skin: an iso-value below this, in Hounsfield units.
+constexpr float kFurnitureBelowHu = -100;
 
 // Where the scan's field of view cuts the surface (a voxel on the volume's border is inside),
 // pads the volume with one layer of background on every side, one step beyond its edge (for

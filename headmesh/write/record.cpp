@@ -120,6 +120,11 @@ std::string recordJson(const RunRecord& r, bool uids) {
         const double voxels[3] = {double(r.voxels[0]), double(r.voxels[1]), double(r.voxels[2])};
         o.numbers("voxels", voxels, 3).numbers("voxel_size_mm", r.voxelSize, 3);
         o.number("iso_value", r.iso).text("iso_value_from", r.isoFrom);
+        if (r.headAlone)
+            o.raw("furniture_removed", JsonObject(1)
+                                           .whole("pieces", static_cast<long long>(r.removedPieces))
+                                           .whole("voxels", static_cast<long long>(r.removedVoxels))
+                                           .done());
         o.whole("smoothing_passes", r.smoothing);
     }
     o.boolean("largest_piece_only", r.largestPiece)

@@ -97,7 +97,9 @@ struct RunRecord {
     int voxels[3] = {0, 0, 0};
     double voxelSize[3] = {0, 0, 0};
     double iso = 0;
-    std::string isoFrom; // "option", "tissue", "hounsfield_bone", "histogram"
+    std::string isoFrom;    // "option", "tissue", "hounsfield_bone", "histogram"
+    bool headAlone = false; // the table and what joins it to the head were looked for
+    size_t removedPieces = 0, removedVoxels = 0;
     int smoothing = 0;
     bool largestPiece = true;
     size_t targetTriangles = 0, triangles = 0, vertices = 0;

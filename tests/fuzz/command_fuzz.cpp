@@ -2,9 +2,9 @@
 // function main calls: format detection, the reader, the iso-value, the border cap, marching
 // cubes, the largest piece, smoothing, simplification and the write. The first byte picks
 // the format (NIfTI, gzip-compressed NIfTI, MetaImage, INRIA, one DICOM file, a ZIP of DICOM
-// files); the rest is the file. The run must end with a surface (which the viewer reads) or a
-// refusal of the input; a usage error, an unwritable output or an internal failure (a broken
-// promise, such as an open surface) is a fault.
+// files), and its top bit asks for the head alone (--remove-table) too; the rest is the file. The
+// run must end with a surface (which the viewer reads) or a refusal of the input; a usage error, an
+// unwritable output or an internal failure (a broken promise, such as an open surface) is a fault.
 
 #include "headmesh/command.h"
 #include "mesh/mesh.h"
@@ -19,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ConvertRequest request = defaultRequest(true);
     request.input = path;
     request.output = path.substr(0, path.rfind('/')) + "/dataTest.dat";
+    if (data[0] & 0x80) request.table = ConvertRequest::Table::Remove;
     const Status status = convert(request, quiet, quiet);
     std::remove(path.c_str());
     check(status == Status::Done || status == Status::Refused,
