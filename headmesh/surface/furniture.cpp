@@ -220,11 +220,15 @@ std::vector<uint8_t> furnitureCells(const Grid& g, const std::vector<uint8_t>& c
     uint32_t head = 1;
     for (uint32_t p = 2; p <= opened; ++p)
         if (std::pair(bone[p], size[p]) > std::pair(bone[head], size[head])) head = p;
-    // Grown back by the radius, and half a cell more for the cells' own size.
+    // Grown back by the radius, and by how far a cell's voxels lie from its centre. (A thick
+    // slab's cell is one voxel high: nothing more along it.)
     for (size_t c = 0; c < n; ++c)
         member[c] = label[c] == head;
     const std::vector<float> toHead = squaredDistances(g, member);
-    const double reach = kRadius + 0.5 * std::max({g.step[0], g.step[1], g.step[2]});
+    double spread = 0;
+    for (int a = 0; a < 3; ++a)
+        spread += std::pow(0.5 * (g.per[a] - 1) * g.step[a] / g.per[a], 2);
+    const double reach = kRadius + std::sqrt(spread);
     std::vector<uint8_t> nearHead(n);
     for (size_t c = 0; c < n; ++c) {
         nearHead[c] = (cells[c] & kInside) && toHead[c] <= float(reach * reach);
@@ -267,7 +271,8 @@ FurnitureRemoved removeFurniture(Volume* v, float iso, float lowest, bool hounsf
     Grid g;
     for (int a = 0; a < 3; ++a) {
         const double spacing = voxelSpacing(*v, a);
-        g.per[a] = std::max(1, int(kMostCell / spacing));
+        // At least one voxel a cell, and never a division by a spacing of no length.
+        g.per[a] = spacing > 0 ? int(std::clamp(kMostCell / spacing, 1.0, 64.0)) : 1;
         g.step[a] = g.per[a] * spacing;
         const int voxels = a == 0 ? v->nx : a == 1 ? v->ny : v->nz;
         g.n[a] = (voxels + g.per[a] - 1) / g.per[a] + 2;
