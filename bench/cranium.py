@@ -1,8 +1,11 @@
 """The real head CT of Debian's invesalius-examples (Cranium.inv3: int16, 108 x 256 x 256
 voxels of 0.957 x 0.957 x 1.5 mm) as an int16 NIfTI, as scanned or resampled linearly to
-512 x 512 x 432, the size of a modern head CT.
+512 x 512 x 432, the size of a modern head CT; with --dicom, as a folder of one DICOM CT
+file a slice instead (signed 16-bit, explicit little endian), the same voxels in the same
+place.
 
     cranium.py OUT.nii [--as-scanned] [INV3]
+    cranium.py --dicom FOLDER [--as-scanned] [INV3]
 """
 
 import plistlib
@@ -40,6 +43,44 @@ def resample(axis_data, size, axis):
     return a * (1 - t) + b * t
 
 
+def write_dicom(folder, xyz, spacing):
+    """One CT file a slice. The NIfTI's frame is RAS with voxel (0, 0, 0) at the origin, so
+    in DICOM's LPS the rows run toward -x and the columns toward -y."""
+    import os
+    import pydicom
+    from pydicom.dataset import Dataset, FileMetaDataset
+    from pydicom.uid import ExplicitVRLittleEndian, generate_uid
+
+    os.makedirs(folder, exist_ok=True)
+    study, series, frame = generate_uid(), generate_uid(), generate_uid()
+    for k in range(xyz.shape[2]):
+        meta = FileMetaDataset()
+        meta.MediaStorageSOPClassUID = "1.2.840.10008.5.1.4.1.1.2"
+        meta.MediaStorageSOPInstanceUID = generate_uid()
+        meta.TransferSyntaxUID = ExplicitVRLittleEndian
+        ds = Dataset()
+        ds.file_meta = meta
+        ds.SOPClassUID = meta.MediaStorageSOPClassUID
+        ds.SOPInstanceUID = meta.MediaStorageSOPInstanceUID
+        ds.Modality = "CT"
+        ds.ImageType = ["ORIGINAL", "PRIMARY", "AXIAL"]
+        ds.StudyInstanceUID, ds.SeriesInstanceUID = study, series
+        ds.FrameOfReferenceUID = frame
+        ds.SeriesNumber, ds.InstanceNumber = 2, k + 1
+        ds.ImagePositionPatient = ["0", "0", f"{k * spacing[2]:.6f}"]
+        ds.ImageOrientationPatient = ["-1", "0", "0", "0", "-1", "0"]
+        ds.PixelSpacing = [f"{spacing[1]:.6f}", f"{spacing[0]:.6f}"]
+        ds.SliceThickness = f"{spacing[2]:.6f}"
+        ds.Rows, ds.Columns = xyz.shape[1], xyz.shape[0]
+        ds.SamplesPerPixel, ds.PhotometricInterpretation = 1, "MONOCHROME2"
+        ds.BitsAllocated, ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 16, 16, 15, 1
+        ds.RescaleIntercept, ds.RescaleSlope = "0", "1"
+        ds.PixelData = numpy.ascontiguousarray(xyz[:, :, k].T).astype("<i2").tobytes()
+        pydicom.dcmwrite(os.path.join(folder, f"CT{k + 1:04d}.dcm"), ds,
+                         write_like_original=False)
+    print(f"{folder}: {xyz.shape[2]} DICOM files of {xyz.shape[0]} x {xyz.shape[1]} voxels")
+
+
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     as_scanned = "--as-scanned" in sys.argv
@@ -54,6 +95,9 @@ def main():
             spacing[2 - axis] *= (old - 1) / (target[axis] - 1)
         zyx = numpy.rint(out).astype(numpy.int16)
     xyz = numpy.ascontiguousarray(zyx.transpose(2, 1, 0))
+    if "--dicom" in sys.argv:
+        write_dicom(args[0], xyz, spacing)
+        return
     image = nibabel.Nifti1Image(xyz, numpy.diag(spacing + [1.0]))
     image.header.set_data_dtype(numpy.int16)
     image.header.set_xyzt_units("mm")

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # headmesh end to end on a full-size CT beside VTK's pipelines, in one run: three runs of
-# each, alternating, with the wall time and peak memory of each process measured from outside
-# by GNU time, then the stages of one run of each.
+# each, alternating, with the wall time, peak memory, time in the kernel and page faults of
+# each process measured from outside by GNU time, then the stages of one run of each. What
+# varies from one two-core machine to the next is printed first: the CPU, the kernel's
+# transparent huge pages, the cores and the load.
 #   raw:     headmesh --smooth 0 --triangles 0 --all-pieces, against VTK's NIfTI reader,
 #            flying edges and binary PLY writer;
 #   default: headmesh with its defaults (largest piece, smoothing, 200 000 triangles), against
 #            VTK's flying edges, largest region, windowed-sinc smoothing, quadric decimation
 #            to 200 000 triangles and binary PLY writer (bench/vtk_pipeline.py --default).
+#   dicom:   headmesh's default run from a folder of the same CT as one DICOM file a slice,
+#            against dcm2niix converting that folder to NIfTI (a reference for reading only).
 #   bench/ct.sh [VOLUME.nii]
 # Without a volume, the real head CT of Debian's invesalius-examples, resampled to
-# 512 x 512 x 432 (bench/cranium.py).
+# 512 x 512 x 432 (bench/cranium.py), and its DICOM folder; with a volume, no DICOM race.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --bench
@@ -18,17 +22,23 @@ cmake --build build-bench --target headmesh -j2 >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 volume=${1:-}
+dicom=""
 if [ -z "$volume" ]; then
     volume=$work/ct.nii
     /usr/bin/python3 bench/cranium.py "$volume"
+    dicom=$work/dicom
+    /usr/bin/python3 bench/cranium.py --dicom "$dicom" >/dev/null
 fi
-measure() { # label command...: prints "label seconds peak_MiB"
+echo "cpu: $(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $(nproc) cores"
+echo "transparent huge pages: $(cat /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null)"
+echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+measure() { # label command...: prints "label seconds peak_MiB kernel_s minor_faults"
     local label=$1
     shift
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" ||
+    /usr/bin/time -f "%e %M %S %R" -o "$work/time" "$@" >/dev/null 2>"$work/err" ||
         { cat "$work/err" >&2; exit 1; }
-    read -r seconds kib <"$work/time"
-    echo "$label $seconds $((kib / 1024))"
+    read -r seconds kib kernel faults <"$work/time"
+    echo "$label $seconds $((kib / 1024)) $kernel $faults"
 }
 headmesh=build-bench/headmesh/headmesh
 raw="--iso 300 --smooth 0 --triangles 0 --all-pieces"
@@ -39,6 +49,11 @@ for run in 1 2 3; do
     measure headmesh-default "$headmesh" volume "$volume" "$work/out.dat" --iso 300
     measure vtk-default /usr/bin/python3 bench/vtk_pipeline.py "$volume" "$work/out.ply" 300 \
         --default
+    if [ -n "$dicom" ]; then
+        measure headmesh-dicom "$headmesh" volume "$dicom" "$work/out.dat" --iso 300
+        rm -rf "$work/nifti" && mkdir "$work/nifti"
+        measure dcm2niix-dicom dcm2niix -z n -o "$work/nifti" "$dicom"
+    fi
 done | tee "$work/runs"
 echo "stages of one run of each:"
 for options in "$raw" "--iso 300"; do
@@ -51,15 +66,20 @@ echo "vtk_pipeline.py --default"
 /usr/bin/python3 - "$work/runs" <<'PY'
 import sys
 runs = {}
+import statistics
 for line in open(sys.argv[1]):
-    label, seconds, mib = line.split()
-    runs.setdefault(label, []).append((float(seconds), int(mib)))
-def best(label):
-    return min(s for s, _ in runs[label]), max(m for _, m in runs[label])
-for kind in ("raw", "default"):
-    ours, ours_mib = best("headmesh-" + kind)
-    theirs, theirs_mib = best("vtk-" + kind)
-    print(f"{kind}: headmesh {ours:.2f} s, {ours_mib} MiB peak; VTK {theirs:.2f} s, "
-          f"{theirs_mib} MiB peak; headmesh is {theirs / ours:.1f}x VTK's speed in "
-          f"{ours_mib / theirs_mib:.0%} of its memory")
+    label, seconds, mib, kernel, faults = line.split()
+    runs.setdefault(label, []).append((float(seconds), int(mib), float(kernel), int(faults)))
+def median(label, field):
+    return statistics.median(r[field] for r in runs[label])
+for kind, reference in (("raw", "vtk"), ("default", "vtk"), ("dicom", "dcm2niix")):
+    if "headmesh-" + kind not in runs:
+        continue
+    ours, theirs = "headmesh-" + kind, reference + "-" + kind
+    print(f"{kind}: headmesh {median(ours, 0):.2f} s, {median(ours, 1):.0f} MiB peak, "
+          f"{median(ours, 2):.2f} s in the kernel, {median(ours, 3):.0f} page faults; "
+          f"{reference} {median(theirs, 0):.2f} s, {median(theirs, 1):.0f} MiB peak; "
+          f"headmesh is {median(theirs, 0) / median(ours, 0):.2f}x {reference}'s speed in "
+          f"{median(ours, 1) / median(theirs, 1):.0%} of its memory (medians of "
+          f"{len(runs[ours])})")
 PY

@@ -31,7 +31,7 @@ for option in "$@"; do
     --no-workflow) no_workflow=true ;;
     --bench) packages+=(libbenchmark-dev xvfb xauth python3 gnuplot-nox python3-skimage
                     python3-nibabel python3-numpy python3-scipy python3-vtk9 time
-                    invesalius-examples) ;;
+                    invesalius-examples dcm2niix) ;;
     # cpack's DEB generator reads each program's libraries with file and dpkg-shlibdeps.
     --package) packages+=(file dpkg-dev) ;;
     *) echo "usage: $0 [--headless] [--test [--no-workflow]] [--workflow] [--bench] [--package]" >&2

@@ -275,7 +275,8 @@ double shareCovered(const TriangleMesh& m, const std::function<double(const Poin
                 gl = std::sqrt(gl);
                 for (int a = 0; a < 3; ++a)
                     p[a] -= d * g[a] / gl;
-                if (std::abs(body(p)) > 0.1 || std::abs(which(p)) > 0.5) continue;
+                // (Where the distance has no slope, as between two shapes, p is no number.)
+                if (!(std::abs(body(p)) <= 0.1) || !(std::abs(which(p)) <= 0.5)) continue;
                 ++all;
                 bool found = false;
                 const long cx = cellOf(p[0]), cy = cellOf(p[1]), cz = cellOf(p[2]);
