@@ -45,9 +45,9 @@ tests/run.sh build-asan
 # its own, for as long as it would run alone.
 tests/fuzz/run.sh build mesh_fuzz volume_fuzz delivery_fuzz dicom_fuzz command_fuzz
 export HEADVIEW_FUZZ_BUILT=1
-{ tests/fuzz/run.sh 15 mesh_fuzz && tests/fuzz/run.sh 10 delivery_fuzz &&
-  tests/fuzz/run.sh 10 command_fuzz; } &
+{ tests/fuzz/run.sh 15 mesh_fuzz && tests/fuzz/run.sh 10 delivery_fuzz; } &
 other=$!
 tests/fuzz/run.sh 10 volume_fuzz
 tests/fuzz/run.sh 10 dicom_fuzz
+tests/fuzz/run.sh 10 command_fuzz
 wait "$other"
