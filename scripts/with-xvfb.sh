@@ -15,7 +15,8 @@ trap '[ -z "$xvfb" ] || kill $xvfb 2>/dev/null; rm -rf "$dir"' EXIT
 # where a client was refused at once) is stopped, and another one is started.
 start() {
     : >"$dir/display"
-    env -u LD_PRELOAD Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp \
+    # -noreset: the check's client leaving does not start the server over.
+    env -u LD_PRELOAD Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset \
         3>"$dir/display" 2>"$dir/xvfb.log" &
     xvfb=$!
     for _ in $(seq 100); do
