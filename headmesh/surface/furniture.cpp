@@ -5,13 +5,14 @@
 // head, so the largest piece is both. What joins them is thin; the head, the neck and the nose
 // are not. So the tissue's mask is opened (eroded and grown back by one radius): the thin joins
 // go, the head is the opened piece that holds the most bone, and everything within the radius
-// of it is its own. What the opening also cut from the head (an ear, the nose's tip, the lips)
-// is kept where it joins the head alone and stays near it; what leads to another opened piece,
-// or far away from the head (a thin cradle's shell), is furniture.
+// of it is its own. Of the rest, what joins the head is the patient's where it is small and
+// stays near the head (an ear, the nose's tip, the lips, which the opening cut) or holds bone;
+// what reaches far from the head or holds more (the table, a headrest's wings, a thin cradle's
+// shell) is furniture.
 //
 // All of it is decided on a coarse grid of cells of about half the radius, each inside when
-// any of its voxels is, so thin parts stay joined and a 512-class CT has about a million
-// cells; distances are exact Euclidean ones in millimetres along each axis, so slices far
+// any of its voxels is, so thin parts stay joined and a 512-class CT has one and a half
+// million cells; distances are exact Euclidean ones in millimetres along each axis, so slices far
 // apart (thick slabs) are worked on in their plane. Only the voxels of removed cells change.
 
 #include "headmesh/surface/surface.h"
