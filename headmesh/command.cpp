@@ -155,7 +155,11 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
     }
     // Closed where the field of view cuts the head: a cap instead of a hole.
     closeAtBorder(&v, iso.iso, float(iso.lo));
-    *mesh = extractIsosurface(v, iso.iso, progressBar(run->messages, "marching cubes"));
+    // Simplifying keeps no finer detail than a coarser grid gives, where the voxels are fine.
+    const ExtractionSteps steps = chooseExtractionSteps(
+        v, iso.iso, request.everyVoxel ? 0 : request.triangles * kFinerByAtLeast);
+    *mesh = extractIsosurface(v, iso.iso, progressBar(run->messages, "marching cubes"), steps);
+    record.extractionStep = steps;
     v = {};
     run->times.lap("marching cubes");
     if (mesh->triangles.empty()) {
@@ -175,8 +179,10 @@ void shapeSurface(Run* run, TriangleMesh* mesh) {
         keepLargestPiece(mesh);
         run->times.lap("largest piece");
     }
-    if (request.smoothing > 0) {
-        smoothSurface(mesh, request.smoothing, progressBar(run->messages, "smoothing"));
+    const int passes = smoothingPassesOnGrid(request.smoothing, run->record.extractionStep);
+    run->record.smoothingRun = passes;
+    if (passes > 0) {
+        smoothSurface(mesh, passes, progressBar(run->messages, "smoothing"));
         run->times.lap("smoothing");
     }
     if (request.triangles > 0 && mesh->triangles.size() > request.triangles) {

@@ -28,6 +28,7 @@ struct ConvertRequest {
     bool largest = true;                    // keep only the largest piece
     size_t triangles = kDefaultTriangles;   // simplify to about this many; 0 keeps them all
     int smoothing = kDefaultSmoothing;      // passes
+    bool everyVoxel = false;                // march every voxel even when simplifying
     bool keepUnits = false;                 // millimetres instead of fitting the view
     bool times = false;                     // each step's time on `messages`
     std::string series;                     // a DICOM series, by number or UID

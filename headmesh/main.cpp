@@ -51,6 +51,8 @@ const char kUsageFormat[] =
     "  --smooth N         (volume) smoothing passes that take away the slice terraces without\n"
     "                     shrinking the head or its thin bone (default %d; 0 turns it off)\n"
     "  --triangles N      simplify to about N triangles (default %zu; 0 keeps them all)\n"
+    "  --every-voxel      (volume) march every voxel; by default a scan of voxels finer than\n"
+    "                     half a millimetre is marched on every second one when simplifying\n"
     "  --keep-units       keep the input's units and place instead of fitting the view: for a\n"
     "                     scan, the patient's millimetres as (R, S, P), written as R P S\n"
     "  --format NAME      dat, stl, ply, obj or 3mf, whatever OUTPUT's extension says\n"
@@ -138,7 +140,9 @@ std::string parseOption(std::string_view arg, std::string_view value, bool* took
             if (o->table != ConvertRequest::Table::ByTissue && o->table != table)
                 return "--keep-table and --remove-table contradict each other; give one";
             o->table = table;
-        } else if (arg == "--keep-units")
+        } else if (arg == "--every-voxel" && volume)
+            o->everyVoxel = true;
+        else if (arg == "--keep-units")
             o->keepUnits = true;
         else if (arg == "--times")
             o->times = true;

@@ -621,6 +621,56 @@ TEST_F(Command, IsoValueComesFromTheDataWhenNoneIsGiven) {
 
 // Volumes with nothing for a histogram to cut, through the default command: each is refused
 // in one line or made into a surface, and none ends by a signal.
+// A thin-slice CT (0.45 x 0.45 x 0.4 mm) simplified to few triangles is marched on every
+// second voxel, with the smoothing passes for that grid, and its record says so; --every-voxel,
+// --triangles 0 and voxels of over half a millimetre march every voxel.
+TEST_F(Command, FineVoxelsAreMarchedOnACoarserGridWhenSimplifying) {
+    auto ball = [&](const char* name, float spacing) {
+        const int n = 64;
+        std::string voxels;
+        for (int k = 0; k < n; ++k)
+            for (int j = 0; j < n; ++j)
+                for (int i = 0; i < n; ++i) {
+                    const double r = spacing * std::hypot(i - 31.3, j - 31.6, k - 31.2);
+                    const double share = std::clamp((11 - r) / spacing + 0.5, 0.0, 1.0);
+                    voxels += bytesOf(int16_t(std::lround(-1000 + 2000 * share)));
+                }
+        write(name, niftiHeader({.nx = n,
+                                 .ny = n,
+                                 .nz = n,
+                                 .datatype = 4,
+                                 .bitpix = 16,
+                                 .spacing = {spacing, spacing, spacing * 0.9f}}) +
+                        voxels);
+    };
+    ball("fine.nii", 0.45f);
+    ball("coarse.nii", 0.6f);
+    const struct {
+        const char *input, *options, *steps;
+        int passes;
+    } rows[] = {
+        {"fine.nii", "--triangles 500", "[2, 2, 2]", 3},
+        {"fine.nii", "--triangles 500 --smooth 12", "[2, 2, 2]", 2},
+        {"fine.nii", "--triangles 500 --every-voxel", "[1, 1, 1]", 25},
+        {"fine.nii", "--triangles 0", "[1, 1, 1]", 25},
+        {"coarse.nii", "--triangles 500", "[1, 1, 1]", 25},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.input) + " " + r.options);
+        const Outcome o = headmesh(
+            "volume " + dir + "/" + r.input + " " + dir + "/out.stl --iso 0 " + r.options, dir);
+        ASSERT_EQ(o.status, 0) << o.err;
+        const std::string record = slurp(dir + "/out.json");
+        EXPECT_NE(record.find(std::string("\"extraction_step_voxels\": ") + r.steps),
+                  std::string::npos)
+            << record;
+        EXPECT_NE(record.find("\"smoothing_passes_run\": " + std::to_string(r.passes) + ","),
+                  std::string::npos)
+            << record;
+        EXPECT_NE(record.find("\"closed\": true"), std::string::npos) << record;
+    }
+}
+
 TEST_F(Command, ConstantAndNonFiniteVolumesEndWithAStatus) {
     const int n = 8;
     auto inside = [](int i) {

@@ -14,6 +14,7 @@
 #include <map>
 #include <numbers>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -244,6 +245,84 @@ TEST(Isosurface, SamplesGiveTheSurfaceOfTheirValues) {
         EXPECT_EQ(fromSamples.triangles, fromFloats.triangles);
         EXPECT_EQ(fromSamples.points, fromFloats.points);
         expectClosedAndConsistent(fromSamples);
+    }
+}
+
+// A grid of every second voxel: closed and wound alike, with or without the cap along the
+// border, whether the last step along an axis is whole or one voxel; each crossing where
+// marching cubes on every voxel puts one, bit for bit (only a loop's centre is new), and the
+// solid about the same.
+TEST(Isosurface, CoarserGridIsClosedWithEachCrossingWhereEveryVoxelPutsIt) {
+    const float spacing[3] = {0.4f, 0.5f, 0.3f};
+    struct Case {
+        const char* name;
+        int n;
+        ExtractionSteps steps;
+        bool cut; // the grid cuts the shape, and caps close it
+        bool samples;
+    } cases[] = {
+        {"torus, every axis, odd size", 41, {2, 2, 2}, false, false},
+        {"torus, every axis, even size", 42, {2, 2, 2}, false, true},
+        {"torus, x only", 41, {2, 1, 1}, false, false},
+        {"torus, y and z", 42, {1, 2, 2}, false, true},
+        {"cut torus, every axis", 41, {2, 2, 2}, true, true},
+        {"cut torus, z only", 42, {1, 1, 2}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Volume v = torusVolume(c.n, spacing, c.cut ? 6.5 : 4.5, c.cut ? 3.5 : 2);
+        if (c.samples) {
+            for (float x : v.values)
+                v.samples.push_back(int16_t(std::lround(x * 1000)));
+            v.values = {};
+            v.scale = 0.001;
+        }
+        if (c.cut) {
+            ASSERT_TRUE(closeAtBorder(&v, 0, -100));
+        }
+        const TriangleMesh every = extractIsosurface(v, 0);
+        const TriangleMesh coarse = extractIsosurface(v, 0, {}, c.steps);
+        expectClosedAndConsistent(coarse);
+        EXPECT_LT(coarse.triangles.size(), every.triangles.size() * 3 / 4);
+        std::set<std::array<float, 3>> placed(every.points.begin(), every.points.end());
+        size_t elsewhere = 0;
+        for (const auto& p : coarse.points)
+            elsewhere += !placed.count(p);
+        EXPECT_LE(elsewhere, coarse.points.size() / 50);
+        EXPECT_NEAR(enclosedVolume(coarse), enclosedVolume(every), 0.03 * enclosedVolume(every));
+    }
+}
+
+// The grid is coarsened along the axes finest first, each only while its step stays within
+// kCoarsestStep and its surface keeps the triangles asked for.
+TEST(Isosurface, CoarserGridOnlyWhereItKeepsEnoughTriangles) {
+    const float fine[3] = {0.45f, 0.48f, 0.37f}, slices[3] = {0.45f, 0.48f, 3},
+                coarse[3] = {0.6f, 0.6f, 0.6f};
+    // The triangles of the ball marched with each grid, which `enough` is chosen between.
+    const Volume ball = sphereVolume(64, fine, 9);
+    auto triangles = [&](ExtractionSteps steps) {
+        return extractIsosurface(ball, 0, {}, steps).triangles.size();
+    };
+    const size_t zOnly = triangles({1, 1, 2}), zx = triangles({2, 1, 2}),
+                 all = triangles({2, 2, 2});
+    struct Case {
+        const char* name;
+        const float* spacing;
+        size_t enough;
+        ExtractionSteps expected;
+    } cases[] = {
+        {"nothing asked", fine, 0, {1, 1, 1}},
+        {"few asked", fine, all / 2, {2, 2, 2}},
+        {"between x and y", fine, (zx + all) / 2, {2, 1, 2}},
+        {"between z and x", fine, (zOnly + zx) / 2, {1, 1, 2}},
+        {"more than every voxel gives", fine, 4 * triangles({1, 1, 1}), {1, 1, 1}},
+        {"thick slices stay", slices, 1, {2, 2, 1}},
+        {"voxels over half a step", coarse, 1, {1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Volume v = sphereVolume(64, c.spacing, 9);
+        EXPECT_EQ(chooseExtractionSteps(v, 0, c.enough), c.expected);
     }
 }
 

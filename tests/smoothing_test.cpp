@@ -15,20 +15,23 @@
 namespace {
 
 const double kVoxel[3] = {0.5, 0.5, 3};
+// A thin-slice CT's voxels, which the default output marches on every second one.
+const double kFineVoxel[3] = {0.45, 0.45, 0.4};
 
 // nx x ny x nz voxels of kVoxel, each the share of it for which `inside` holds (4 x 4 x 12
 // samples where the surface may pass, `distance` telling how far a point is from it).
-Volume partialVolume(int nx, int ny, int nz, const std::function<double(const double*)>& distance) {
+Volume partialVolume(int nx, int ny, int nz, const std::function<double(const double*)>& distance,
+                     const double* voxel = kVoxel) {
     Volume v;
     v.nx = nx, v.ny = ny, v.nz = nz;
     for (int a = 0; a < 3; ++a)
-        v.axes[a][a] = kVoxel[a];
+        v.axes[a][a] = voxel[a];
     v.values.resize(size_t(nx) * ny * nz);
-    const double reach = std::hypot(kVoxel[0], kVoxel[1], kVoxel[2]) / 2;
+    const double reach = std::hypot(voxel[0], voxel[1], voxel[2]) / 2;
     for (int k = 0; k < nz; ++k)
         for (int j = 0; j < ny; ++j)
             for (int i = 0; i < nx; ++i) {
-                const double centre[3] = {i * kVoxel[0], j * kVoxel[1], k * kVoxel[2]};
+                const double centre[3] = {i * voxel[0], j * voxel[1], k * voxel[2]};
                 const double d = distance(centre);
                 float share = d > reach ? 1.0f : 0.0f;
                 if (std::fabs(d) <= reach) {
@@ -38,9 +41,9 @@ Volume partialVolume(int nx, int ny, int nz, const std::function<double(const do
                         for (int b = 0; b < s[1]; ++b)
                             for (int c = 0; c < s[2]; ++c) {
                                 const double p[3] = {
-                                    centre[0] + ((a + 0.5) / s[0] - 0.5) * kVoxel[0],
-                                    centre[1] + ((b + 0.5) / s[1] - 0.5) * kVoxel[1],
-                                    centre[2] + ((c + 0.5) / s[2] - 0.5) * kVoxel[2]};
+                                    centre[0] + ((a + 0.5) / s[0] - 0.5) * voxel[0],
+                                    centre[1] + ((b + 0.5) / s[1] - 0.5) * voxel[1],
+                                    centre[2] + ((c + 0.5) / s[2] - 0.5) * voxel[2]};
                                 in += distance(p) > 0;
                             }
                     share = float(in) / float(s[0] * s[1] * s[2]);
@@ -124,6 +127,54 @@ TEST(Smoothing, ThinRodSurvives) {
     std::printf("rod: %.1f %% of marching cubes' volume kept\n", 100 * kept);
     EXPECT_GE(kept, 0.9);
     EXPECT_LE(kept, 1.02);
+}
+
+// The default output of a thin-slice scan: marched on every second voxel, smoothed with the
+// passes for that grid, simplified. The ball stays as round and as large as when every voxel is
+// marched, smoothed with every pass and simplified alike. A rod 2 mm across, two grid steps,
+// loses a tenth of its volume to the coarser grid's chords (0.900 before smoothing), and the
+// smoothing takes no more than a little of the rest.
+TEST(Smoothing, CoarserGridKeepsTheShape) {
+    const double centre[3] = {20.13, 20.21, 20.3}, radius = 15;
+    const Volume ball = partialVolume(
+        90, 90, 102,
+        [&](const double* p) {
+            return radius - std::hypot(p[0] - centre[0], p[1] - centre[1], p[2] - centre[2]);
+        },
+        kFineVoxel);
+    constexpr size_t kTarget = 2000;
+    TriangleMesh every = extractIsosurface(ball, 0.5f);
+    smoothSurface(&every, kDefaultSmoothing);
+    simplifyMesh(&every, kTarget);
+    const ExtractionSteps steps = chooseExtractionSteps(ball, 0.5f, kTarget * kFinerByAtLeast);
+    ASSERT_EQ(steps, (ExtractionSteps{2, 2, 2}));
+    TriangleMesh coarse = extractIsosurface(ball, 0.5f, {}, steps);
+    smoothSurface(&coarse, smoothingPassesOnGrid(kDefaultSmoothing, steps));
+    simplifyMesh(&coarse, kTarget);
+    ASSERT_TRUE(isClosed(coarse));
+    const BallFigures fine = ballFigures(every, centre, radius);
+    const BallFigures made = ballFigures(coarse, centre, radius);
+    std::printf("ball: radial %.3f mm (every voxel %.3f), volume %.4f of every voxel's\n",
+                made.radialRms, fine.radialRms, made.volume / fine.volume);
+    EXPECT_LE(made.radialRms, fine.radialRms + 0.02);
+    EXPECT_NEAR(made.volume / fine.volume, 1, 0.002);
+
+    const double y0 = 10.13, z0 = 10.2, r = 1;
+    const Volume rod = partialVolume(
+        100, 45, 50,
+        [&](const double* p) {
+            const double across = r - std::hypot(p[1] - y0, p[2] - z0);
+            return std::min({across, p[0] - 5.0, 40.0 - p[0]});
+        },
+        kFineVoxel);
+    const TriangleMesh plain = extractIsosurface(rod, 0.5f);
+    const ExtractionSteps all = {2, 2, 2};
+    TriangleMesh thin = extractIsosurface(rod, 0.5f, {}, all);
+    smoothSurface(&thin, smoothingPassesOnGrid(kDefaultSmoothing, all));
+    const double kept = enclosedVolume(thin) / enclosedVolume(plain);
+    std::printf("rod on every second voxel: %.1f %% of marching cubes' volume\n", 100 * kept);
+    EXPECT_GE(kept, 0.87);
+    EXPECT_LE(kept, 1.0);
 }
 
 } // namespace

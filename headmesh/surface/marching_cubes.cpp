@@ -110,7 +110,49 @@ Threshold makeThreshold(const Volume& volume, float iso) {
     return t;
 }
 
-void classify(const Volume& volume, const Threshold& t, int z, uint8_t* out) {
+bool insideAt(const Volume& volume, const Threshold& t, size_t i) {
+    if (volume.samples.empty()) return volume.values[i] > t.iso && volume.values[i] < kInfinity;
+    if (t.sampleRange) return volume.samples[i] >= t.lowest && volume.samples[i] <= t.highest;
+    const float value = float(volume.samples[i] * volume.scale + volume.offset);
+    return value > t.iso && value < kInfinity;
+}
+
+// The grid that is marched: every step[a]-th voxel along axis a, and the last voxel always,
+// so that a coarser grid spans the same box and its cap along the border stays closed.
+struct Grid {
+    int n[3];    // grid points along each axis
+    int step[3]; // voxels from one grid point to the next (the last step may be shorter)
+    int last[3]; // the volume's last voxel along each axis
+
+    int voxel(int axis, int i) const { return std::min(i * step[axis], last[axis]); }
+    size_t index(const Volume& v, int x, int y, int z) const {
+        return (size_t(voxel(2, z)) * size_t(v.ny) + size_t(voxel(1, y))) * size_t(v.nx) +
+               size_t(voxel(0, x));
+    }
+};
+
+Grid gridOf(const Volume& volume, const ExtractionSteps& steps) {
+    Grid g{};
+    const int n[3] = {volume.nx, volume.ny, volume.nz};
+    for (int a = 0; a < 3; ++a) {
+        g.step[a] = std::max(1, steps[a]);
+        g.last[a] = n[a] - 1;
+        g.n[a] = (n[a] - 1 + g.step[a] - 1) / g.step[a] + 1;
+    }
+    return g;
+}
+
+// Whether each point of grid plane z is inside, into out[y * grid.n[0] + x].
+void classify(const Volume& volume, const Grid& grid, const Threshold& t, int gz, uint8_t* out) {
+    if (grid.step[0] > 1 || grid.step[1] > 1) {
+        for (int y = 0; y < grid.n[1]; ++y) {
+            const size_t row = grid.index(volume, 0, y, gz);
+            for (int x = 0; x < grid.n[0]; ++x)
+                *out++ = insideAt(volume, t, row + size_t(grid.voxel(0, x)));
+        }
+        return;
+    }
+    const int z = grid.voxel(2, gz);
     const size_t plane = size_t(volume.nx) * size_t(volume.ny);
     if (!volume.samples.empty()) {
         const int16_t* samples = &volume.samples[size_t(z) * plane];
@@ -132,6 +174,7 @@ void classify(const Volume& volume, const Threshold& t, int z, uint8_t* out) {
 
 struct Marcher {
     const Volume* volume;
+    const Grid* grid;
     float iso;
     EdgeCache cache;
     TriangleMesh* out;
@@ -143,10 +186,6 @@ struct Marcher {
     std::vector<std::pair<int32_t, size_t>> seam{};
     const Threshold* threshold = nullptr;
 };
-
-float valueAt(const Volume& v, int x, int y, int z) {
-    return voxelAt(v, (size_t(z) * v.ny + y) * v.nx + x);
-}
 
 int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
     const int c = kEdges.lowCorner[edge];
@@ -166,13 +205,23 @@ int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
     }
     if (*slot >= first) return *slot;
     const Volume& v = *m->volume;
-    const size_t plane = size_t(v.nx) * size_t(v.ny);
-    const size_t at = size_t(z0) * plane + cell;
-    const size_t step = axis == 0 ? 1 : axis == 1 ? size_t(v.nx) : plane;
+    const Grid& g = *m->grid;
+    const size_t strides[3] = {1, size_t(v.nx), size_t(v.nx) * size_t(v.ny)};
+    const size_t step = strides[axis];
+    // On a coarser grid the edge spans several voxels: the crossing is where the voxels along
+    // it first change sides, placed as marching cubes on every voxel would place it.
+    int from[3] = {g.voxel(0, x0), g.voxel(1, y0), g.voxel(2, z0)};
+    const int to = g.voxel(axis, (axis == 0 ? x0 : axis == 1 ? y0 : z0) + 1);
+    size_t at = g.index(v, x0, y0, z0);
+    if (to - from[axis] > 1) {
+        const bool start = insideAt(v, *m->threshold, at);
+        while (from[axis] + 1 < to && insideAt(v, *m->threshold, at + step) == start)
+            at += step, ++from[axis];
+    }
     const double a = voxelAt(v, at), b = voxelAt(v, at + step);
     // A value that is not finite counts as outside; the crossing then sits half way.
     const double t = std::isfinite(a) && std::isfinite(b) ? (double(m->iso) - a) / (b - a) : 0.5;
-    double index[3] = {double(x0), double(y0), double(z0)};
+    double index[3] = {double(from[0]), double(from[1]), double(from[2])};
     index[axis] += t;
     double at3[3];
     voxelToPatient(v, index, at3);
@@ -324,7 +373,8 @@ void marchCube(Marcher* m, int x, int y, int z, int mask) {
         bool inside[8];
         float value[8];
         for (int c = 0; c < 8; ++c) {
-            value[c] = valueAt(v, x + (c & 1), y + (c >> 1 & 1), z + (c >> 2 & 1));
+            value[c] =
+                voxelAt(v, m->grid->index(v, x + (c & 1), y + (c >> 1 & 1), z + (c >> 2 & 1)));
             // Outside, as the classification has it, and finite for the saddle's arithmetic.
             if (!std::isfinite(value[c])) value[c] = -std::numeric_limits<float>::max();
             inside[c] = mask >> c & 1;
@@ -350,21 +400,22 @@ void marchCube(Marcher* m, int x, int y, int z, int mask) {
 void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
                  const std::function<void()>& afterLayer) {
     const Volume& volume = *m->volume;
-    const size_t nx = size_t(volume.nx), plane = nx * size_t(volume.ny);
+    const Grid& grid = *m->grid;
+    const size_t nx = size_t(grid.n[0]), plane = nx * size_t(grid.n[1]);
     m->cache.planeEdges[0].assign(plane * 2, -1);
     m->cache.planeEdges[1].assign(plane * 2, -1);
     m->cache.layerEdges.assign(plane, -1);
     m->seamPlane = zBegin;
     // Which grid points are inside, for the two planes of the layer being marched.
     std::vector<uint8_t> insideBelow(plane), insideAbove(plane), column(nx);
-    classify(volume, *m->threshold, zBegin, insideAbove.data());
+    classify(volume, grid, *m->threshold, zBegin, insideAbove.data());
     for (int z = zBegin; z < zEnd; ++z) {
         insideBelow.swap(insideAbove);
-        classify(volume, *m->threshold, z + 1, insideAbove.data());
+        classify(volume, grid, *m->threshold, z + 1, insideAbove.data());
         // Plane z + 1 takes the slots of plane z - 1, which no cube needs any more.
         m->lowerFirst = m->upperFirst;
         m->upperFirst = int32_t(m->out->points.size());
-        for (int y = 0; y + 1 < volume.ny; ++y) {
+        for (int y = 0; y + 1 < grid.n[1]; ++y) {
             // Bits 0-3 of column[x]: whether (x, y, z), (x, y + 1, z), (x, y, z + 1) and
             // (x, y + 1, z + 1) are inside. A cube's mask is its two columns interleaved.
             const uint8_t* b0 = &insideBelow[y * nx];
@@ -431,14 +482,15 @@ void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
     top.triangles = {};
 }
 
-// The edge crossings between layer z and z + 1, for every eighth z.
-std::vector<size_t> sampleCrossings(const Volume& volume, const Threshold& threshold) {
-    const size_t nx = size_t(volume.nx), plane = nx * size_t(volume.ny);
+// The edge crossings between layer z and z + 1 of the grid, for every eighth z.
+std::vector<size_t> sampleCrossings(const Volume& volume, const Grid& grid,
+                                    const Threshold& threshold) {
+    const size_t nx = size_t(grid.n[0]), plane = nx * size_t(grid.n[1]);
     std::vector<size_t> sampled;
     std::vector<uint8_t> lower(plane), upper(plane);
-    for (int z = 0; z < volume.nz - 1; z += 8) {
-        classify(volume, threshold, z, lower.data());
-        classify(volume, threshold, z + 1, upper.data());
+    for (int z = 0; z < grid.n[2] - 1; z += 8) {
+        classify(volume, grid, threshold, z, lower.data());
+        classify(volume, grid, threshold, z + 1, upper.data());
         size_t crossings = 0;
         for (size_t i = 0; i < plane; ++i) {
             crossings += lower[i] != upper[i];
@@ -450,12 +502,23 @@ std::vector<size_t> sampleCrossings(const Volume& volume, const Threshold& thres
     return sampled;
 }
 
+// The estimated vertex count of the grid's surface: every crossing is a vertex.
+size_t estimatedVertices(const std::vector<size_t>& sampled, const Grid& grid) {
+    size_t total = 0;
+    for (size_t c : sampled)
+        total += c;
+    return sampled.empty() ? 0 : total * size_t(grid.n[2] - 1) / sampled.size();
+}
+
 // The first layer of the upper slab: the one that halves the sampled crossings, or the layer
-// count when the volume is too small to be worth a second thread.
-int splitLayer(const Volume& volume, const std::vector<size_t>& sampled, size_t total) {
-    const int layers = volume.nz - 1;
-    const size_t voxels = size_t(volume.nx) * size_t(volume.ny) * size_t(volume.nz);
-    if (voxels < (size_t(1) << 22) || layers < 16) return layers;
+// count when the grid is too small to be worth a second thread.
+int splitLayer(const Grid& grid, const std::vector<size_t>& sampled) {
+    const int layers = grid.n[2] - 1;
+    const size_t points = size_t(grid.n[0]) * size_t(grid.n[1]) * size_t(grid.n[2]);
+    if (points < (size_t(1) << 22) || layers < 16) return layers;
+    size_t total = 0;
+    for (size_t c : sampled)
+        total += c;
     size_t half = 0;
     size_t k = 0;
     while (k < sampled.size() && 2 * (half + sampled[k]) <= total)
@@ -465,34 +528,56 @@ int splitLayer(const Volume& volume, const std::vector<size_t>& sampled, size_t 
 
 } // namespace
 
+ExtractionSteps chooseExtractionSteps(const Volume& volume, float iso, size_t enough) {
+    ExtractionSteps steps = {1, 1, 1};
+    if (enough == 0 || volume.nx < 2 || volume.ny < 2 || volume.nz < 2) return steps;
+    // The axes whose voxels are finer than kCoarsestStep, finest first, each taken only while
+    // the grid's surface keeps enough triangles (about two a vertex).
+    int order[3] = {0, 1, 2};
+    std::sort(order, order + 3,
+              [&](int a, int b) { return voxelSpacing(volume, a) < voxelSpacing(volume, b); });
+    const Threshold threshold = makeThreshold(volume, iso);
+    for (int a : order) {
+        if (2 * voxelSpacing(volume, a) > kCoarsestStep) break;
+        ExtractionSteps tried = steps;
+        tried[a] = 2;
+        const Grid grid = gridOf(volume, tried);
+        if (grid.n[2] < 2) break;
+        if (2 * estimatedVertices(sampleCrossings(volume, grid, threshold), grid) < enough) break;
+        steps = tried;
+    }
+    return steps;
+}
+
 TriangleMesh extractIsosurface(const Volume& volume, float iso,
-                               const std::function<void(double)>& progress) {
+                               const std::function<void(double)>& progress,
+                               const ExtractionSteps& steps) {
     TriangleMesh mesh;
     if (volume.nx < 2 || volume.ny < 2 || volume.nz < 2) return mesh;
-    const int layers = volume.nz - 1;
+    const Grid grid = gridOf(volume, steps);
+    const int layers = grid.n[2] - 1;
     const Threshold threshold = makeThreshold(volume, iso);
     // Edge crossings of every eighth layer: each gives a vertex, and a closed surface has
     // about two triangles per vertex. They size the mesh up front (growing by copying would
     // touch twice the memory, and room reserved beyond what is used is never touched) and
     // split the layers into two slabs of equal work, one for each core.
-    const std::vector<size_t> sampled = sampleCrossings(volume, threshold);
-    size_t total = 0;
-    for (size_t c : sampled)
-        total += c;
-    const size_t vertices = total * size_t(layers) / sampled.size();
+    const std::vector<size_t> sampled = sampleCrossings(volume, grid, threshold);
+    const size_t vertices = estimatedVertices(sampled, grid);
     reserveInHugePages(&mesh.points, vertices + vertices / 4);
     reserveInHugePages(&mesh.triangles, 2 * vertices + vertices / 2);
-    const int split = splitLayer(volume, sampled, total);
+    const int split = splitLayer(grid, sampled);
     std::atomic<int> done{0};
     Marcher lower{.volume = &volume,
+                  .grid = &grid,
                   .iso = iso,
-                  .cache = {.nx = volume.nx, .ny = volume.ny},
+                  .cache = {.nx = grid.n[0], .ny = grid.n[1]},
                   .out = &mesh,
                   .threshold = &threshold};
     TriangleMesh topMesh;
     Marcher upper{.volume = &volume,
+                  .grid = &grid,
                   .iso = iso,
-                  .cache = {.nx = volume.nx, .ny = volume.ny},
+                  .cache = {.nx = grid.n[0], .ny = grid.n[1]},
                   .out = &topMesh,
                   .threshold = &threshold};
     if (split < layers) {

@@ -210,3 +210,13 @@ void smoothSurface(TriangleMesh* mesh, int passes, const Progress& progress) {
         if (progress) progress(double(done) / passes);
     }
 }
+
+int smoothingPassesOnGrid(int passes, const ExtractionSteps& steps) {
+    // Measured on a real head CT of 0.48 x 0.48 x 0.37 mm voxels, marched on every second
+    // voxel and simplified to 200 000 triangles: 3 passes came nearest the surface smoothed
+    // with 25 on every voxel (0.044 mm mean; 25 passes, 0.19 mm; 6, 0.074 mm). A pass's reach
+    // grows with the edges' length, and its pull with their number around a vertex.
+    const int cell = steps[0] * steps[1] * steps[2];
+    if (passes <= 0 || cell <= 1) return passes;
+    return std::max(1, (passes + cell / 2) / cell);
+}

@@ -23,6 +23,7 @@
 
 #include "headmesh/types.h"
 
+#include <array>
 #include <cstddef>
 #include <string>
 
@@ -83,7 +84,20 @@ bool closeAtBorder(Volume* volume, float iso, float lowest);
 // reach the volume's border. Where the axes form a left-handed frame the winding is reversed,
 // so the triangles always run counter-clockwise seen from outside. A large volume is marched
 // as two slabs on two threads and joined into the mesh one pass would have made.
-TriangleMesh extractIsosurface(const Volume& volume, float iso, const Progress& progress = {});
+// `steps` marches a coarser grid: every steps[a]-th voxel along axis a (and the last), with
+// each crossing placed where marching cubes on every voxel places it along that line.
+using ExtractionSteps = std::array<int, 3>;
+TriangleMesh extractIsosurface(const Volume& volume, float iso, const Progress& progress = {},
+                               const ExtractionSteps& steps = {1, 1, 1});
+
+// The grid for a surface that will be simplified to `enough` / kFinerByAtLeast triangles: every
+// second voxel along each axis whose step stays within kCoarsestStep, finest axis first, while
+// the grid's surface keeps at least `enough` triangles. Simplification keeps no more detail
+// than such a grid gives, and every step after marching cubes costs by the triangle. All
+// ones (every voxel) for `enough` = 0.
+constexpr double kCoarsestStep = 1.0; // mm
+constexpr size_t kFinerByAtLeast = 4;
+ExtractionSteps chooseExtractionSteps(const Volume& volume, float iso, size_t enough);
 
 // Drops the vertices that no triangle uses, and numbers the rest in the order that the
 // triangles first use them (FirstUse) or in the order they had (Original).
@@ -105,6 +119,10 @@ void dropPiecesOfNoArea(TriangleMesh* mesh);
 // (smoothing.cpp says why). Triangles are unchanged. On two threads for a large surface.
 constexpr int kDefaultSmoothing = 25, kMostSmoothing = 1000;
 void smoothSurface(TriangleMesh* mesh, int passes, const Progress& progress = {});
+
+// `passes` are counted on a surface marched on every voxel. On a coarser grid each pass
+// reaches farther, and the same smoothing takes passes / (voxels per grid cell), at least one.
+int smoothingPassesOnGrid(int passes, const ExtractionSteps& steps);
 
 // Reduces the mesh to about `targetTriangles` triangles with meshoptimizer, keeping the
 // border where the mesh is open; a mesh of more than kSimplifyInPartsAbove triangles in

@@ -125,7 +125,10 @@ std::string recordJson(const RunRecord& r, bool uids) {
                                            .whole("pieces", static_cast<long long>(r.removedPieces))
                                            .whole("voxels", static_cast<long long>(r.removedVoxels))
                                            .done());
-        o.whole("smoothing_passes", r.smoothing);
+        const double step[3] = {double(r.extractionStep[0]), double(r.extractionStep[1]),
+                                double(r.extractionStep[2])};
+        o.numbers("extraction_step_voxels", step, 3);
+        o.whole("smoothing_passes", r.smoothing).whole("smoothing_passes_run", r.smoothingRun);
     }
     o.boolean("largest_piece_only", r.largestPiece)
         .whole("target_triangles", static_cast<long long>(r.targetTriangles))

@@ -1,5 +1,6 @@
 // libFuzzer target for headmesh's volume readers. The first byte picks the format (NIfTI,
-// gzip-compressed NIfTI, MetaImage, INRIA); the rest is the file. A volume that is read must
+// gzip-compressed NIfTI, MetaImage, INRIA), and its bits 4-6 march every second voxel along
+// x, y or z as well; the rest is the file. A volume that is read must
 // hold as many values as its header says, with a finite, non-degenerate geometry, and its
 // surface must have finite points and triangles that index them. libFuzzer's malloc limit
 // turns any allocation that the bytes do not justify into a failure.
@@ -31,5 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (storedVoxels(v) > (1u << 18)) return 0;
     TriangleMesh mesh = extractIsosurface(v, 0);
     checkMesh(mesh);
+    const ExtractionSteps steps = {1 + (data[0] >> 4 & 1), 1 + (data[0] >> 5 & 1),
+                                   1 + (data[0] >> 6 & 1)};
+    if (steps != ExtractionSteps{1, 1, 1}) checkMesh(extractIsosurface(v, 0, {}, steps));
     return 0;
 }
