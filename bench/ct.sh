@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # headmesh end to end on a full-size CT beside VTK's pipelines, in one run: three runs of
-# each, alternating, with the wall time, peak memory, time in the kernel and page faults of
+# each (VTK's default pipeline, a minute long, once), alternating, with the wall time, peak memory, time in the kernel and page faults of
 # each process measured from outside by GNU time, then the stages of one run of each. What
 # varies from one two-core machine to the next is printed first: the CPU, the kernel's
 # transparent huge pages, the cores and the load.
@@ -35,8 +35,8 @@ echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 measure() { # label command...: prints "label seconds peak_MiB kernel_s minor_faults"
     local label=$1
     shift
-    /usr/bin/time -f "%e %M %S %R" -o "$work/time" "$@" >/dev/null 2>"$work/err" ||
-        { cat "$work/err" >&2; exit 1; }
+    /usr/bin/time -f "%e %M %S %R" -o "$work/time" "$@" >/dev/null 2>"$work/err.$label" ||
+        { cat "$work/err.$label" >&2; exit 1; }
     read -r seconds kib kernel faults <"$work/time"
     echo "$label $seconds $((kib / 1024)) $kernel $faults"
 }
@@ -47,8 +47,9 @@ for run in 1 2 3; do
     measure headmesh-raw "$headmesh" volume "$volume" "$work/out.dat" $raw
     measure vtk-raw /usr/bin/python3 bench/vtk_pipeline.py "$volume" "$work/out.ply" 300
     measure headmesh-default "$headmesh" volume "$volume" "$work/out.dat" --iso 300
-    measure vtk-default /usr/bin/python3 bench/vtk_pipeline.py "$volume" "$work/out.ply" 300 \
-        --default
+    # VTK's default pipeline takes about a minute: once.
+    [ "$run" = 1 ] && measure vtk-default /usr/bin/python3 bench/vtk_pipeline.py "$volume" \
+        "$work/out.ply" 300 --default
     if [ -n "$dicom" ]; then
         measure headmesh-dicom "$headmesh" volume "$dicom" "$work/out.dat" --iso 300
         rm -rf "$work/nifti" && mkdir "$work/nifti"
@@ -61,8 +62,12 @@ for options in "$raw" "--iso 300"; do
     # shellcheck disable=SC2086
     "$headmesh" volume "$volume" "$work/out.dat" $options --times 2>&1 >/dev/null | grep '^time:'
 done
-echo "vtk_pipeline.py --default"
-/usr/bin/python3 bench/vtk_pipeline.py "$volume" "$work/out.ply" 300 --default 2>&1 >/dev/null
+if [ -n "$dicom" ]; then
+    echo "headmesh volume DICOM-FOLDER --iso 300"
+    "$headmesh" volume "$dicom" "$work/out.dat" --iso 300 --times 2>&1 >/dev/null | grep '^time:'
+fi
+echo "vtk_pipeline.py --default (its timed run)"
+cat "$work/err.vtk-default"
 /usr/bin/python3 - "$work/runs" <<'PY'
 import sys
 runs = {}

@@ -194,7 +194,7 @@ void shapeSurface(Run* run, TriangleMesh* mesh) {
     }
     if (request.format == MeshFormat::Viewer) {
         // The record gives the solid in millimetres, which the view's fit leaves behind.
-        run->millimetres = {enclosedVolume(*mesh), surfaceArea(*mesh)};
+        if (request.record) run->millimetres = {enclosedVolume(*mesh), surfaceArea(*mesh)};
         if (!request.keepUnits) fitToView(mesh);
         run->times.lap("fitting");
     }
@@ -226,10 +226,12 @@ struct Solidity {
     double volume = 0;  // by the winding: positive when the faces face out
 };
 
-Solidity measureSolid(const TriangleMesh& mesh) {
+// Whether it is closed, and, for the record (`recorded`), the rest.
+Solidity measureSolid(const TriangleMesh& mesh, bool recorded) {
     Solidity s;
     s.closed = isClosed(mesh);
     if (!s.closed) s.edges = countEdges(mesh);
+    if (!recorded) return s;
     s.pinched = nonManifoldVertices(mesh);
     s.volume = enclosedVolume(mesh);
     return s;
@@ -316,7 +318,7 @@ Status writeResult(Run* run, OutputFile* output, TriangleMesh* mesh, bool* close
     // other core works them out while this one reads the output back, before the record is
     // placed.
     auto verify = [&](std::string* why) {
-        const Solidity solid = measureSolid(*mesh);
+        const Solidity solid = measureSolid(*mesh, request.record);
         *closed = solid.closed;
         if (request.record) output->record = recordOf(run, *mesh, label, output->path, solid);
         return !request.volume || closedAsPromised(solid, why);

@@ -9,6 +9,8 @@
 
 #pragma once
 
+#include "mesh/worker.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -17,6 +19,9 @@
 
 #ifndef MADV_COLLAPSE
 #define MADV_COLLAPSE 25
+#endif
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
 #endif
 
 constexpr size_t kHugePage = size_t(2) << 20;
@@ -56,4 +61,24 @@ template <typename T> void fillInHugePages(std::vector<T>* table, size_t count, 
     table->clear();
     reserveInHugePages(table, count);
     table->assign(count, value);
+}
+
+// Faults in the whole room of a table reserved above, half of it on a second thread, before a
+// reader fills it one block after another. The kernel clears every page a process touches for
+// the first time, and on a virtual machine whose host has not backed that memory yet this can
+// take several times as long as filling it: two cores then clear it in half the time. A hint
+// only: where the kernel has no MADV_POPULATE_WRITE, the pages fault in as they are filled.
+template <typename T> void populateOnTwoThreads(std::vector<T>* table) {
+    const uintptr_t page = 4096;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(table->data()) + page - 1) & ~(page - 1);
+    const uintptr_t end =
+        reinterpret_cast<uintptr_t>(table->data() + table->capacity()) & ~(page - 1);
+    if (end <= begin + 2 * kHugePage) return;
+    const uintptr_t middle = (begin + (end - begin) / 2) & ~uintptr_t(kHugePage - 1);
+    auto populate = [](uintptr_t from, uintptr_t to) {
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    };
+    Worker second([&] { populate(middle, end); });
+    populate(begin, middle);
+    if (!second.started()) populate(middle, end);
 }

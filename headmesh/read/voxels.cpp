@@ -159,10 +159,13 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
         return failWith(error, path, shortMessage);
     const VoxelLayout layout = layoutOf(type, bigEndian, slope, intercept);
     if (known) {
-        if (layout.narrow)
+        if (layout.narrow) {
             reserveInHugePages(&v->samples, roomWithBorder(v->nx, v->ny, v->nz));
-        else
+            populateOnTwoThreads(&v->samples);
+        } else {
             reserveInHugePages(&v->values, roomWithBorder(v->nx, v->ny, v->nz));
+            populateOnTwoThreads(&v->values);
+        }
     }
     if (layout.narrow) {
         v->scale = slope;

@@ -131,27 +131,42 @@ size_t nonManifoldVertices(const TriangleMesh& mesh) {
     auto at = [&](size_t c, int step) {
         return uint32_t(mesh.triangles[c / 3][(c % 3 + step) % 3]);
     };
-    std::vector<uint32_t> first(n + 1, 0), corners(halves);
+    std::vector<uint32_t> first, corners;
+    fillInHugePages(&first, n + 1, 0u);
+    fillInHugePages(&corners, halves, 0u);
     for (size_t c = 0; c < halves; ++c)
         ++first[at(c, 0) + 1];
     for (size_t v = 0; v < n; ++v)
         first[v + 1] += first[v];
-    std::vector<uint32_t> fill(first.begin(), first.end() - 1);
+    // Placing each corner moves first[v] on to where v + 1's corners begin; first[v + 1] is
+    // then where v's begin.
     for (size_t c = 0; c < halves; ++c)
-        corners[fill[at(c, 0)]++] = uint32_t(c);
+        corners[first[at(c, 0)]++] = uint32_t(c);
+    for (size_t v = n; v > 0; --v)
+        first[v] = first[v - 1];
+    first[0] = 0;
     size_t count = 0;
-    std::vector<bool> walked;
+    std::vector<bool> many; // for a vertex of more than 64 corners
     for (size_t v = 0; v < n; ++v) {
         const uint32_t begin = first[v], end = first[v + 1];
         if (begin == end) continue;
-        walked.assign(end - begin, false);
+        const bool few = end - begin <= 64;
+        uint64_t walked = 0;
+        if (!few) many.assign(end - begin, false);
+        auto done = [&](uint32_t k) {
+            return few ? (walked >> (k - begin) & 1) != 0 : many[k - begin];
+        };
         size_t seen = 0;
-        for (uint32_t k = begin; k != end && !walked[k - begin];) {
-            walked[k - begin] = true, ++seen;
+        for (uint32_t k = begin; k != end && !done(k);) {
+            if (few)
+                walked |= uint64_t(1) << (k - begin);
+            else
+                many[k - begin] = true;
+            ++seen;
             const uint32_t out = at(corners[k], 1);
             uint32_t nextCorner = end;
             for (uint32_t j = begin; j < end; ++j)
-                if (!walked[j - begin] && at(corners[j], 2) == out) {
+                if (!done(j) && at(corners[j], 2) == out) {
                     nextCorner = j;
                     break;
                 }
