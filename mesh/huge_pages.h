@@ -63,22 +63,31 @@ template <typename T> void fillInHugePages(std::vector<T>* table, size_t count, 
     table->assign(count, value);
 }
 
-// Faults in the whole room of a table reserved above, half of it on a second thread, before a
-// reader fills it one block after another. The kernel clears every page a process touches for
-// the first time, and on a virtual machine whose host has not backed that memory yet this can
-// take several times as long as filling it: two cores then clear it in half the time. A hint
-// only: where the kernel has no MADV_POPULATE_WRITE, the pages fault in as they are filled.
-template <typename T> void populateOnTwoThreads(std::vector<T>* table) {
+// Faults in the pages of [from, to) (its whole 4 KiB pages) as a write would, without writing.
+// The kernel clears every page a process touches for the first time, and on a virtual machine
+// whose host has not backed that memory yet this can take several times as long as filling
+// it; done ahead, on a core that would otherwise wait, it is off the way. A hint only: where
+// the kernel has no MADV_POPULATE_WRITE, the pages fault in when they are written.
+inline void populatePages(const void* from, const void* to) {
     const uintptr_t page = 4096;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(table->data()) + page - 1) & ~(page - 1);
-    const uintptr_t end =
-        reinterpret_cast<uintptr_t>(table->data() + table->capacity()) & ~(page - 1);
-    if (end <= begin + 2 * kHugePage) return;
-    const uintptr_t middle = (begin + (end - begin) / 2) & ~uintptr_t(kHugePage - 1);
-    auto populate = [](uintptr_t from, uintptr_t to) {
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-    };
-    Worker second([&] { populate(middle, end); });
-    populate(begin, middle);
-    if (!second.started()) populate(middle, end);
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+    if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
+// The room of a table that is not used yet, faulted in.
+template <typename T> void populateRoom(std::vector<T>* table) {
+    populatePages(table->data() + table->size(), table->data() + table->capacity());
+}
+
+// The whole room of a table reserved above, faulted in half on a second thread, before a reader
+// fills it one block after another: two cores clear it in half the time.
+template <typename T> void populateOnTwoThreads(std::vector<T>* table) {
+    const T* begin = table->data();
+    const T* end = begin + table->capacity();
+    if (size_t(end - begin) * sizeof(T) <= 2 * kHugePage) return;
+    const T* middle = begin + (end - begin) / 2;
+    Worker second([&] { populatePages(middle, end); });
+    populatePages(begin, middle);
+    if (!second.started()) populatePages(middle, end);
 }

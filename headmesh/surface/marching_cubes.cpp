@@ -185,6 +185,7 @@ struct Marcher {
     int seamPlane = 0;
     std::vector<std::pair<int32_t, size_t>> seam{};
     const Threshold* threshold = nullptr;
+    bool leftHanded = false; // the triangles are wound the other way
 };
 
 int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
@@ -249,10 +250,14 @@ int fanStart(const int* edges, int length) {
 
 void triangulateLoop(Marcher* m, const int32_t* loop, int length, int start) {
     auto& tris = m->out->triangles;
+    // Counter-clockwise in index space is clockwise in a left-handed frame of axes.
+    const bool flip = m->leftHanded;
+    auto emit = [&](int32_t a, int32_t b, int32_t c) {
+        tris.push_back(flip ? std::array<int32_t, 3>{a, c, b} : std::array<int32_t, 3>{a, b, c});
+    };
     if (start >= 0) {
         for (int i = 1; i + 1 < length; ++i)
-            tris.push_back(
-                {loop[start], loop[(start + i) % length], loop[(start + i + 1) % length]});
+            emit(loop[start], loop[(start + i) % length], loop[(start + i + 1) % length]);
         return;
     }
     std::array<float, 3> centroid{0, 0, 0};
@@ -262,7 +267,7 @@ void triangulateLoop(Marcher* m, const int32_t* loop, int length, int start) {
     int32_t c = int32_t(m->out->points.size());
     m->out->points.push_back(centroid);
     for (int i = 0; i < length; ++i)
-        tris.push_back({c, loop[i], loop[(i + 1) % length]});
+        emit(c, loop[i], loop[(i + 1) % length]);
 }
 
 // Links each crossing edge of the cube to the next one along its loop: next[e] is the edge
@@ -482,23 +487,31 @@ void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
     top.triangles = {};
 }
 
-// The edge crossings between layer z and z + 1 of the grid, for every eighth z.
+// The edge crossings between layer z and z + 1 of the grid, for every eighth z; the layers
+// shared out between two threads when the grid is large.
 std::vector<size_t> sampleCrossings(const Volume& volume, const Grid& grid,
                                     const Threshold& threshold) {
     const size_t nx = size_t(grid.n[0]), plane = nx * size_t(grid.n[1]);
-    std::vector<size_t> sampled;
-    std::vector<uint8_t> lower(plane), upper(plane);
-    for (int z = 0; z < grid.n[2] - 1; z += 8) {
-        classify(volume, grid, threshold, z, lower.data());
-        classify(volume, grid, threshold, z + 1, upper.data());
-        size_t crossings = 0;
-        for (size_t i = 0; i < plane; ++i) {
-            crossings += lower[i] != upper[i];
-            crossings += i % nx + 1 < nx && lower[i] != lower[i + 1];
-            crossings += i + nx < plane && lower[i] != lower[i + nx];
+    const int count = (grid.n[2] - 1 + 7) / 8;
+    std::vector<size_t> sampled(size_t(std::max(count, 0)), 0);
+    std::atomic<int> next{0};
+    auto work = [&] {
+        std::vector<uint8_t> lower(plane), upper(plane);
+        for (int k; (k = next.fetch_add(1)) < count;) {
+            classify(volume, grid, threshold, 8 * k, lower.data());
+            classify(volume, grid, threshold, 8 * k + 1, upper.data());
+            size_t crossings = 0;
+            for (size_t i = 0; i < plane; ++i) {
+                crossings += lower[i] != upper[i];
+                crossings += i % nx + 1 < nx && lower[i] != lower[i + 1];
+                crossings += i + nx < plane && lower[i] != lower[i + nx];
+            }
+            sampled[size_t(k)] = crossings;
         }
-        sampled.push_back(crossings);
-    }
+    };
+    const size_t points = plane * size_t(grid.n[2]);
+    Worker second(points >= (size_t(1) << 22) ? std::function<void()>(work) : nullptr);
+    work();
     return sampled;
 }
 
@@ -572,14 +585,16 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
                   .iso = iso,
                   .cache = {.nx = grid.n[0], .ny = grid.n[1]},
                   .out = &mesh,
-                  .threshold = &threshold};
+                  .threshold = &threshold,
+                  .leftHanded = axesDeterminant(volume) < 0};
     TriangleMesh topMesh;
     Marcher upper{.volume = &volume,
                   .grid = &grid,
                   .iso = iso,
                   .cache = {.nx = grid.n[0], .ny = grid.n[1]},
                   .out = &topMesh,
-                  .threshold = &threshold};
+                  .threshold = &threshold,
+                  .leftHanded = axesDeterminant(volume) < 0};
     if (split < layers) {
         const size_t share = (vertices + vertices / 4) * size_t(layers - split) / size_t(layers);
         reserveInHugePages(&topMesh.points, share);
@@ -595,13 +610,13 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
         if (progress) progress(double(done.load(std::memory_order_relaxed)) / layers);
     });
     if (second.started()) {
+        // The upper slab's mesh goes into the room after the lower's: fault it in while the
+        // second thread may still be marching.
+        populateRoom(&mesh.points);
+        populateRoom(&mesh.triangles);
         second.join();
         joinSlabs(lower, &upper, &mesh);
     }
     if (progress) progress(1.0);
-    // Counter-clockwise in index space is clockwise in a left-handed frame of axes.
-    if (axesDeterminant(volume) < 0)
-        for (auto& t : mesh.triangles)
-            std::swap(t[1], t[2]);
     return mesh;
 }
