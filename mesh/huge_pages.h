@@ -75,11 +75,6 @@ inline void populatePages(const void* from, const void* to) {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
-// The room of a table that is not used yet, faulted in.
-template <typename T> void populateRoom(std::vector<T>* table) {
-    populatePages(table->data() + table->size(), table->data() + table->capacity());
-}
-
 // The whole room of a table reserved above, faulted in half on a second thread, before a reader
 // fills it one block after another: two cores clear it in half the time.
 template <typename T> void populateOnTwoThreads(std::vector<T>* table) {

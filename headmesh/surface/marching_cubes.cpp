@@ -610,10 +610,6 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
         if (progress) progress(double(done.load(std::memory_order_relaxed)) / layers);
     });
     if (second.started()) {
-        // The upper slab's mesh goes into the room after the lower's: fault it in while the
-        // second thread may still be marching.
-        populateRoom(&mesh.points);
-        populateRoom(&mesh.triangles);
         second.join();
         joinSlabs(lower, &upper, &mesh);
     }

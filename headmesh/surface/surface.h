@@ -7,7 +7,7 @@
 //   iso_value.cpp       the iso-value when the user gives none
 //   furniture.cpp       the head alone: the table, headrest and pads taken out of a CT
 //   border.cpp          the cap where the field of view cuts the head
-//   marching_cubes.cpp  the surface, on two threads
+//   marching_cubes.cpp  the surface, on two threads, on every second voxel where that will do
 //   pieces.cpp          connected pieces and unused vertices
 //   smoothing.cpp       terraces away, thin bone kept
 //   simplify.cpp        meshoptimizer, in parts on two threads
