@@ -1,6 +1,7 @@
 // Large tables in 2 MiB pages: used by the mesh loader for its two tables and by headmesh for
-// its volumes and working tables. Only hints to the kernel; where they are not taken, the
-// tables are the same, filled the same way, in 4 KiB pages. No OpenGL, no failure to report.
+// its volumes and working tables, whose reader also has a volume's room faulted in on two
+// threads before it fills it. Only hints to the kernel; where they are not taken, the tables
+// are the same, filled the same way, in 4 KiB pages. No OpenGL, no failure to report.
 //
 // Why: on a virtual machine every page fault is a trap to the hypervisor (about 11 us here), so
 // faulting a new table in 4 KiB pages costs several times more than filling it.
@@ -66,8 +67,8 @@ template <typename T> void fillInHugePages(std::vector<T>* table, size_t count, 
 // Faults in the pages of [from, to) (its whole 4 KiB pages) as a write would, without writing.
 // The kernel clears every page a process touches for the first time, and on a virtual machine
 // whose host has not backed that memory yet this can take several times as long as filling
-// it; done ahead, on a core that would otherwise wait, it is off the way. A hint only: where
-// the kernel has no MADV_POPULATE_WRITE, the pages fault in when they are written.
+// it. A hint only: where the kernel has no MADV_POPULATE_WRITE (before Linux 5.14), the pages
+// fault in when they are written.
 inline void populatePages(const void* from, const void* to) {
     const uintptr_t page = 4096;
     const uintptr_t begin = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);

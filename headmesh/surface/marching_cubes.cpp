@@ -544,8 +544,8 @@ int splitLayer(const Grid& grid, const std::vector<size_t>& sampled) {
 ExtractionSteps chooseExtractionSteps(const Volume& volume, float iso, size_t enough) {
     ExtractionSteps steps = {1, 1, 1};
     if (enough == 0 || volume.nx < 2 || volume.ny < 2 || volume.nz < 2) return steps;
-    // The axes whose voxels are finer than kCoarsestStep, finest first, each taken only while
-    // the grid's surface keeps enough triangles (about two a vertex).
+    // The axes whose doubled step stays within kCoarsestStep, finest first, each taken only
+    // while the grid's surface keeps enough triangles (about two a vertex).
     int order[3] = {0, 1, 2};
     std::sort(order, order + 3,
               [&](int a, int b) { return voxelSpacing(volume, a) < voxelSpacing(volume, b); });
