@@ -249,9 +249,9 @@ TEST(Isosurface, SamplesGiveTheSurfaceOfTheirValues) {
 }
 
 // A grid of every second voxel: closed and wound alike, with or without the cap along the
-// border, whether the last step along an axis is whole or one voxel; each crossing where
-// marching cubes on every voxel puts one, bit for bit (only a loop's centre is new), and the
-// solid about the same.
+// border, whether the last step along an axis is whole or one voxel, slices even or not; each
+// crossing where marching cubes on every voxel puts one, bit for bit (only a loop's centre is new),
+// and the solid about the same.
 TEST(Isosurface, CoarserGridIsClosedWithEachCrossingWhereEveryVoxelPutsIt) {
     const float spacing[3] = {0.4f, 0.5f, 0.3f};
     struct Case {
@@ -260,6 +260,7 @@ TEST(Isosurface, CoarserGridIsClosedWithEachCrossingWhereEveryVoxelPutsIt) {
         ExtractionSteps steps;
         bool cut; // the grid cuts the shape, and caps close it
         bool samples;
+        bool slices = false; // placed one by one, unevenly, as a DICOM stack may be
     } cases[] = {
         {"torus, every axis, odd size", 41, {2, 2, 2}, false, false},
         {"torus, every axis, even size", 42, {2, 2, 2}, false, true},
@@ -267,6 +268,8 @@ TEST(Isosurface, CoarserGridIsClosedWithEachCrossingWhereEveryVoxelPutsIt) {
         {"torus, y and z", 42, {1, 2, 2}, false, true},
         {"cut torus, every axis", 41, {2, 2, 2}, true, true},
         {"cut torus, z only", 42, {1, 1, 2}, true, false},
+        {"uneven slices, every axis", 41, {2, 2, 2}, false, false, true},
+        {"cut, uneven slices, z only", 42, {1, 1, 2}, true, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -277,6 +280,9 @@ TEST(Isosurface, CoarserGridIsClosedWithEachCrossingWhereEveryVoxelPutsIt) {
             v.values = {};
             v.scale = 0.001;
         }
+        if (c.slices)
+            for (int k = 0; k < c.n; ++k)
+                v.sliceOrigins.push_back({0.01 * (k % 3), 0, 0.3 * k + 0.05 * (k % 2)});
         if (c.cut) {
             ASSERT_TRUE(closeAtBorder(&v, 0, -100));
         }
