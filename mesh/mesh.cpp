@@ -311,8 +311,9 @@ bool fastIndex(Scanner* s, int32_t count, int32_t* value) {
 // as the fast path takes. This thread, reaching a face that starts exactly there, takes them
 // and goes on from where the other stopped; otherwise it reads on alone. Either way the result
 // is the one-thread result: the faces are the same tokens read the same way, and nothing the
-// second thread read is ever reported. Only files of kSecondThreadBytes and more, and the
-// second thread keeps at most 8 MiB of faces, which bounds what this costs beyond the tables.
+// second thread read is ever reported. Only files of kSecondThreadBytes and more. Loading, the
+// second thread keeps at most 8 MiB of faces, which bounds what this costs beyond the tables;
+// checking, it keeps none and only counts them, as far as they go.
 constexpr uint64_t kSecondThreadBytes = uint64_t(8) << 20;
 constexpr size_t kSecondThreadFaces = (size_t(8) << 20) / sizeof(Face);
 
@@ -322,10 +323,12 @@ struct LaterFaces {
     int32_t vertexCount;
     uint64_t size;
     uint64_t from;
-    // Results, valid once joined: faces read from offset `begin` up to `end`, across `lines`
-    // line breaks.
+    bool keep; // the faces themselves, not only their count
+    // Results, valid once joined: `count` faces read from offset `begin` up to `end`, across
+    // `lines` line breaks, and kept in `faces`.
     uint64_t begin = 0, end = 0;
     int64_t lines = 0;
+    size_t count = 0;
     std::vector<Face> faces{};
     Worker* worker = nullptr; // the thread that runs run(), joined before the results are read
 
@@ -352,11 +355,15 @@ struct LaterFaces {
         begin = offsetOf(&b, b.cur);
         b.line = 0;
         // A face takes at least six bytes ("1 2 3\n").
-        const size_t most = std::min(kSecondThreadFaces, size_t(size - begin) / 6 + 1);
-        reserveInHugePages(&faces, most);
-        for (Face f; faces.size() < most;) {
+        size_t most = size_t(size - begin) / 6 + 1;
+        if (keep) {
+            most = std::min(kSecondThreadFaces, most);
+            reserveInHugePages(&faces, most);
+        }
+        for (Face f; count < most;) {
             if (fastFace(&b, vertexCount, &f)) {
-                faces.push_back(f);
+                if (keep) faces.push_back(f);
+                ++count;
                 continue;
             }
             // Near the buffer's end the fast path needs the next chunk; elsewhere it is done.
@@ -487,10 +494,11 @@ int32_t takeLaterFaces(Loader* l, Mesh* mesh, int32_t j, LaterFaces* later) {
     if (at < later->from) return j;
     later->worker->join();
     later->from = UINT64_MAX; // looked at once
-    if (at != later->begin || later->faces.empty()) return j;
+    if (at != later->begin || later->count == 0) return j;
     const size_t wanted = size_t(mesh->faceCount - j) + 1;
-    const size_t taken = std::min(wanted, later->faces.size());
-    std::memcpy(&mesh->faces[size_t(j)], later->faces.data(), taken * sizeof(Face));
+    const size_t taken = std::min(wanted, later->count);
+    if (later->keep)
+        std::memcpy(&mesh->faces[size_t(j)], later->faces.data(), taken * sizeof(Face));
     if (taken == wanted) return mesh->faceCount + 1;
     // Read on from where the second thread stopped.
     s->line += later->lines;
@@ -547,9 +555,9 @@ template <Keep kKeep = Keep::Tables> MeshStatus parse(Scanner* s, Mesh* mesh) {
     Mesh m;
     // A vertex is three numbers; the face count must still follow.
     if (!readCount(&l, "vertex count", 3, 1, &m.vertexCount)) return l.status;
-    LaterFaces later{s->fd, s->name, m.vertexCount, s->size, s->size / 2};
-    const bool split = kKeep == Keep::Tables && s->fd >= 0 && !s->positional &&
-                       s->size >= kSecondThreadBytes && m.vertexCount > 0;
+    LaterFaces later{s->fd, s->name, m.vertexCount, s->size, s->size / 2, kKeep == Keep::Tables};
+    const bool split =
+        s->fd >= 0 && !s->positional && s->size >= kSecondThreadBytes && m.vertexCount > 0;
     Worker second(split ? std::function<void()>([&later] { later.run(); }) : nullptr);
     later.worker = &second;
     if (kKeep == Keep::Tables) makeRoom(&m.vertices, size_t(m.vertexCount) + 1);

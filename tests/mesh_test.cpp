@@ -314,6 +314,10 @@ TEST_F(ReadMeshFile, SecondHalfOnASecondThreadReadsAsOneThreadWould) {
         };
         EXPECT_TRUE(sameBytes(fromFile.faces, fromMemory.faces));
         EXPECT_TRUE(sameBytes(fromFile.vertices, fromMemory.vertices));
+        // Checking splits the file too, counting the second half's faces without keeping them.
+        MeshStatus checked = checkMeshFile(path.c_str());
+        EXPECT_EQ(checked.ok, memory.ok);
+        EXPECT_EQ(checked.message, memory.message);
     }
 }
 
