@@ -313,6 +313,34 @@ TEST_P(VoxelType, ReadsInBothByteOrders) {
     }
 }
 
+// An uncompressed file is read a slab at a time on two threads, each by position: every
+// voxel of a volume of several slabs must land in its place, in every type and byte order.
+TEST_P(VoxelType, ReadsEverySlabIntoItsPlace) {
+    const VoxelCase& c = GetParam();
+    const int16_t nx = 1000, ny = 787; // 787 000 voxels: three slabs and part of a fourth
+    auto want = [&](size_t i) { return double(c.isSigned ? int(i % 101) - 50 : int(i % 101)); };
+    for (bool big : {false, true}) {
+        SCOPED_TRACE(big ? "big-endian" : "little-endian");
+        std::string voxels;
+        voxels.reserve(size_t(nx) * ny * c.bytes);
+        for (size_t i = 0; i < size_t(nx) * ny; ++i)
+            voxels += encode(want(i), c, big);
+        const std::string path = write("v.nii", niftiHeader({.nx = nx,
+                                                             .ny = ny,
+                                                             .datatype = c.niftiType,
+                                                             .bitpix = int16_t(8 * c.bytes),
+                                                             .big = big}) +
+                                                    voxels);
+        Volume v;
+        std::string error;
+        ReadNotes notes;
+        ASSERT_TRUE(readVolume(path.c_str(), {}, &v, &notes, &error)) << error;
+        ASSERT_EQ(storedVoxels(v), size_t(nx) * ny);
+        for (size_t i = 0; i < storedVoxels(v); ++i)
+            ASSERT_EQ(voxelAt(v, i), float(want(i))) << "voxel " << i;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Headmesh, VoxelType,
                          testing::Values(VoxelCase{"UInt8", 2, "MET_UCHAR", 1, false, false},
                                          VoxelCase{"Int8", 256, "MET_CHAR", 1, false, true},

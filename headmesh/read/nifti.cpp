@@ -167,8 +167,9 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error,
     const uint64_t available = gzip                       ? kUnknownSize
                                : fileSize > voxels.offset ? fileSize - voxels.offset
                                                           : 0;
+    const PlainVoxels plain{gzip ? -1 : fileno(stream), voxels.offset};
     bool ok = readVoxels(path, &v, voxels.type, h.big, available, read, error, voxels.slope,
-                         voxels.intercept, progress);
+                         voxels.intercept, progress, plain);
     // Damage ends the inflated bytes early, which readVoxels can only call a short file.
     if (inflated.corrupt)
         ok = failWith(error, path, "the gzip data is corrupt (" + inflated.reason + ")");

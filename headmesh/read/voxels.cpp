@@ -1,8 +1,10 @@
 #include "headmesh/read/voxels.h"
 #include "headmesh/read/dicom.h"
 #include "mesh/huge_pages.h"
+#include "mesh/worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -141,11 +143,63 @@ void decodeSlab(const VoxelLayout& l, const unsigned char* raw, uint64_t n, unsi
             out[i] = float(out[i] * l.slope + l.intercept);
 }
 
+// Voxels read and decoded a slab at a time.
+constexpr uint64_t kSlab = 1 << 18;
+
+// Fills `to` with the `n` bytes at `offset`; false when the file ends first or cannot be read.
+bool readAt(int fd, unsigned char* to, size_t n, uint64_t offset) {
+    while (n > 0) {
+        const ssize_t got = pread(fd, to, n, off_t(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        to += got, n -= size_t(got), offset += uint64_t(got);
+    }
+    return true;
+}
+
+// The `count` voxels of an uncompressed file, their room already reserved: the slabs are
+// shared out between two threads, each reading by position. One core copies from the page
+// cache at about half the speed two do.
+bool readPlainVoxels(Volume* v, const VoxelLayout& layout, uint64_t count, PlainVoxels plain,
+                     const Progress& progress) {
+    if (layout.narrow)
+        v->samples.resize(count);
+    else
+        v->values.resize(count);
+    unsigned char* table = layout.narrow ? reinterpret_cast<unsigned char*>(v->samples.data())
+                                         : reinterpret_cast<unsigned char*>(v->values.data());
+    const size_t width = layout.narrow ? sizeof(int16_t) : sizeof(float);
+    const uint64_t slabs = (count + kSlab - 1) / kSlab;
+    std::atomic<uint64_t> next{0}, done{0};
+    std::atomic<bool> failed{false};
+    auto work = [&](bool tell) {
+        std::vector<unsigned char> raw(layout.direct ? 0 : kSlab * layout.type.bytes);
+        for (uint64_t k; !failed && (k = next.fetch_add(1)) < slabs;) {
+            const uint64_t first = k * kSlab, n = std::min(kSlab, count - first);
+            unsigned char* place = table + first * width;
+            const size_t bytes = size_t(n) * size_t(layout.type.bytes);
+            if (!readAt(plain.fd, layout.direct ? place : raw.data(), bytes,
+                        plain.offset + first * uint64_t(layout.type.bytes))) {
+                failed = true;
+                return;
+            }
+            decodeSlab(layout, raw.data(), n, place);
+            const uint64_t read = done.fetch_add(n) + n;
+            if (tell && progress) progress(double(read) / double(count));
+        }
+    };
+    {
+        Worker second(slabs > 1 ? std::function<void()>([&] { work(false); }) : nullptr);
+        work(true);
+    }
+    return !failed;
+}
+
 } // namespace
 
 bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndian,
                 uint64_t available, const ByteSource& read, std::string* error, double slope,
-                double intercept, const Progress& progress) {
+                double intercept, const Progress& progress, PlainVoxels plain) {
     uint64_t count = 0;
     if (v->nx < 1 || v->ny < 1 || v->nz < 1 || !voxelCount(v->nx, v->ny, v->nz, &count))
         return failWith(error, path,
@@ -171,7 +225,14 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
         v->scale = slope;
         v->offset = intercept;
     }
-    constexpr uint64_t kSlab = 1 << 18;
+    if (known && plain.fd >= 0) {
+        if (!readPlainVoxels(v, layout, count, plain, progress)) {
+            v->values = {};
+            v->samples = {};
+            return failWith(error, path, shortMessage);
+        }
+        return true;
+    }
     std::vector<unsigned char> raw(layout.direct ? 0 : std::min(count, kSlab) * type.bytes);
     for (uint64_t first = 0; first < count; first += kSlab) {
         const uint64_t n = std::min(kSlab, count - first);

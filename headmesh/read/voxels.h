@@ -40,15 +40,22 @@ void convertVoxels(const unsigned char* raw, uint64_t n, VoxelType type, double 
 // Fills `to` with up to `n` bytes and returns how many it gave; fewer only at the end.
 using ByteSource = std::function<size_t(unsigned char* to, size_t n)>;
 
-// Reads volume->nx * ny * nz voxels from `read` and applies value * slope + intercept,
-// telling `progress` the share read.
+// Where the voxels of an uncompressed file begin, for reading them by position on two
+// threads instead of through a ByteSource. fd < 0: none (compressed data).
+struct PlainVoxels {
+    int fd = -1;
+    uint64_t offset = 0;
+};
+
+// Reads volume->nx * ny * nz voxels from `read` (or from `plain`, when it has a file) and
+// applies value * slope + intercept, telling `progress` the share read.
 // `available` is how many bytes the source holds, or kUnknownSize for compressed data: the
 // count is then only bounded by kMaxVoxels, and the values grow as real data arrives instead
 // of being allocated up front from the header.
 constexpr uint64_t kUnknownSize = ~uint64_t(0);
 bool readVoxels(const std::string& path, Volume* volume, VoxelType type, bool bigEndian,
                 uint64_t available, const ByteSource& read, std::string* error, double slope = 1,
-                double intercept = 0, const Progress& progress = {});
+                double intercept = 0, const Progress& progress = {}, PlainVoxels plain = {});
 
 // What an inflating source has seen so far.
 struct InflateState {
