@@ -180,6 +180,40 @@ TEST(Isosurface, RandomVolumeIsClosedAndConsistent) {
     EXPECT_GT(enclosedVolume(mesh), 0);
 }
 
+// A large volume is padded in place by two threads, the lower rows that would land on upper
+// rows not yet moved set aside first: every voxel must land one step in along each axis,
+// with the background all around, as 16-bit samples and as floats.
+TEST(Isosurface, BorderOfALargeVolumeMovesEveryVoxelIntoPlace) {
+    const int nx = 256, ny = 128, nz = 130; // over 2^22 voxels: enough for a second thread
+    auto code = [&](int x, int y, int z) { return int16_t((x * 7 + y * 131 + z * 3) % 2000); };
+    for (bool floats : {false, true}) {
+        SCOPED_TRACE(floats ? "floats" : "samples");
+        Volume v;
+        v.nx = nx, v.ny = ny, v.nz = nz;
+        for (int z = 0; z < nz; ++z)
+            for (int y = 0; y < ny; ++y)
+                for (int x = 0; x < nx; ++x) {
+                    if (floats)
+                        v.values.push_back(float(code(x, y, z)));
+                    else
+                        v.samples.push_back(code(x, y, z));
+                }
+        // Values from 0 to 1999, 0 at a corner: the border's background is 0, below the iso.
+        ASSERT_TRUE(closeAtBorder(&v, 0.5f, 0));
+        ASSERT_EQ(v.nx, nx + 2);
+        ASSERT_EQ(v.nz, nz + 2);
+        size_t i = 0;
+        for (int z = 0; z < v.nz; ++z)
+            for (int y = 0; y < v.ny; ++y)
+                for (int x = 0; x < v.nx; ++x, ++i) {
+                    const bool border = x == 0 || y == 0 || z == 0 || x == v.nx - 1 ||
+                                        y == v.ny - 1 || z == v.nz - 1;
+                    const float want = border ? 0.0f : float(code(x - 1, y - 1, z - 1));
+                    ASSERT_EQ(voxelAt(v, i), want) << x << " " << y << " " << z;
+                }
+    }
+}
+
 // A large volume is marched as two slabs on two threads and joined. Random values in a box
 // that straddles the split make ambiguous cubes meet at the seam; the joined mesh must be
 // the one a single marcher makes from the box alone: the same triangles in the same order,

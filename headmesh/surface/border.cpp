@@ -3,6 +3,7 @@
 
 #include "headmesh/surface/surface.h"
 #include "mesh/huge_pages.h"
+#include "mesh/worker.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,14 +37,38 @@ bool touchesBorder(const Volume& v, float iso) {
 // every side, whose border is `background`. Within the same memory when the table has the
 // room (the readers reserve it), since the volume is large: each row moves to a place at or
 // beyond its own, so moving the last row first never overwrites one still to move.
+//
+// A large table's rows are moved by two threads, the upper half on the second. The lower
+// half's last rows would land on upper rows not yet moved: those are set aside first and put
+// in place when both halves are done.
 template <typename T> void padInPlace(std::vector<T>* table, int nx, int ny, int nz, T background) {
     const size_t px = size_t(nx) + 2, py = size_t(ny) + 2, pz = size_t(nz) + 2;
+    const size_t rows = size_t(ny) * size_t(nz), width = size_t(nx);
     table->resize(px * py * pz);
     T* to = table->data();
-    for (size_t z = size_t(nz); z-- > 0;)
-        for (size_t y = size_t(ny); y-- > 0;)
-            std::memmove(to + ((z + 1) * py + y + 1) * px + 1,
-                         to + (z * size_t(ny) + y) * size_t(nx), size_t(nx) * sizeof(T));
+    auto place = [&](size_t r) { // where row r goes: row y + 1 of plane z + 1, from x = 1
+        return to + ((r / size_t(ny) + 1) * py + r % size_t(ny) + 1) * px + 1;
+    };
+    auto move = [&](size_t from, size_t end) {
+        for (size_t r = end; r-- > from;)
+            std::memmove(place(r), to + r * width, width * sizeof(T));
+    };
+    size_t half = rows / 2, deferred = half;
+    while (deferred > 0 && place(deferred - 1) + width > to + half * width)
+        --deferred;
+    // Worth a thread, and the rows set aside few beside the half they come from.
+    if (rows * width < (size_t(1) << 22) || 8 * (half - deferred) > half) {
+        move(0, rows);
+    } else {
+        const std::vector<T> aside(to + deferred * width, to + half * width);
+        {
+            Worker second([&] { move(half, rows); });
+            move(0, deferred);
+            if (!second.started()) move(half, rows);
+        }
+        for (size_t r = deferred; r < half; ++r)
+            std::memcpy(place(r), &aside[(r - deferred) * width], width * sizeof(T));
+    }
     std::fill_n(to, px * py, background);
     for (size_t z = 1; z + 1 < pz; ++z) {
         T* plane = to + z * px * py;
@@ -55,6 +80,34 @@ template <typename T> void padInPlace(std::vector<T>* table, int nx, int ny, int
     std::fill_n(to + (pz - 1) * px * py, px * py, background);
 }
 
+// The least (or the greatest) of [begin, end), in a loop the compiler vectorises.
+template <bool kLeast> int16_t extreme(const int16_t* begin, const int16_t* end) {
+    int16_t e = *begin;
+    for (const int16_t* p = begin; p < end; ++p) {
+        const int16_t x = *p; // by value: a min of references is a branch
+        e = kLeast ? std::min(e, x) : std::max(e, x);
+    }
+    return e;
+}
+
+// The least (or, `least` false, the greatest) of the samples, each half on a thread.
+int16_t extremeSample(const std::vector<int16_t>& samples, bool least) {
+    auto extremeOf = [least](const int16_t* begin, const int16_t* end) {
+        return least ? extreme<true>(begin, end) : extreme<false>(begin, end);
+    };
+    const int16_t* begin = samples.data();
+    const int16_t* end = begin + samples.size();
+    const int16_t* middle = begin + samples.size() / 2;
+    int16_t upper = *middle;
+    Worker second(samples.size() >= (size_t(1) << 22)
+                      ? std::function<void()>([&] { upper = extremeOf(middle, end); })
+                      : nullptr);
+    const int16_t lower = extremeOf(begin, second.started() ? middle : end);
+    if (!second.started()) return lower;
+    second.join();
+    return least ? std::min(lower, upper) : std::max(lower, upper);
+}
+
 } // namespace
 
 bool closeAtBorder(Volume* v, float iso, float lowest) {
@@ -62,9 +115,7 @@ bool closeAtBorder(Volume* v, float iso, float lowest) {
     const size_t n = storedVoxels(*v);
     if (!v->samples.empty()) {
         // The stored sample that gives the lowest value, when that is outside.
-        const int16_t background = v->scale >= 0
-                                       ? *std::min_element(v->samples.begin(), v->samples.end())
-                                       : *std::max_element(v->samples.begin(), v->samples.end());
+        const int16_t background = extremeSample(v->samples, v->scale >= 0);
         if (float(background * v->scale + v->offset) < iso) {
             padInPlace(&v->samples, v->nx, v->ny, v->nz, background);
         } else {
