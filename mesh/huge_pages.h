@@ -87,3 +87,12 @@ template <typename T> void populateOnTwoThreads(std::vector<T>* table) {
     populatePages(begin, middle);
     if (!second.started()) populatePages(middle, end);
 }
+
+// `count` copies of `value` in a table whose pages are faulted in by one call first, instead of
+// one trap each as they are written.
+template <typename T> void fillPopulated(std::vector<T>* table, size_t count, const T& value) {
+    table->clear();
+    reserveInHugePages(table, count);
+    populatePages(table->data(), table->data() + count);
+    table->assign(count, value);
+}

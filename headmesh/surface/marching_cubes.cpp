@@ -13,9 +13,6 @@
 #include <limits>
 #include <numbers>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace {
 
 // Corner c of a cube sits at offset (c & 1, c >> 1 & 1, c >> 2 & 1) from the cube's origin.
@@ -407,9 +404,9 @@ void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
     const Volume& volume = *m->volume;
     const Grid& grid = *m->grid;
     const size_t nx = size_t(grid.n[0]), plane = nx * size_t(grid.n[1]);
-    m->cache.planeEdges[0].assign(plane * 2, -1);
-    m->cache.planeEdges[1].assign(plane * 2, -1);
-    m->cache.layerEdges.assign(plane, -1);
+    fillPopulated(&m->cache.planeEdges[0], plane * 2, -1);
+    fillPopulated(&m->cache.planeEdges[1], plane * 2, -1);
+    fillPopulated(&m->cache.layerEdges, plane, -1);
     m->seamPlane = zBegin;
     // Which grid points are inside, for the two planes of the layer being marched.
     std::vector<uint8_t> insideBelow(plane), insideAbove(plane), column(nx);
@@ -450,22 +447,14 @@ void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
     }
 }
 
-// Gives the whole pages of [begin, end) back to the kernel: the part of a table already copied.
-void releasePages(const void* begin, const void* end) {
-    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
-    const uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-}
-
 // Appends the upper slab's mesh to the lower one's, in the order one marcher going through
 // both would have made: the upper slab's copies of the crossings on the shared plane give way
 // to the lower slab's, which the lower marcher's cache still holds for that plane. The upper
-// mesh is released as it is copied, so that joining costs no more memory than the mesh.
+// mesh is freed whole after it is copied, not page by page as it goes: the tables made next
+// take its pages as they are, where pages given back would each fault in again.
 void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
     TriangleMesh& top = *upper->out;
     const std::vector<int32_t>& shared = lower.cache.planeEdges[upper->seamPlane & 1];
-    constexpr size_t kBlock = size_t(1) << 18;
     std::vector<int32_t> number;
     fillInHugePages(&number, top.points.size(), 0);
     size_t s = 0;
@@ -476,13 +465,11 @@ void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
             number[i] = int32_t(mesh->points.size());
             mesh->points.push_back(top.points[i]);
         }
-        if (i % kBlock == kBlock - 1) releasePages(top.points.data(), &top.points[i]);
     }
     top.points = {};
     for (size_t j = 0; j < top.triangles.size(); ++j) {
         const auto& t = top.triangles[j];
         mesh->triangles.push_back({number[t[0]], number[t[1]], number[t[2]]});
-        if (j % kBlock == kBlock - 1) releasePages(top.triangles.data(), &top.triangles[j]);
     }
     top.triangles = {};
 }
@@ -523,19 +510,26 @@ size_t estimatedVertices(const std::vector<size_t>& sampled, const Grid& grid) {
     return sampled.empty() ? 0 : total * size_t(grid.n[2] - 1) / sampled.size();
 }
 
-// The first layer of the upper slab: the one that halves the sampled crossings, or the layer
-// count when the grid is too small to be worth a second thread.
+// A layer's work is its crossings and its scan: every grid point is looked at, which costs
+// about as much as one crossing (its vertex, its share of triangles) per this many points.
+// On a head CT, halving the crossings alone left the slab with more layers a third longer
+// on the CPU; halving this weight evens them within the noise.
+constexpr size_t kPointsPerCrossing = 40;
+
+// The first layer of the upper slab: the one that halves the sampled work, or the layer count
+// when the grid is too small to be worth a second thread.
 int splitLayer(const Grid& grid, const std::vector<size_t>& sampled) {
     const int layers = grid.n[2] - 1;
-    const size_t points = size_t(grid.n[0]) * size_t(grid.n[1]) * size_t(grid.n[2]);
-    if (points < (size_t(1) << 22) || layers < 16) return layers;
+    const size_t plane = size_t(grid.n[0]) * size_t(grid.n[1]);
+    if (plane * size_t(grid.n[2]) < (size_t(1) << 22) || layers < 16) return layers;
+    const size_t scan = plane / kPointsPerCrossing;
     size_t total = 0;
     for (size_t c : sampled)
-        total += c;
+        total += c + scan;
     size_t half = 0;
     size_t k = 0;
-    while (k < sampled.size() && 2 * (half + sampled[k]) <= total)
-        half += sampled[k++];
+    while (k < sampled.size() && 2 * (half + sampled[k] + scan) <= total)
+        half += sampled[k++] + scan;
     return std::clamp(int(k) * 8, 1, layers - 1);
 }
 
