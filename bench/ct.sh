@@ -4,7 +4,7 @@
 # each process measured from outside by GNU time, then the stages of one run of each. What
 # varies from one two-core machine to the next is printed first: the CPU, the kernel's
 # transparent huge pages, the cores and the load.
-#   raw:     headmesh --smooth 0 --triangles 0 --all-pieces, against VTK's NIfTI reader,
+#   raw:     headmesh --smooth 0 --triangles 0 --all-pieces --no-record, against VTK's NIfTI reader,
 #            flying edges and binary PLY writer;
 #   default: headmesh with its defaults (largest piece, smoothing, 200 000 triangles), against
 #            VTK's flying edges, largest region, windowed-sinc smoothing, quadric decimation
@@ -35,13 +35,16 @@ echo "load before the runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 measure() { # label command...: prints "label seconds peak_MiB kernel_s minor_faults"
     local label=$1
     shift
+    # Each run writes a new file, as a cohort's runs do: replacing the last run's output
+    # would add the freeing of its pages (165 MB of text after a raw run) to the next run.
+    rm -f "$work/out.dat" "$work/out.ply"
     /usr/bin/time -f "%e %M %S %R" -o "$work/time" "$@" >/dev/null 2>"$work/err.$label" ||
         { cat "$work/err.$label" >&2; exit 1; }
     read -r seconds kib kernel faults <"$work/time"
     echo "$label $seconds $((kib / 1024)) $kernel $faults"
 }
 headmesh=build-bench/headmesh/headmesh
-raw="--iso 300 --smooth 0 --triangles 0 --all-pieces"
+raw="--iso 300 --smooth 0 --triangles 0 --all-pieces --no-record"
 for run in 1 2 3; do
     # shellcheck disable=SC2086
     measure headmesh-raw "$headmesh" volume "$volume" "$work/out.dat" $raw
@@ -60,10 +63,12 @@ echo "stages of one run of each:"
 for options in "$raw" "--iso 300"; do
     echo "headmesh volume $options"
     # shellcheck disable=SC2086
+    rm -f "$work/out.dat"
     "$headmesh" volume "$volume" "$work/out.dat" $options --times 2>&1 >/dev/null | grep '^time:'
 done
 if [ -n "$dicom" ]; then
     echo "headmesh volume DICOM-FOLDER --iso 300"
+    rm -f "$work/out.dat"
     "$headmesh" volume "$dicom" "$work/out.dat" --iso 300 --times 2>&1 >/dev/null | grep '^time:'
 fi
 echo "vtk_pipeline.py --default (its timed run)"
