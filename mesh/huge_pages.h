@@ -57,13 +57,6 @@ template <typename T> void reserveInHugePages(std::vector<T>* table, size_t coun
     adviseHugePages(table->data(), whole - kMallocHeader);
 }
 
-// `count` copies of `value`, in huge pages: a large working table that is filled at once.
-template <typename T> void fillInHugePages(std::vector<T>* table, size_t count, const T& value) {
-    table->clear();
-    reserveInHugePages(table, count);
-    table->assign(count, value);
-}
-
 // Faults in the pages of [from, to) (its whole 4 KiB pages) as a write would, without writing.
 // The kernel clears every page a process touches for the first time, and on a virtual machine
 // whose host has not backed that memory yet this can take several times as long as filling
@@ -76,6 +69,16 @@ inline void populatePages(const void* from, const void* to) {
     if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
+// `count` copies of `value`, in huge pages: a large working table that is filled at once. Its
+// pages are faulted in by one call first, instead of one trap each as they are written (where
+// the table takes pages given back earlier, or is too small for huge pages, those are 4 KiB).
+template <typename T> void fillInHugePages(std::vector<T>* table, size_t count, const T& value) {
+    table->clear();
+    reserveInHugePages(table, count);
+    populatePages(table->data(), table->data() + count);
+    table->assign(count, value);
+}
+
 // The whole room of a table reserved above, faulted in half on a second thread, before a reader
 // fills it one block after another: two cores clear it in half the time.
 template <typename T> void populateOnTwoThreads(std::vector<T>* table) {
@@ -86,13 +89,4 @@ template <typename T> void populateOnTwoThreads(std::vector<T>* table) {
     Worker second([&] { populatePages(middle, end); });
     populatePages(begin, middle);
     if (!second.started()) populatePages(middle, end);
-}
-
-// `count` copies of `value` in a table whose pages are faulted in by one call first, instead of
-// one trap each as they are written.
-template <typename T> void fillPopulated(std::vector<T>* table, size_t count, const T& value) {
-    table->clear();
-    reserveInHugePages(table, count);
-    populatePages(table->data(), table->data() + count);
-    table->assign(count, value);
 }

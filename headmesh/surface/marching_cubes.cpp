@@ -13,6 +13,9 @@
 #include <limits>
 #include <numbers>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace {
 
 // Corner c of a cube sits at offset (c & 1, c >> 1 & 1, c >> 2 & 1) from the cube's origin.
@@ -404,9 +407,9 @@ void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
     const Volume& volume = *m->volume;
     const Grid& grid = *m->grid;
     const size_t nx = size_t(grid.n[0]), plane = nx * size_t(grid.n[1]);
-    fillPopulated(&m->cache.planeEdges[0], plane * 2, -1);
-    fillPopulated(&m->cache.planeEdges[1], plane * 2, -1);
-    fillPopulated(&m->cache.layerEdges, plane, -1);
+    fillInHugePages(&m->cache.planeEdges[0], plane * 2, -1);
+    fillInHugePages(&m->cache.planeEdges[1], plane * 2, -1);
+    fillInHugePages(&m->cache.layerEdges, plane, -1);
     m->seamPlane = zBegin;
     // Which grid points are inside, for the two planes of the layer being marched.
     std::vector<uint8_t> insideBelow(plane), insideAbove(plane), column(nx);
@@ -447,14 +450,22 @@ void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
     }
 }
 
+// Gives the whole pages of [begin, end) back to the kernel: the part of a table already copied.
+void releasePages(const void* begin, const void* end) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
+    const uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
+    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+}
+
 // Appends the upper slab's mesh to the lower one's, in the order one marcher going through
 // both would have made: the upper slab's copies of the crossings on the shared plane give way
 // to the lower slab's, which the lower marcher's cache still holds for that plane. The upper
-// mesh is freed whole after it is copied, not page by page as it goes: the tables made next
-// take its pages as they are, where pages given back would each fault in again.
+// mesh is released as it is copied, so that joining costs no more memory than the mesh.
 void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
     TriangleMesh& top = *upper->out;
     const std::vector<int32_t>& shared = lower.cache.planeEdges[upper->seamPlane & 1];
+    constexpr size_t kBlock = size_t(1) << 18;
     std::vector<int32_t> number;
     fillInHugePages(&number, top.points.size(), 0);
     size_t s = 0;
@@ -465,11 +476,13 @@ void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
             number[i] = int32_t(mesh->points.size());
             mesh->points.push_back(top.points[i]);
         }
+        if (i % kBlock == kBlock - 1) releasePages(top.points.data(), &top.points[i]);
     }
     top.points = {};
     for (size_t j = 0; j < top.triangles.size(); ++j) {
         const auto& t = top.triangles[j];
         mesh->triangles.push_back({number[t[0]], number[t[1]], number[t[2]]});
+        if (j % kBlock == kBlock - 1) releasePages(top.triangles.data(), &top.triangles[j]);
     }
     top.triangles = {};
 }
