@@ -46,9 +46,40 @@ MeshStatus checkPoints(const MeshTables& t, const char* name) {
     return {};
 }
 
+// The text of recently formatted coordinates, by their bits. A scan's vertices lie on the
+// edges of its voxel grid, so two of each vertex's three coordinates are those of a grid line,
+// shared by thousands of vertices; their text is copied instead of formatted again. Each
+// writing thread has its own. A slot holds one value: another value of the same hash replaces
+// it.
+struct TextCache {
+    static constexpr int kBits = 12;
+    struct Slot {
+        uint32_t bits = 0;
+        uint32_t length = 0; // 0: empty
+        char text[16] = {};
+    };
+    std::vector<Slot> slots = std::vector<Slot>(size_t(1) << kBits);
+};
+
+// Writes the shortest text that reads back to `value` at `p`, which has room for 16 bytes.
+char* formatCoordinate(float value, char* p, TextCache* cache) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    TextCache::Slot& slot = cache->slots[(bits * 0x9E3779B1u) >> (32 - TextCache::kBits)];
+    if (slot.length != 0 && slot.bits == bits) {
+        std::memcpy(p, slot.text, sizeof slot.text);
+        return p + slot.length;
+    }
+    char* end = std::to_chars(p, p + 16, value).ptr;
+    slot.bits = bits;
+    slot.length = uint32_t(end - p);
+    std::memcpy(slot.text, p, slot.length);
+    return end;
+}
+
 // Formats lines [first, first + count) into `out`, which has room for count * kLineRoom
 // bytes, and returns the end of the text. The points must be finite.
-char* formatLines(const MeshTables& t, size_t first, size_t count, char* out) {
+char* formatLines(const MeshTables& t, size_t first, size_t count, char* out, TextCache* cache) {
     char* p = out;
     const size_t end = first + count;
     size_t line = first;
@@ -59,11 +90,11 @@ char* formatLines(const MeshTables& t, size_t first, size_t count, char* out) {
     for (; line < end && line <= t.pointCount; ++line) {
         // x z y: depth before height. The shortest text that reads back to the same float.
         const float* v = t.xyz + 3 * (line - 1);
-        p = std::to_chars(p, p + 16, v[0]).ptr;
+        p = formatCoordinate(v[0], p, cache);
         *p++ = ' ';
-        p = std::to_chars(p, p + 16, v[2]).ptr;
+        p = formatCoordinate(v[2], p, cache);
         *p++ = ' ';
-        p = std::to_chars(p, p + 16, v[1]).ptr;
+        p = formatCoordinate(v[1], p, cache);
         *p++ = '\n';
     }
     if (line == t.pointCount + 1 && line < end) {
@@ -113,13 +144,14 @@ struct BlockWriter {
 
     void run() {
         std::vector<char> buffer(kBlockLines * kLineRoom);
+        TextCache cache;
         const size_t lines = lineCount(tables);
         for (;;) {
             const size_t k = nextToFormat.fetch_add(1);
             if (k >= blocks) return;
             const size_t first = k * kBlockLines;
             const size_t count = std::min(kBlockLines, lines - first);
-            const char* end = formatLines(tables, first, count, buffer.data());
+            const char* end = formatLines(tables, first, count, buffer.data(), &cache);
             std::unique_lock lock(mutex);
             turn.wait(lock, [&] { return nextToWrite == k || failed; });
             if (failed) return;

@@ -13,8 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -450,6 +452,54 @@ INSTANTIATE_TEST_SUITE_P(
                      "dataTest.dat:1502: face 500: expected an index in 1..1000, found "
                      "\"99999999999\""}),
     [](const testing::TestParamInfo<MidFileFault>& p) { return p.param.name; });
+
+// Coordinates are written as the shortest text that reads back to them, and one that
+// repeats (a grid line's, shared by many vertices) has its text copied from the last time:
+// the copy must be the same text, whatever came between, on both writing threads.
+TEST_F(ReadMeshFile, WrittenCoordinatesAreEachTheirShortestText) {
+    std::mt19937 random(5);
+    std::uniform_int_distribution<uint32_t> anyBits;
+    std::uniform_int_distribution<int> grid(0, 40);
+    std::vector<float> xyz;
+    const size_t points = 150000; // several blocks of lines, so both threads write
+    for (size_t i = 0; i < points; ++i)
+        for (int k = 0; k < 3; ++k) {
+            float f;
+            if (i % 3 == 0) {
+                // Any finite float: many share a slot of the copies, few share their bits.
+                do {
+                    const uint32_t bits = anyBits(random);
+                    std::memcpy(&f, &bits, sizeof f);
+                } while (!std::isfinite(f));
+            } else {
+                // A few values, repeated, as a grid's lines are; -0 and 0 apart.
+                const int g = grid(random);
+                f = g == 40 ? -0.0f : float(g) * 0.3712f - 5;
+            }
+            xyz.push_back(f);
+        }
+    const int32_t corners[3] = {0, 1, 2};
+    const std::string path = dir + "/written.dat";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    MeshStatus written = writeMesh(fd, path.c_str(), xyz.data(), points, corners, 1);
+    ::close(fd);
+    ASSERT_TRUE(written.ok) << written.message;
+    std::ifstream in(path);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    ASSERT_EQ(line, std::to_string(points));
+    for (size_t i = 0; i < points; ++i) {
+        ASSERT_TRUE(std::getline(in, line));
+        std::string want;
+        for (int k : {0, 2, 1}) { // x z y
+            char text[32];
+            want += std::string(text, std::to_chars(text, text + 32, xyz[3 * i + k]).ptr);
+            want += k == 1 ? "" : " ";
+        }
+        ASSERT_EQ(line, want) << "vertex " << i + 1;
+    }
+}
 
 TEST_F(ReadMeshFile, RefusesWhatIsNotARegularReadableFile) {
     std::string fifo = dir + "/fifo.dat";
