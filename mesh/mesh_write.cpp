@@ -2,6 +2,7 @@
 #include "mesh/worker.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -77,6 +78,35 @@ char* formatCoordinate(float value, char* p, TextCache* cache) {
     return end;
 }
 
+// Two decimal digits at a time, for the vertex numbers.
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[size_t(2 * i)] = char('0' + i / 10);
+        pairs[size_t(2 * i + 1)] = char('0' + i % 10);
+    }
+    return pairs;
+}();
+constexpr uint32_t kPowersOfTen[10] = {1,      10,      100,      1000,      10000,
+                                       100000, 1000000, 10000000, 100000000, 1000000000};
+
+// The decimal digits of n at p, as std::to_chars writes them; returns their end. Ten million
+// vertex numbers in a large file: its length from the bit length, not by dividing.
+char* formatIndex(uint32_t n, char* p) {
+    const int guess = (32 - __builtin_clz(n | 1)) * 1233 >> 12; // about log10(2) * bits
+    char* end = p + guess + (n >= kPowersOfTen[guess]);
+    char* q = end;
+    for (; n >= 100; n /= 100) {
+        q -= 2;
+        std::memcpy(q, &kDigitPairs[2 * (n % 100)], 2);
+    }
+    if (n >= 10)
+        std::memcpy(q - 2, &kDigitPairs[2 * n], 2);
+    else
+        q[-1] = char('0' + n);
+    return end;
+}
+
 // Formats lines [first, first + count) into `out`, which has room for count * kLineRoom
 // bytes, and returns the end of the text. The points must be finite.
 char* formatLines(const MeshTables& t, size_t first, size_t count, char* out, TextCache* cache) {
@@ -104,11 +134,11 @@ char* formatLines(const MeshTables& t, size_t first, size_t count, char* out, Te
     for (; line < end; ++line) {
         // Reversed: the viewer takes its facet normal from the third corner back to the first.
         const int32_t* c = t.corners + 3 * (line - t.pointCount - 2);
-        p = std::to_chars(p, p + 12, c[2] + 1).ptr;
+        p = formatIndex(uint32_t(c[2]) + 1, p);
         *p++ = ' ';
-        p = std::to_chars(p, p + 12, c[1] + 1).ptr;
+        p = formatIndex(uint32_t(c[1]) + 1, p);
         *p++ = ' ';
-        p = std::to_chars(p, p + 12, c[0] + 1).ptr;
+        p = formatIndex(uint32_t(c[0]) + 1, p);
         *p++ = '\n';
     }
     return p;

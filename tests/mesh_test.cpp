@@ -501,6 +501,38 @@ TEST_F(ReadMeshFile, WrittenCoordinatesAreEachTheirShortestText) {
     }
 }
 
+// Vertex numbers are written digit pair by digit pair, their length found from their bits:
+// every length, and each side of every power of ten, must come out as std::to_chars has it.
+TEST_F(ReadMeshFile, WrittenVertexNumbersAreTheirDecimalDigits) {
+    std::vector<int32_t> corners;
+    for (int64_t power = 1; power <= 1000000000; power *= 10)
+        for (int64_t number : {power - 1, power, power + 1, 2 * power - 1, 9 * power + 7})
+            if (number >= 1 && number <= INT32_MAX) corners.push_back(int32_t(number - 1));
+    corners.push_back(INT32_MAX - 1);
+    while (corners.size() % 3 != 0)
+        corners.push_back(0);
+    const float xyz[3] = {0, 0, 0};
+    const std::string path = dir + "/numbers.dat";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const size_t faces = corners.size() / 3;
+    MeshStatus written = writeMesh(fd, path.c_str(), xyz, 1, corners.data(), faces);
+    ::close(fd);
+    ASSERT_TRUE(written.ok) << written.message;
+    std::ifstream in(path);
+    std::string line;
+    for (int skip = 0; skip < 3; ++skip) // the counts and the one vertex
+        ASSERT_TRUE(std::getline(in, line));
+    for (size_t j = 0; j < faces; ++j) {
+        ASSERT_TRUE(std::getline(in, line));
+        const int32_t* c = &corners[3 * j];
+        // Written in reverse, numbered from 1.
+        EXPECT_EQ(line, std::to_string(int64_t(c[2]) + 1) + " " +
+                            std::to_string(int64_t(c[1]) + 1) + " " +
+                            std::to_string(int64_t(c[0]) + 1));
+    }
+}
+
 TEST_F(ReadMeshFile, RefusesWhatIsNotARegularReadableFile) {
     std::string fifo = dir + "/fifo.dat";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
