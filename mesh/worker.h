@@ -4,6 +4,7 @@
 // job on its own thread instead.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <utility>
 
@@ -36,3 +37,12 @@ class Worker {
     pthread_t thread_{};
     bool started_ = false;
 };
+
+// job(first, last, half) over [0, n): the second half (half 1) on a second thread when n is at
+// least `twoFrom`, the first on this one; all of it here when n is smaller or no thread starts.
+template <typename Job> void inTwoHalves(size_t n, size_t twoFrom, const Job& job) {
+    const size_t middle = n >= twoFrom ? n / 2 : n;
+    Worker second(middle < n ? std::function<void()>([&] { job(middle, n, 1); }) : nullptr);
+    job(size_t(0), middle, 0);
+    if (middle < n && !second.started()) job(middle, n, 1);
+}

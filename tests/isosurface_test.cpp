@@ -372,6 +372,42 @@ TEST(Isosurface, NothingToExtract) {
     EXPECT_TRUE(extractIsosurface(Volume{}, 0).triangles.empty());
 }
 
+// A large volume's range and a large mesh's fit are found in two halves on two threads: with
+// the extremes in the second half, the range must still be theirs, and the fit must not depend
+// on the order of the points.
+TEST(Isosurface, HalvesOnTwoThreadsFindTheExtremesWhereverTheyAre) {
+    const size_t n = size_t(1) << 22; // enough for two threads
+    for (bool floats : {false, true}) {
+        SCOPED_TRACE(floats ? "floats" : "samples");
+        Volume v;
+        v.nx = 1024, v.ny = 1024, v.nz = 4;
+        auto value = [&](size_t i) { return i == n - 1 ? -3000 : i == n - 2 ? 2500 : int(i % 7); };
+        for (size_t i = 0; i < n; ++i) {
+            if (floats)
+                v.values.push_back(float(value(i)));
+            else
+                v.samples.push_back(int16_t(value(i)));
+        }
+        IsoChoice choice;
+        std::string error;
+        ASSERT_TRUE(chooseIso("v", v, {.given = true, .iso = 1}, &choice, &error)) << error;
+        EXPECT_EQ(choice.lo, -3000);
+        EXPECT_EQ(choice.hi, 2500);
+    }
+    TriangleMesh mesh;
+    std::mt19937 random(3);
+    std::uniform_real_distribution<float> coordinate(-50, 50);
+    for (size_t i = 0; i < (size_t(1) << 19); ++i)
+        mesh.points.push_back({coordinate(random), coordinate(random), coordinate(random)});
+    mesh.points.back() = {90, -80, 70}; // the farthest point, last
+    TriangleMesh reversed = mesh;
+    std::reverse(reversed.points.begin(), reversed.points.end());
+    fitToView(&mesh);
+    fitToView(&reversed);
+    std::reverse(reversed.points.begin(), reversed.points.end());
+    EXPECT_EQ(mesh.points, reversed.points);
+}
+
 using FittedMesh = TempDir;
 
 // Written, read back with the viewer's loader and placed as the viewer places it, the head

@@ -92,20 +92,13 @@ template <bool kLeast> int16_t extreme(const int16_t* begin, const int16_t* end)
 
 // The least (or, `least` false, the greatest) of the samples, each half on a thread.
 int16_t extremeSample(const std::vector<int16_t>& samples, bool least) {
-    auto extremeOf = [least](const int16_t* begin, const int16_t* end) {
-        return least ? extreme<true>(begin, end) : extreme<false>(begin, end);
-    };
-    const int16_t* begin = samples.data();
-    const int16_t* end = begin + samples.size();
-    const int16_t* middle = begin + samples.size() / 2;
-    int16_t upper = *middle;
-    Worker second(samples.size() >= (size_t(1) << 22)
-                      ? std::function<void()>([&] { upper = extremeOf(middle, end); })
-                      : nullptr);
-    const int16_t lower = extremeOf(begin, second.started() ? middle : end);
-    if (!second.started()) return lower;
-    second.join();
-    return least ? std::min(lower, upper) : std::max(lower, upper);
+    const int16_t* data = samples.data();
+    int16_t found[2] = {data[0], data[0]};
+    inTwoHalves(samples.size(), size_t(1) << 22, [&](size_t first, size_t last, int h) {
+        found[h] = least ? extreme<true>(data + first, data + last)
+                         : extreme<false>(data + first, data + last);
+    });
+    return least ? std::min(found[0], found[1]) : std::max(found[0], found[1]);
 }
 
 } // namespace

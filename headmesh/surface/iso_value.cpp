@@ -2,6 +2,7 @@
 // value that best separates the head from the background in the scan's own histogram.
 
 #include "headmesh/surface/surface.h"
+#include "mesh/worker.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,26 +19,38 @@ struct Range {
     size_t finite = 0;
 };
 
+// A volume of this many voxels is scanned in two halves on two threads.
+constexpr size_t kTwoThreadsFrom = size_t(1) << 22;
+
 Range rangeOf(const Volume& v) {
-    Range r;
     if (!v.samples.empty()) {
         // Every sample stands for a finite value: the extremes of the samples give the range,
-        // in one pass that the compiler vectorises.
-        int16_t least = v.samples[0], most = v.samples[0];
-        for (int16_t x : v.samples)
-            least = std::min(least, x), most = std::max(most, x);
-        const double a = float(least * v.scale + v.offset), b = float(most * v.scale + v.offset);
+        // in passes that the compiler vectorises.
+        const int16_t* samples = v.samples.data();
+        int16_t least[2] = {samples[0], samples[0]}, most[2] = {samples[0], samples[0]};
+        inTwoHalves(v.samples.size(), kTwoThreadsFrom, [&](size_t first, size_t last, int h) {
+            int16_t l = samples[first], m = samples[first];
+            for (size_t i = first; i < last; ++i) {
+                const int16_t x = samples[i];
+                l = std::min(l, x), m = std::max(m, x);
+            }
+            least[h] = l, most[h] = m;
+        });
+        const int l = std::min(least[0], least[1]), m = std::max(most[0], most[1]);
+        const double a = float(l * v.scale + v.offset), b = float(m * v.scale + v.offset);
         return {std::min(a, b), std::max(a, b), v.samples.size()};
     }
-    const size_t n = storedVoxels(v);
-    for (size_t i = 0; i < n; ++i) {
-        const float x = voxelAt(v, i);
-        if (!std::isfinite(x)) continue;
-        r.lo = std::min(r.lo, double(x));
-        r.hi = std::max(r.hi, double(x));
-        ++r.finite;
-    }
-    return r;
+    Range r[2];
+    inTwoHalves(storedVoxels(v), kTwoThreadsFrom, [&](size_t first, size_t last, int h) {
+        for (size_t i = first; i < last; ++i) {
+            const float x = v.values[i];
+            if (!std::isfinite(x)) continue;
+            r[h].lo = std::min(r[h].lo, double(x));
+            r[h].hi = std::max(r[h].hi, double(x));
+            ++r[h].finite;
+        }
+    });
+    return {std::min(r[0].lo, r[1].lo), std::max(r[0].hi, r[1].hi), r[0].finite + r[1].finite};
 }
 
 // Otsu's threshold: the cut of the histogram that maximises the variance between the two

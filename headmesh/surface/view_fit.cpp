@@ -4,6 +4,7 @@
 #include "headmesh/surface/surface.h"
 #include "mesh/mesh.h"
 #include "mesh/view_geometry.h"
+#include "mesh/worker.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,9 @@ namespace {
 // (y cos - z sin, y sin + z cos).
 const double kTilt = double(view::kTiltDegrees) * std::numbers::pi / 180.0;
 const double kCos = std::cos(kTilt), kSin = std::sin(kTilt);
+
+// A mesh of this many points is fitted on two threads.
+constexpr size_t kTwoThreadsFrom = size_t(1) << 18;
 
 } // namespace
 
@@ -34,45 +38,76 @@ void viewerToSpace(TriangleMesh* mesh, Space space) {
 
 void fitToView(TriangleMesh* mesh) {
     if (mesh->points.empty()) return;
-    float lo[3], hi[3];
-    for (int a = 0; a < 3; ++a)
-        lo[a] = hi[a] = mesh->points[0][a];
-    for (const auto& p : mesh->points)
+    const auto& points = mesh->points;
+    const size_t n = points.size();
+    // Each pass in two halves on two threads; a minimum or maximum is the same in any order.
+    float lo[2][3], hi[2][3];
+    inTwoHalves(n, kTwoThreadsFrom, [&](size_t first, size_t last, int h) {
+        // In locals: stores to the shared tables could alias the points.
+        float l[3], u[3];
         for (int a = 0; a < 3; ++a)
-            lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
+            l[a] = u[a] = points[first][a];
+        for (size_t i = first; i < last; ++i)
+            for (int a = 0; a < 3; ++a)
+                l[a] = std::min(l[a], points[i][a]), u[a] = std::max(u[a], points[i][a]);
+        for (int a = 0; a < 3; ++a)
+            lo[h][a] = l[a], hi[h][a] = u[a];
+    });
+    const int halves = n >= kTwoThreadsFrom ? 2 : 1;
+    for (int h = 1; h < halves; ++h)
+        for (int a = 0; a < 3; ++a)
+            lo[0][a] = std::min(lo[0][a], lo[h][a]), hi[0][a] = std::max(hi[0][a], hi[h][a]);
     // The viewer centres x and z on the bounding box, so the fitted mesh is centred there too.
-    const double cx = (double(lo[0]) + hi[0]) / 2, cz = (double(lo[2]) + hi[2]) / 2;
+    const double cx = (double(lo[0][0]) + hi[0][0]) / 2, cz = (double(lo[0][2]) + hi[0][2]) / 2;
     const double margin = 4.0;
     const double bottom = view::kCaptionTop + margin, top = view::kOrthoHalfHeight - margin;
     const double halfWidth = view::kOrthoHalfWidth - margin;
     const double placeY = view::kPlacement[1];
     // A point p becomes s * (p - c) + (0, lift, 0). Its height on screen does not depend on
     // the spin: s * A + lift * cos + placeY, with A = y cos - (z - cz) sin.
-    double minA = 1e300, maxA = -1e300;
-    for (const auto& p : mesh->points) {
-        double a = p[1] * kCos - (p[2] - cz) * kSin;
-        minA = std::min(minA, a), maxA = std::max(maxA, a);
-    }
-    double scale = maxA > minA ? (top - bottom) / (maxA - minA) : 1e300;
+    double minA[2] = {1e300, 1e300}, maxA[2] = {-1e300, -1e300};
+    inTwoHalves(n, kTwoThreadsFrom, [&](size_t first, size_t last, int h) {
+        double l = minA[h], u = maxA[h];
+        for (size_t i = first; i < last; ++i) {
+            const auto& p = points[i];
+            double a = p[1] * kCos - (p[2] - cz) * kSin;
+            l = std::min(l, a), u = std::max(u, a);
+        }
+        minA[h] = l, maxA[h] = u;
+    });
+    minA[0] = std::min(minA[0], minA[1]), maxA[0] = std::max(maxA[0], maxA[1]);
+    double scale = maxA[0] > minA[0] ? (top - bottom) / (maxA[0] - minA[0]) : 1e300;
     // With the heights centred between bottom and top, lift = L0 - s * M, and the depth after
     // the tilt is s * E + K; the distance from the spin axis, hypot(s * X, s * E + K), bounds
     // the point's x on screen at every angle. Each point then allows any scale up to the
     // larger root of s^2 (X^2 + E^2) + 2 s E K + K^2 - H^2 = 0.
-    const double l0 = ((top + bottom) / 2 - placeY) / kCos, m = (maxA + minA) / (2 * kCos);
+    const double l0 = ((top + bottom) / 2 - placeY) / kCos, m = (maxA[0] + minA[0]) / (2 * kCos);
     const double k = l0 * kSin;
-    for (const auto& p : mesh->points) {
-        const double x = p[0] - cx;
-        const double e = p[1] * kSin + (p[2] - cz) * kCos - m * kSin;
-        const double q = x * x + e * e;
-        if (q == 0) continue;
-        const double root =
-            (-e * k + std::sqrt(e * e * k * k - q * (k * k - halfWidth * halfWidth))) / q;
-        scale = std::min(scale, root);
-    }
+    double most[2] = {scale, scale};
+    inTwoHalves(n, kTwoThreadsFrom, [&](size_t first, size_t last, int h) {
+        double least = most[h];
+        for (size_t i = first; i < last; ++i) {
+            const auto& p = points[i];
+            const double x = p[0] - cx;
+            const double e = p[1] * kSin + (p[2] - cz) * kCos - m * kSin;
+            const double q = x * x + e * e;
+            if (q == 0) continue;
+            const double root =
+                (-e * k + std::sqrt(e * e * k * k - q * (k * k - halfWidth * halfWidth))) / q;
+            least = std::min(least, root);
+        }
+        most[h] = least;
+    });
+    scale = std::min(most[0], most[1]);
     if (!(scale < 1e300)) scale = 1; // a single point
     const double lift = l0 - scale * m;
-    for (auto& p : mesh->points)
-        p = {float(scale * (p[0] - cx)), float(scale * p[1] + lift), float(scale * (p[2] - cz))};
+    inTwoHalves(n, kTwoThreadsFrom, [&](size_t first, size_t last, int) {
+        for (size_t i = first; i < last; ++i) {
+            auto& p = mesh->points[i];
+            p = {float(scale * (p[0] - cx)), float(scale * p[1] + lift),
+                 float(scale * (p[2] - cz))};
+        }
+    });
 }
 
 MeshReport reportMesh(const Mesh& mesh) {
