@@ -119,15 +119,23 @@ void TemporaryFile::disarm(bool kept) {
 
 namespace {
 
+// Whether the rename will replace a file. Renaming over a file makes the file system (ext4,
+// and others that guard against a replaced file left empty by a crash) write the new one out
+// first, so its write-out is then started early, beside the checks; a new name waits for
+// nothing, and the disk is left to the kernel's own time.
+bool replacesAFile(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
 // Reads the written file back with the viewer's own checks, while the second thread runs
-// `meanwhile` and starts the file's write-out to the disk.
-MeshStatus readBack(const TemporaryFile& file, const std::function<void()>& meanwhile) {
-    // Replacing a file by rename makes the file system write the new one out first; the
-    // second thread starts that while this one reads the file back.
+// `meanwhile` and, when `replacing`, starts the file's write-out to the disk.
+MeshStatus readBack(const TemporaryFile& file, bool replacing,
+                    const std::function<void()>& meanwhile) {
     const int fd = file.fd();
     Worker second([&] {
         if (meanwhile) meanwhile();
-        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (replacing) sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     });
     MeshStatus readable = checkMeshFile(file.name());
     if (!second.started() && meanwhile) meanwhile();
@@ -242,7 +250,8 @@ Status writeOutput(OutputFile* output, const TriangleMesh& mesh, const Progress&
     // Whatever the viewer would refuse, or the caller finds wrong, never takes the output's name.
     bool verified = true;
     std::string wrong;
-    const MeshStatus readable = readBack(temporary, [&] { verified = !verify || verify(&wrong); });
+    const MeshStatus readable =
+        readBack(temporary, replacesAFile(path), [&] { verified = !verify || verify(&wrong); });
     if (temporary.close() != 0 && readable.ok) {
         failWith(error, path, std::string("cannot write: ") + std::strerror(errno));
         return Status::CannotWrite;
@@ -270,9 +279,10 @@ Status writeBytes(OutputFile* output, const std::string& bytes, std::string* err
     std::string back(bytes.size() + 1, '\0');
     size_t got = 0;
     {
+        const bool replacing = replacesAFile(path);
         Worker second([&] {
             verified = !verify || verify(&wrong);
-            sync_file_range(temporary.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            if (replacing) sync_file_range(temporary.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
         });
         for (ssize_t n;
              got < back.size() &&
