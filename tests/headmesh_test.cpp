@@ -268,6 +268,27 @@ TEST(MeshSteps, ClosedOnlyWhenEveryEdgeMeetsItsReverseOnce) {
              false, -1, -1, -1},
             {"nothing", TriangleMesh{}, false},
         };
+        // Enough points for the vertices to be looked at on two threads: the fault in the
+        // second half, where the second thread finds it.
+        auto many = [&](const std::function<void(TriangleMesh*)>& changeLast) {
+            TriangleMesh m;
+            for (int32_t copy = 0; copy < 70000; ++copy) {
+                for (const auto& p : tetra.points)
+                    m.points.push_back(
+                        {p[0] + float(copy % 300) * 20, p[1], p[2] + float(copy / 300) * 20});
+                for (auto t : tetra.triangles)
+                    m.triangles.push_back({t[0] + 4 * copy, t[1] + 4 * copy, t[2] + 4 * copy});
+            }
+            changeLast(&m);
+            return m;
+        };
+        cases.push_back({"many apart", many([](TriangleMesh*) {}), true});
+        cases.push_back({"many apart, the last missing a face",
+                         many([](TriangleMesh* m) { m->triangles.pop_back(); }), false, 3, 0, 0});
+        cases.push_back({"many apart, the last with a face turned over", many([](TriangleMesh* m) {
+                             std::swap(m->triangles.back()[1], m->triangles.back()[2]);
+                         }),
+                         false, 0, 0, 3});
         for (int k = 0; k < 4; ++k) {
             cases.push_back(
                 {"face " + std::to_string(k) + " missing",

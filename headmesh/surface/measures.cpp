@@ -2,6 +2,7 @@
 
 #include "headmesh/surface/surface.h"
 #include "mesh/huge_pages.h"
+#include "mesh/worker.h"
 #include "mesh/mesh.h"
 
 #include <algorithm>
@@ -56,19 +57,23 @@ bool isClosed(const TriangleMesh& mesh) {
     auto begin = [&](size_t v) { return v == 0 ? 0u : end[v - 1]; };
     // No directed edge twice, and each edge to a higher vertex has its reverse. That covers the
     // edges down too: every corner gives its vertex one edge in and one out, so the edges
-    // without a reverse would form cycles, and a cycle has an edge up.
-    for (size_t v = 0; v < n; ++v)
-        for (uint32_t e = begin(v); e < end[v]; ++e) {
-            const int32_t b = to[e];
-            for (uint32_t f = e + 1; f < end[v]; ++f)
-                if (to[f] == b) return false;
-            if (size_t(b) < v) continue;
-            bool reverse = false;
-            for (uint32_t f = begin(size_t(b)); f < end[size_t(b)] && !reverse; ++f)
-                reverse = size_t(to[f]) == v;
-            if (!reverse) return false;
-        }
-    return true;
+    // without a reverse would form cycles, and a cycle has an edge up. The vertices are looked
+    // at in two halves on two threads.
+    bool closed[2] = {true, true};
+    inTwoHalves(n, size_t(1) << 18, [&](size_t first, size_t last, int h) {
+        for (size_t v = first; v < last; ++v)
+            for (uint32_t e = begin(v); e < end[v]; ++e) {
+                const int32_t b = to[e];
+                for (uint32_t f = e + 1; f < end[v]; ++f)
+                    if (to[f] == b) return void(closed[h] = false);
+                if (size_t(b) < v) continue;
+                bool reverse = false;
+                for (uint32_t f = begin(size_t(b)); f < end[size_t(b)] && !reverse; ++f)
+                    reverse = size_t(to[f]) == v;
+                if (!reverse) return void(closed[h] = false);
+            }
+    });
+    return closed[0] && closed[1];
 }
 
 EdgeCounts countEdges(const TriangleMesh& mesh) {
