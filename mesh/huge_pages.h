@@ -79,14 +79,18 @@ template <typename T> void fillInHugePages(std::vector<T>* table, size_t count, 
     table->assign(count, value);
 }
 
-// The whole room of a table reserved above, faulted in half on a second thread, before a reader
-// fills it one block after another: two cores clear it in half the time.
-template <typename T> void populateOnTwoThreads(std::vector<T>* table) {
-    const T* begin = table->data();
-    const T* end = begin + table->capacity();
+// [begin, end) faulted in, half on a second thread, before it is filled: two cores clear it in
+// half the time.
+template <typename T> void populateOnTwoThreads(const T* begin, const T* end) {
     if (size_t(end - begin) * sizeof(T) <= 2 * kHugePage) return;
     const T* middle = begin + (end - begin) / 2;
     Worker second([&] { populatePages(middle, end); });
     populatePages(begin, middle);
     if (!second.started()) populatePages(middle, end);
+}
+
+// The whole room of a table reserved above, faulted in on two threads before a reader fills it
+// one block after another.
+template <typename T> void populateOnTwoThreads(std::vector<T>* table) {
+    populateOnTwoThreads(table->data(), table->data() + table->capacity());
 }

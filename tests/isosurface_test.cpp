@@ -215,36 +215,47 @@ TEST(Isosurface, BorderOfALargeVolumeMovesEveryVoxelIntoPlace) {
 }
 
 // A large volume is marched as two slabs on two threads and joined. Random values in a box
-// that straddles the split make ambiguous cubes meet at the seam; the joined mesh must be
-// the one a single marcher makes from the box alone: the same triangles in the same order,
-// the same points, closed.
+// that straddles the split make ambiguous cubes meet at the seam; a lattice filling most of
+// the volume gives the upper slab enough triangles to be joined on two threads. The joined
+// mesh must be the one a single marcher makes from the box alone: the same triangles in the
+// same order, the same points, closed.
 TEST(Isosurface, TwoSlabsJoinAsOneMarcherWouldMakeThem) {
     const int nx = 256, ny = 128, nz = 128; // 2^22 voxels: enough for a second thread
-    const int bx = 20, by = 18, bz = 60, x0 = 100, y0 = 50, z0 = 30;
-    Volume big, box;
-    big.nx = nx, big.ny = ny, big.nz = nz;
-    big.values.assign(size_t(nx) * ny * nz, -1.0f);
-    box.nx = bx + 2, box.ny = by + 2, box.nz = bz + 2;
-    box.values.assign(size_t(box.nx) * box.ny * box.nz, -1.0f);
-    box.origin[0] = x0 - 1, box.origin[1] = y0 - 1, box.origin[2] = z0 - 1;
-    std::mt19937 random(11);
-    std::uniform_real_distribution<float> value(-1, 1);
-    for (int z = 0; z < bz; ++z)
-        for (int y = 0; y < by; ++y)
-            for (int x = 0; x < bx; ++x) {
-                float f = value(random);
-                big.values[(size_t(z0 + z) * ny + y0 + y) * nx + x0 + x] = f;
-                box.values[(size_t(z + 1) * box.ny + y + 1) * box.nx + x + 1] = f;
-            }
-    TriangleMesh joined = extractIsosurface(big, 0.1f);
-    TriangleMesh single = extractIsosurface(box, 0.1f);
-    ASSERT_GT(single.triangles.size(), 10000u);
-    EXPECT_EQ(joined.triangles, single.triangles);
-    ASSERT_EQ(joined.points.size(), single.points.size());
-    for (size_t i = 0; i < single.points.size(); ++i)
-        for (int k = 0; k < 3; ++k)
-            ASSERT_NEAR(joined.points[i][k], single.points[i][k], 1e-4) << "point " << i;
-    expectClosedAndConsistent(joined);
+    struct Case {
+        const char* name;
+        int bx, by, bz, x0, y0, z0;
+        bool lattice;
+    };
+    for (const Case& c : {Case{"random", 20, 18, 60, 100, 50, 30, false},
+                          Case{"lattice", 240, 110, 110, 8, 9, 9, true}}) {
+        SCOPED_TRACE(c.name);
+        Volume big, box;
+        big.nx = nx, big.ny = ny, big.nz = nz;
+        big.values.assign(size_t(nx) * ny * nz, -1.0f);
+        box.nx = c.bx + 2, box.ny = c.by + 2, box.nz = c.bz + 2;
+        box.values.assign(size_t(box.nx) * box.ny * box.nz, -1.0f);
+        box.origin[0] = c.x0 - 1, box.origin[1] = c.y0 - 1, box.origin[2] = c.z0 - 1;
+        std::mt19937 random(11);
+        std::uniform_real_distribution<float> value(-1, 1);
+        for (int z = 0; z < c.bz; ++z)
+            for (int y = 0; y < c.by; ++y)
+                for (int x = 0; x < c.bx; ++x) {
+                    float f = c.lattice
+                                  ? float(std::sin(x / 2.0) + std::sin(y / 2.2) + std::sin(z / 2.7))
+                                  : value(random);
+                    big.values[(size_t(c.z0 + z) * ny + c.y0 + y) * nx + c.x0 + x] = f;
+                    box.values[(size_t(z + 1) * box.ny + y + 1) * box.nx + x + 1] = f;
+                }
+        TriangleMesh joined = extractIsosurface(big, 0.1f);
+        TriangleMesh single = extractIsosurface(box, 0.1f);
+        ASSERT_GT(single.triangles.size(), c.lattice ? 600000u : 10000u);
+        EXPECT_EQ(joined.triangles, single.triangles);
+        ASSERT_EQ(joined.points.size(), single.points.size());
+        for (size_t i = 0; i < single.points.size(); ++i)
+            for (int k = 0; k < 3; ++k)
+                ASSERT_NEAR(joined.points[i][k], single.points[i][k], 1e-4) << "point " << i;
+        expectClosedAndConsistent(joined);
+    }
 }
 
 // 16-bit samples with a scale and an offset, of either sign, give the surface that the same

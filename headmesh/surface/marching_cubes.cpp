@@ -468,6 +468,12 @@ void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
     constexpr size_t kBlock = size_t(1) << 18;
     std::vector<int32_t> number;
     fillInHugePages(&number, top.points.size(), 0);
+    // The room the copies go to is new to the process: two cores clear it in half the time.
+    const size_t more = top.points.size() - upper->seam.size();
+    if (mesh->points.capacity() < mesh->points.size() + more)
+        mesh->points.reserve(mesh->points.size() + more);
+    populateOnTwoThreads(mesh->points.data() + mesh->points.size(),
+                         mesh->points.data() + mesh->points.size() + more);
     size_t s = 0;
     for (size_t i = 0; i < top.points.size(); ++i) {
         if (s < upper->seam.size() && upper->seam[s].first == int32_t(i)) {
@@ -479,11 +485,20 @@ void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
         if (i % kBlock == kBlock - 1) releasePages(top.points.data(), &top.points[i]);
     }
     top.points = {};
-    for (size_t j = 0; j < top.triangles.size(); ++j) {
-        const auto& t = top.triangles[j];
-        mesh->triangles.push_back({number[t[0]], number[t[1]], number[t[2]]});
-        if (j % kBlock == kBlock - 1) releasePages(top.triangles.data(), &top.triangles[j]);
-    }
+    // The triangles, the larger part, in two halves on two threads, each half giving back the
+    // pages it has copied.
+    const size_t base = mesh->triangles.size(), count = top.triangles.size();
+    if (mesh->triangles.capacity() < base + count) mesh->triangles.reserve(base + count);
+    populateOnTwoThreads(mesh->triangles.data() + base, mesh->triangles.data() + base + count);
+    mesh->triangles.resize(base + count);
+    inTwoHalves(count, kBlock, [&](size_t first, size_t last, int) {
+        for (size_t j = first; j < last; ++j) {
+            const auto& t = top.triangles[j];
+            mesh->triangles[base + j] = {number[t[0]], number[t[1]], number[t[2]]};
+            if ((j - first) % kBlock == kBlock - 1)
+                releasePages(&top.triangles[first], &top.triangles[j]);
+        }
+    });
     top.triangles = {};
 }
 
