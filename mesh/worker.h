@@ -1,7 +1,7 @@
 // A second thread for a job that this thread would otherwise do itself. Starting a thread can
 // fail (a process or memory limit); std::thread reports that with an exception, which this
 // program does not use, so a Worker reports it as started() == false and the caller does the
-// job on its own thread instead.
+// job on its own thread instead. inTwoHalves() splits a loop over a large range that way.
 #pragma once
 
 #include <cstddef>
