@@ -119,7 +119,11 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
     const char* input = request.input.c_str();
     Volume v;
     ReadNotes notes;
-    ReadOptions read{request.series, request.stack, progressBar(run->messages, "reading")};
+    // A NIfTI file's samples stay in the page cache, read a plane at a time by each step.
+    ReadOptions read{.series = request.series,
+                     .stack = request.stack,
+                     .progress = progressBar(run->messages, "reading"),
+                     .leaveInFile = true};
     bool ok = readVolume(input, read, &v, &notes, &run->error);
     for (const std::string& note : notes)
         std::fprintf(run->messages, "%s\n", note.c_str());
@@ -160,6 +164,7 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
         v, iso.iso, request.everyVoxel ? 0 : request.triangles * kFinerByAtLeast);
     *mesh = extractIsosurface(v, iso.iso, progressBar(run->messages, "marching cubes"), steps);
     record.extractionStep = steps;
+    if (!samplesReadWhole(v, &run->error)) return run->fail(Status::Refused);
     v = {};
     run->times.lap("marching cubes");
     if (mesh->triangles.empty()) {

@@ -20,13 +20,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <unistd.h>
 
 // Called with the fraction done while a long step runs.
 using Progress = std::function<void(double)>;
@@ -60,6 +65,24 @@ struct StackInfo {
     double sliceStep = 0;            // the median step between slices (mm)
 };
 
+// An open file of 16-bit samples, shared by the copies of a Volume. A read that fails later
+// (the file cut short while the run went on) sets `failed`: the step that read goes on with
+// zeros, and the command refuses the run with `path`'s message instead of giving its result.
+struct SampleFile {
+    int fd = -1;
+    uint64_t offset = 0; // of voxel (0, 0, 0)
+    std::string path;
+    std::atomic<bool> failed{false};
+    // The least and the greatest sample, found by the first step that asks (planes.h).
+    std::once_flag extremesFound;
+    int16_t least = 0, most = 0;
+    SampleFile(int descriptor, uint64_t at, std::string name)
+        : fd(descriptor), offset(at), path(std::move(name)) {}
+    SampleFile(const SampleFile&) = delete;
+    SampleFile& operator=(const SampleFile&) = delete;
+    ~SampleFile() { close(fd); }
+};
+
 // A scan's voxels and where they lie in the patient.
 struct Volume {
     int nx = 0, ny = 0, nz = 0;
@@ -79,6 +102,16 @@ struct Volume {
     std::vector<float> values;
     std::vector<int16_t> samples;
     double scale = 1, offset = 0;
+    // Or, where the reader was asked to leave them there, the samples in their file: 16-bit
+    // integers in this machine's byte order, read a plane at a time by the steps that go
+    // through the volume (surface/planes.h). Both tables are then empty. A large scan marched
+    // from the page cache needs no copy of its own, which is most of the memory a run touches.
+    std::shared_ptr<SampleFile> sampleFile;
+    // A layer of voxels around the stored ones, added by closeAtBorder: nx, ny, nz, the origin
+    // and sliceOrigins count it, the tables do not. Its value is `borderValue` (NaN: outside at
+    // every iso-value), read through surface/planes.h like the stored voxels.
+    int border = 0;
+    float borderValue = 0;
     // What the values measure: Hounsfield units (a DICOM CT, whose rescale gives them), what
     // another modality gives (a DICOM MR, whatever its range), or nothing said (NIfTI,
     // MetaImage, INRIA), where the range must tell.
@@ -95,24 +128,29 @@ struct Volume {
 // (x toward the right, y toward the front), or the input's own axes where it has no patient.
 enum class Space { Lps, Ras, Model };
 
-// The value of voxel `i` (i + nx * (j + ny * k)), from whichever table holds it.
-inline float voxelAt(const Volume& v, size_t i) {
-    return v.samples.empty() ? v.values[i] : float(v.samples[i] * v.scale + v.offset);
+// Whether the volume's values are 16-bit samples, in memory or in their file.
+inline bool hasSamples(const Volume& v) {
+    return !v.samples.empty() || v.sampleFile;
 }
 
-// How many voxels the volume holds.
+// The stored voxels along each axis: nx, ny, nz without the border.
+inline std::array<int, 3> storedSize(const Volume& v) {
+    return {v.nx - 2 * v.border, v.ny - 2 * v.border, v.nz - 2 * v.border};
+}
+
+// How many voxels the volume stores.
 inline size_t storedVoxels(const Volume& v) {
+    if (v.sampleFile) {
+        const auto n = storedSize(v);
+        return size_t(n[0]) * size_t(n[1]) * size_t(n[2]);
+    }
     return v.samples.empty() ? v.values.size() : v.samples.size();
 }
 
-// The room a reader reserves for a volume's table: enough for a layer of background on every
-// side (closeAtBorder, surface.h), so that padding moves the voxels within the table instead
-// of copying them into a new one. Reserved room that is not used is never touched. A volume so
-// thin that the border would be most of it gets only its own size.
-inline size_t roomWithBorder(int nx, int ny, int nz) {
-    const size_t own = size_t(nx) * size_t(ny) * size_t(nz);
-    const size_t padded = (size_t(nx) + 2) * (size_t(ny) + 2) * (size_t(nz) + 2);
-    return padded <= 2 * own ? padded : own;
+// The value of stored voxel `i` (i + nx * (j + ny * k) without the border), from whichever
+// table holds it; a volume whose samples are in their file is read through planes.h instead.
+inline float voxelAt(const Volume& v, size_t i) {
+    return v.samples.empty() ? v.values[i] : float(v.samples[i] * v.scale + v.offset);
 }
 
 // Where the index-space point (i, j, k) lies, in LPS millimetres (k may be fractional).

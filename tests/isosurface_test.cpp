@@ -1,4 +1,5 @@
 #include "mesh/mesh.h"
+#include "headmesh/surface/planes.h"
 #include "headmesh/surface/surface.h"
 #include "headmesh/write/write.h"
 #include "tests/shapes.h"
@@ -123,38 +124,48 @@ TEST(Isosurface, CapsCloseTheSurfaceWhereTheGridCutsIt) {
     EXPECT_EQ(whole.nx, 48);
 }
 
-// The layer of background goes round every voxel as it was: moved within the table when the
-// reader left room for it (as the readers do), or into a new one when not; 16-bit samples and
-// floats alike.
-TEST(Isosurface, PaddingKeepsEveryVoxelInItsPlace) {
-    const int nx = 12, ny = 10, nz = 8;
-    for (const bool narrow : {true, false})
-        for (const bool room : {true, false}) {
-            SCOPED_TRACE(std::string(narrow ? "samples" : "floats") +
-                         (room ? ", room reserved" : ", no room"));
+// The layer of background goes round every voxel as it was, read through the planes as the
+// steps after it read it, while the table stays as it is: 16-bit samples and floats, small, and
+// large enough for the background to be found on two threads, in the second half.
+TEST(Isosurface, TheBorderGoesRoundEveryVoxelInItsPlace) {
+    struct Case {
+        int nx, ny, nz;
+    };
+    for (const Case c : {Case{12, 10, 8}, Case{256, 128, 130}})
+        for (const bool narrow : {true, false}) {
+            const int nx = c.nx, ny = c.ny, nz = c.nz;
+            SCOPED_TRACE(std::string(narrow ? "samples" : "floats") + ", " + std::to_string(nx));
+            // From 1 to 1999, 1 only at the last voxel; inside at 1.5, the border among them.
+            auto code = [&](int x, int y, int z) {
+                return x == nx - 1 && y == ny - 1 && z == nz - 1
+                           ? 1
+                           : 2 + (x * 7 + y * 131 + z * 3) % 1998;
+            };
             Volume v;
             v.nx = nx, v.ny = ny, v.nz = nz;
-            auto fill = [&](auto* table) {
-                if (room) table->reserve(roomWithBorder(nx, ny, nz));
-                for (int i = 0; i < nx * ny * nz; ++i)
-                    table->push_back(typename std::decay_t<decltype(*table)>::value_type(i + 1));
-            };
-            narrow ? fill(&v.samples) : fill(&v.values);
-            const void* before = narrow ? (void*)v.samples.data() : (void*)v.values.data();
-            // Voxel 0 is 1 and outside; every other is inside at 1.5, the border among them.
+            for (int z = 0; z < nz; ++z)
+                for (int y = 0; y < ny; ++y)
+                    for (int x = 0; x < nx; ++x) {
+                        if (narrow)
+                            v.samples.push_back(int16_t(code(x, y, z)));
+                        else
+                            v.values.push_back(float(code(x, y, z)));
+                    }
+            const Volume before = v;
             ASSERT_TRUE(closeAtBorder(&v, 1.5f, 1));
-            ASSERT_EQ(storedVoxels(v), size_t(nx + 2) * (ny + 2) * (nz + 2));
-            if (room) {
-                EXPECT_EQ(narrow ? (void*)v.samples.data() : (void*)v.values.data(), before);
-            }
+            ASSERT_EQ(v.nx, nx + 2);
+            ASSERT_EQ(v.nz, nz + 2);
+            EXPECT_EQ(v.samples, before.samples);
+            EXPECT_EQ(v.values, before.values);
+            EXPECT_FALSE(closeAtBorder(&v, 1.5f, 1)); // one layer only
+            VolumePlanes planes(v);
             for (int z = 0; z < nz + 2; ++z)
                 for (int y = 0; y < ny + 2; ++y)
                     for (int x = 0; x < nx + 2; ++x) {
                         const bool border =
                             x == 0 || y == 0 || z == 0 || x == nx + 1 || y == ny + 1 || z == nz + 1;
-                        const float expected =
-                            border ? 1 : float(((z - 1) * ny + y - 1) * nx + x - 1 + 1);
-                        ASSERT_EQ(voxelAt(v, (size_t(z) * (ny + 2) + y) * (nx + 2) + x), expected)
+                        const float want = border ? 1.0f : float(code(x - 1, y - 1, z - 1));
+                        ASSERT_EQ(valueAt(v, &planes, x, y, z), want)
                             << x << ", " << y << ", " << z;
                     }
         }
@@ -178,40 +189,6 @@ TEST(Isosurface, RandomVolumeIsClosedAndConsistent) {
     ASSERT_GT(mesh.triangles.size(), 1000u);
     expectClosedAndConsistent(mesh);
     EXPECT_GT(enclosedVolume(mesh), 0);
-}
-
-// A large volume is padded in place by two threads, the lower rows that would land on upper
-// rows not yet moved set aside first: every voxel must land one step in along each axis,
-// with the background all around, as 16-bit samples and as floats.
-TEST(Isosurface, BorderOfALargeVolumeMovesEveryVoxelIntoPlace) {
-    const int nx = 256, ny = 128, nz = 130; // over 2^22 voxels: enough for a second thread
-    auto code = [&](int x, int y, int z) { return int16_t((x * 7 + y * 131 + z * 3) % 2000); };
-    for (bool floats : {false, true}) {
-        SCOPED_TRACE(floats ? "floats" : "samples");
-        Volume v;
-        v.nx = nx, v.ny = ny, v.nz = nz;
-        for (int z = 0; z < nz; ++z)
-            for (int y = 0; y < ny; ++y)
-                for (int x = 0; x < nx; ++x) {
-                    if (floats)
-                        v.values.push_back(float(code(x, y, z)));
-                    else
-                        v.samples.push_back(code(x, y, z));
-                }
-        // Values from 0 to 1999, 0 at a corner: the border's background is 0, below the iso.
-        ASSERT_TRUE(closeAtBorder(&v, 0.5f, 0));
-        ASSERT_EQ(v.nx, nx + 2);
-        ASSERT_EQ(v.nz, nz + 2);
-        size_t i = 0;
-        for (int z = 0; z < v.nz; ++z)
-            for (int y = 0; y < v.ny; ++y)
-                for (int x = 0; x < v.nx; ++x, ++i) {
-                    const bool border = x == 0 || y == 0 || z == 0 || x == v.nx - 1 ||
-                                        y == v.ny - 1 || z == v.nz - 1;
-                    const float want = border ? 0.0f : float(code(x - 1, y - 1, z - 1));
-                    ASSERT_EQ(voxelAt(v, i), want) << x << " " << y << " " << z;
-                }
-    }
 }
 
 // A large volume is marched as two slabs on two threads and joined. Random values in a box

@@ -505,3 +505,175 @@ TEST_F(InrImage, RefusesBadFilesWithTheirReason) {
 }
 
 } // namespace
+
+namespace {
+
+using SamplesInTheirFile = TempDir;
+
+ReadOptions leaveInFile() {
+    ReadOptions options;
+    options.leaveInFile = true;
+    return options;
+}
+
+// A NIfTI of 16-bit samples, code(x, y, z), standing for sample * slope.
+template <typename Code>
+std::string writeSampleNifti(const std::string& path, int n[3], float spacing, float slope,
+                             const Code& code) {
+    std::string data = niftiHeader({.nx = int16_t(n[0]),
+                                    .ny = int16_t(n[1]),
+                                    .nz = int16_t(n[2]),
+                                    .datatype = 4,
+                                    .bitpix = 16,
+                                    .spacing = {spacing, spacing, spacing},
+                                    .sclSlope = slope});
+    data.reserve(data.size() + 2 * size_t(n[0]) * n[1] * n[2]);
+    for (int z = 0; z < n[2]; ++z)
+        for (int y = 0; y < n[1]; ++y)
+            for (int x = 0; x < n[0]; ++x)
+                data += bytesOf(int16_t(code(x, y, z)));
+    std::ofstream(path, std::ios::binary) << data;
+    return path;
+}
+
+// The steps of a run up to marching cubes, as the command takes them.
+struct Surface {
+    IsoChoice iso;
+    bool capped = false;
+    float borderValue = 0;
+    ExtractionSteps steps{};
+    TriangleMesh mesh;
+};
+
+Surface surfaceOf(Volume v, const IsoRequest& request, bool table, size_t enough) {
+    Surface s;
+    std::string error;
+    EXPECT_TRUE(chooseIso("v", v, request, &s.iso, &error)) << error;
+    if (table) removeFurniture(&v, s.iso.iso, float(s.iso.lo), s.iso.hounsfield);
+    s.capped = closeAtBorder(&v, s.iso.iso, float(s.iso.lo));
+    s.borderValue = v.borderValue;
+    s.steps = chooseExtractionSteps(v, s.iso.iso, enough);
+    s.mesh = extractIsosurface(v, s.iso.iso, {}, s.steps);
+    EXPECT_TRUE(samplesReadWhole(v, &error)) << error;
+    return s;
+}
+
+// Samples left in their file, read a plane at a time by each step, give what the same samples
+// read into memory give, bit for bit: the range, the cap and its background, the grid, every
+// point and triangle. A head CT cut by the field of view, on every voxel and on a coarser grid;
+// one large enough for two threads and two slabs; a negative slope, whose background is the
+// greatest sample; a surface that stays inside; and a CT's skin with a table to take out.
+TEST_F(SamplesInTheirFile, GiveTheSurfaceOfTheSamplesInMemory) {
+    struct Case {
+        const char* name;
+        int n[3];
+        float spacing, slope;
+        IsoRequest iso;
+        bool table, cut;
+        size_t enough;
+    };
+    const IsoRequest bone{}, skin{.tissue = Tissue::Skin};
+    const Case cases[] = {
+        {"cut by the field of view", {40, 36, 30}, 0.5f, 1, bone, false, true, 0},
+        {"coarser grid", {40, 36, 30}, 0.45f, 1, bone, false, true, 2000},
+        {"two slabs", {160, 160, 168}, 0.5f, 1, bone, false, true, 0},
+        {"negative slope", {40, 36, 30}, 0.5f, -1, {.given = true, .iso = -300}, false, true, 0},
+        {"inside the field of view", {40, 36, 40}, 0.5f, 1, bone, false, false, 0},
+        {"a table to take out", {48, 48, 40}, 1.0f, 1, skin, true, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A skull-like shell of bone round soft tissue in air, its lower half cut off by the
+        // grid's bottom where the case says so; a slab of table under it; -1024 outside the
+        // field of view, in a corner. Negated for a negative slope.
+        const double r = 0.4 * std::min(c.n[0], c.n[2]), centre = c.cut ? -0.1 : c.n[2] / 2.0;
+        auto code = [&](int x, int y, int z) {
+            const double d = std::hypot(x - c.n[0] / 2.0 + 0.3, y - c.n[1] / 2.0 - 0.2, z - centre);
+            int hu = d < r - 3 ? 40 : d < r ? 1000 + (x * 37 + y * 11 + z * 5) % 400 : -1000;
+            if (c.table && y >= c.n[1] - 4) hu = 200;
+            if (x + y < 3) hu = -1024;
+            return c.slope > 0 ? hu : -hu;
+        };
+        int n[3] = {c.n[0], c.n[1], c.n[2]};
+        const std::string path = writeSampleNifti(dir + "/ct.nii", n, c.spacing, c.slope, code);
+        Volume inMemory, inFile;
+        std::string error;
+        ReadNotes notes;
+        ASSERT_TRUE(readVolume(path.c_str(), {}, &inMemory, &notes, &error)) << error;
+        ASSERT_TRUE(readVolume(path.c_str(), leaveInFile(), &inFile, &notes, &error)) << error;
+        ASSERT_FALSE(inMemory.samples.empty());
+        ASSERT_TRUE(inFile.sampleFile);
+        EXPECT_TRUE(inFile.samples.empty() && inFile.values.empty());
+        EXPECT_EQ(storedVoxels(inFile), storedVoxels(inMemory));
+        const Surface want = surfaceOf(inMemory, c.iso, c.table, c.enough);
+        const Surface got = surfaceOf(inFile, c.iso, c.table, c.enough);
+        EXPECT_EQ(got.iso.lo, want.iso.lo);
+        EXPECT_EQ(got.iso.hi, want.iso.hi);
+        EXPECT_EQ(got.iso.iso, want.iso.iso);
+        EXPECT_EQ(want.capped, c.cut);
+        if (c.enough > 0) {
+            EXPECT_NE(want.steps, (ExtractionSteps{1, 1, 1}));
+        }
+        EXPECT_EQ(got.capped, want.capped);
+        EXPECT_EQ(got.borderValue, want.borderValue);
+        EXPECT_EQ(got.steps, want.steps);
+        ASSERT_GT(want.mesh.triangles.size(), 100u);
+        EXPECT_TRUE(isClosed(want.mesh));
+        EXPECT_TRUE(got.mesh.points == want.mesh.points);
+        EXPECT_TRUE(got.mesh.triangles == want.mesh.triangles);
+    }
+}
+
+// Only 16-bit samples in this machine's byte order, uncompressed, stay in their file; the
+// others are read as before.
+TEST_F(SamplesInTheirFile, OnlyPlainNativeSamplesStayThere) {
+    const float spacing[3] = {1, 1, 1};
+    const Volume ball = sphereVolume(12, spacing, 4);
+    struct Case {
+        const char* name;
+        NiftiLayout layout;
+        const char* file;
+        bool stays;
+    } cases[] = {{"little-endian samples", {true, false, false}, "v.nii", true},
+                 {"big-endian samples", {true, true, false}, "v.nii", false},
+                 {"floats", {false, false, false}, "v.nii", false},
+                 {"compressed samples", {true, false, true}, "v.nii.gz", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = writeNifti(dir + "/" + c.file, ball, c.layout);
+        Volume v;
+        std::string error;
+        ReadNotes notes;
+        ASSERT_TRUE(readVolume(path.c_str(), leaveInFile(), &v, &notes, &error)) << error;
+        EXPECT_EQ(bool(v.sampleFile), c.stays);
+        EXPECT_EQ(storedVoxels(v), ball.values.size());
+        EXPECT_TRUE(isClosed(extractIsosurface(v, 0)));
+    }
+}
+
+// A file cut short after it was opened leaves its steps reading zeros: the run is refused
+// with the file's name, never given that surface. Whichever step meets the cut first: the
+// range, or taking out the table, which reads the samples into memory.
+TEST_F(SamplesInTheirFile, AFileCutShortUnderTheRunIsRefused) {
+    for (const bool table : {false, true}) {
+        SCOPED_TRACE(table ? "taking out the table" : "the range");
+        int n[3] = {32, 32, 32};
+        const std::string path = writeSampleNifti(
+            dir + "/ct.nii", n, 1.0f, 1, [](int x, int, int) { return x < 16 ? 1000 : -1000; });
+        Volume v;
+        std::string error;
+        ReadNotes notes;
+        ASSERT_TRUE(readVolume(path.c_str(), leaveInFile(), &v, &notes, &error)) << error;
+        std::filesystem::resize_file(path, 352 + 2 * 32 * 32 * 16);
+        IsoChoice iso;
+        ASSERT_TRUE(chooseIso(path, v, {.given = true, .iso = 300}, &iso, &error)) << error;
+        if (table) removeFurniture(&v, iso.iso, float(iso.lo), true);
+        closeAtBorder(&v, iso.iso, float(iso.lo));
+        extractIsosurface(v, iso.iso);
+        ASSERT_FALSE(samplesReadWhole(v, &error));
+        EXPECT_NE(error.find(path + ": its voxels could not be read again"), std::string::npos)
+            << error;
+    }
+}
+
+} // namespace

@@ -178,7 +178,7 @@ bool scanAndChoose(const char* input, const ReadOptions& options, Scan* scan,
 class SliceSink {
   public:
     SliceSink(Volume* v, size_t plane) : v_(v), plane_(plane), written_(size_t(v->nz), false) {
-        reserveInHugePages(&v_->samples, roomWithBorder(v->nx, v->ny, v->nz));
+        reserveInHugePages(&v_->samples, plane * size_t(v->nz));
         v_->samples.resize(plane * size_t(v->nz));
     }
 
@@ -215,7 +215,7 @@ class SliceSink {
 
     void widen() {
         const size_t count = v_->samples.size();
-        reserveInHugePages(&v_->values, roomWithBorder(v_->nx, v_->ny, v_->nz));
+        reserveInHugePages(&v_->values, count);
         v_->values.resize(count);
         for (size_t k = 0; k < written_.size(); ++k)
             if (written_[k])

@@ -131,8 +131,8 @@ bool readNiftiVoxelFields(const char* path, const NiftiHeader& h, NiftiVoxels* o
 
 } // namespace
 
-bool readNiftiImage(const char* path, Volume* volume, std::string* error,
-                    const Progress& progress) {
+bool readNiftiImage(const char* path, Volume* volume, std::string* error, const Progress& progress,
+                    bool leaveInFile) {
     uint64_t fileSize = 0;
     FileHandle file = openRegularStream(path, &fileSize, error);
     if (!file) return false;
@@ -167,7 +167,7 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error,
     const uint64_t available = gzip                       ? kUnknownSize
                                : fileSize > voxels.offset ? fileSize - voxels.offset
                                                           : 0;
-    const PlainVoxels plain{gzip ? -1 : fileno(stream), voxels.offset};
+    const PlainVoxels plain{gzip ? -1 : fileno(stream), voxels.offset, leaveInFile};
     bool ok = readVoxels(path, &v, voxels.type, h.big, available, read, error, voxels.slope,
                          voxels.intercept, progress, plain);
     // Damage ends the inflated bytes early, which readVoxels can only call a short file.

@@ -29,6 +29,10 @@ struct ReadOptions {
     int stack = 0;
     // Told the share of the voxels read so far.
     Progress progress;
+    // Whether a file's 16-bit samples in this machine's byte order, uncompressed, may be left
+    // there for the steps that go through the volume to read a plane at a time (Volume's
+    // sampleFile): for a NIfTI file, the volume then needs no memory of its own.
+    bool leaveInFile = false;
 };
 
 // A scan, by the file's extension; a folder, a DICOMDIR, a .zip or a file that starts as DICOM
@@ -47,7 +51,7 @@ bool readInrImage(const char* path, Volume* volume, std::string* error,
 // NIfTI-1 (.nii, .nii.gz): the sform, else the qform, else pixdim alone, turned from RAS to
 // LPS; scl_slope and scl_inter applied. A .nii.gz is read as the stream of members it is.
 bool readNiftiImage(const char* path, Volume* volume, std::string* error,
-                    const Progress& progress = {});
+                    const Progress& progress = {}, bool leaveInFile = false);
 // MetaImage (.mha, or .mhd with its data file beside it; raw or zlib-compressed):
 // TransformMatrix, Offset and ElementSpacing, read as LPS as ITK writes them.
 bool readMetaImage(const char* path, Volume* volume, std::string* error,

@@ -212,18 +212,25 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
     if (known && count * uint64_t(type.bytes) > available)
         return failWith(error, path, shortMessage);
     const VoxelLayout layout = layoutOf(type, bigEndian, slope, intercept);
-    if (known) {
-        if (layout.narrow) {
-            reserveInHugePages(&v->samples, roomWithBorder(v->nx, v->ny, v->nz));
-            populateOnTwoThreads(&v->samples);
-        } else {
-            reserveInHugePages(&v->values, roomWithBorder(v->nx, v->ny, v->nz));
-            populateOnTwoThreads(&v->values);
-        }
-    }
     if (layout.narrow) {
         v->scale = slope;
         v->offset = intercept;
+    }
+    if (known && plain.fd >= 0 && plain.leave && layout.narrow && layout.direct) {
+        const int own = fcntl(plain.fd, F_DUPFD_CLOEXEC, 0);
+        if (own >= 0) {
+            v->sampleFile = std::make_shared<SampleFile>(own, plain.offset, path);
+            return true;
+        }
+    }
+    if (known) {
+        if (layout.narrow) {
+            reserveInHugePages(&v->samples, count);
+            populateOnTwoThreads(&v->samples);
+        } else {
+            reserveInHugePages(&v->values, count);
+            populateOnTwoThreads(&v->values);
+        }
     }
     if (known && plain.fd >= 0) {
         if (!readPlainVoxels(v, layout, count, plain, progress)) {

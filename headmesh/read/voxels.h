@@ -41,10 +41,13 @@ void convertVoxels(const unsigned char* raw, uint64_t n, VoxelType type, double 
 using ByteSource = std::function<size_t(unsigned char* to, size_t n)>;
 
 // Where the voxels of an uncompressed file begin, for reading them by position on two
-// threads instead of through a ByteSource. fd < 0: none (compressed data).
+// threads instead of through a ByteSource. fd < 0: none (compressed data). With `leave`,
+// 16-bit samples in this machine's byte order are left in the file (Volume's sampleFile,
+// which keeps a descriptor of its own) instead of read.
 struct PlainVoxels {
     int fd = -1;
     uint64_t offset = 0;
+    bool leave = false;
 };
 
 // Reads volume->nx * ny * nz voxels from `read` (or from `plain`, when it has a file) and

@@ -15,6 +15,7 @@
 // million cells; distances are exact Euclidean ones in millimetres along each axis, so slices far
 // apart (thick slabs) are worked on in their plane. Only the voxels of removed cells change.
 
+#include "headmesh/surface/planes.h"
 #include "headmesh/surface/surface.h"
 #include "mesh/worker.h"
 
@@ -268,7 +269,8 @@ std::vector<uint8_t> furnitureCells(const Grid& g, const std::vector<uint8_t>& c
 
 FurnitureRemoved removeFurniture(Volume* v, float iso, float lowest, bool hounsfield) {
     FurnitureRemoved removed;
-    if (storedVoxels(*v) == 0) return removed;
+    // The pieces are cleared in memory; a failed read is the command's to report.
+    if (storedVoxels(*v) == 0 || !loadSamples(v)) return removed;
     Grid g;
     for (int a = 0; a < 3; ++a) {
         const double spacing = voxelSpacing(*v, a);

@@ -1,6 +1,7 @@
 // The iso-value when the user gives none: bone for CT in Hounsfield units, and otherwise the
 // value that best separates the head from the background in the scan's own histogram.
 
+#include "headmesh/surface/planes.h"
 #include "headmesh/surface/surface.h"
 #include "mesh/worker.h"
 
@@ -23,22 +24,11 @@ struct Range {
 constexpr size_t kTwoThreadsFrom = size_t(1) << 22;
 
 Range rangeOf(const Volume& v) {
-    if (!v.samples.empty()) {
-        // Every sample stands for a finite value: the extremes of the samples give the range,
-        // in passes that the compiler vectorises.
-        const int16_t* samples = v.samples.data();
-        int16_t least[2] = {samples[0], samples[0]}, most[2] = {samples[0], samples[0]};
-        inTwoHalves(v.samples.size(), kTwoThreadsFrom, [&](size_t first, size_t last, int h) {
-            int16_t l = samples[first], m = samples[first];
-            for (size_t i = first; i < last; ++i) {
-                const int16_t x = samples[i];
-                l = std::min(l, x), m = std::max(m, x);
-            }
-            least[h] = l, most[h] = m;
-        });
-        const int l = std::min(least[0], least[1]), m = std::max(most[0], most[1]);
+    if (hasSamples(v)) {
+        // Every sample stands for a finite value: the extremes of the samples give the range.
+        const auto [l, m] = sampleExtremes(v);
         const double a = float(l * v.scale + v.offset), b = float(m * v.scale + v.offset);
-        return {std::min(a, b), std::max(a, b), v.samples.size()};
+        return {std::min(a, b), std::max(a, b), storedVoxels(v)};
     }
     Range r[2];
     inTwoHalves(storedVoxels(v), kTwoThreadsFrom, [&](size_t first, size_t last, int h) {
@@ -61,11 +51,22 @@ double otsu(const Volume& v, const Range& r) {
     constexpr int kBins = 1024;
     std::vector<double> counts(kBins, 0);
     const double width = (r.hi - r.lo) / kBins;
-    const size_t n = storedVoxels(v);
-    for (size_t i = 0; i < n; ++i) {
-        const float x = voxelAt(v, i);
-        if (!std::isfinite(x)) continue;
-        counts[std::min(kBins - 1, int((x - r.lo) / width))] += 1;
+    auto count = [&](float x) {
+        if (std::isfinite(x)) counts[std::min(kBins - 1, int((x - r.lo) / width))] += 1;
+    };
+    const auto n = storedSize(v);
+    const size_t plane = size_t(n[0]) * size_t(n[1]);
+    VolumePlanes planes(v);
+    for (int z = 0; z < n[2]; ++z) {
+        if (hasSamples(v)) {
+            const int16_t* s = planes.samples(z);
+            for (size_t i = 0; i < plane; ++i)
+                count(float(s[i] * v.scale + v.offset));
+        } else {
+            const float* f = planes.values(z);
+            for (size_t i = 0; i < plane; ++i)
+                count(f[i]);
+        }
     }
     double total = 0, sum = 0;
     for (int b = 0; b < kBins; ++b)

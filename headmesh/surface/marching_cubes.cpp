@@ -1,8 +1,9 @@
 // Marching cubes on a scalar volume, with a closed, consistently wound result.
 
+#include "headmesh/surface/planes.h"
 #include "headmesh/surface/surface.h"
-#include "mesh/worker.h"
 #include "mesh/huge_pages.h"
+#include "mesh/worker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -89,7 +90,7 @@ struct Threshold {
 
 Threshold makeThreshold(const Volume& volume, float iso) {
     Threshold t{iso};
-    if (volume.samples.empty()) return t;
+    if (!hasSamples(volume)) return t;
     auto inside = [&](int32_t sample) {
         const float value = float(sample * volume.scale + volume.offset);
         return value > iso && value < kInfinity;
@@ -110,11 +111,22 @@ Threshold makeThreshold(const Volume& volume, float iso) {
     return t;
 }
 
-bool insideAt(const Volume& volume, const Threshold& t, size_t i) {
-    if (volume.samples.empty()) return volume.values[i] > t.iso && volume.values[i] < kInfinity;
-    if (t.sampleRange) return volume.samples[i] >= t.lowest && volume.samples[i] <= t.highest;
-    const float value = float(volume.samples[i] * volume.scale + volume.offset);
+bool insideValue(float value, const Threshold& t) {
     return value > t.iso && value < kInfinity;
+}
+
+bool insideSample(int16_t sample, const Volume& volume, const Threshold& t) {
+    if (t.sampleRange) return sample >= t.lowest && sample <= t.highest;
+    return insideValue(float(sample * volume.scale + volume.offset), t);
+}
+
+// Whether voxel (x, y, z) of the volume, its border included, is inside.
+bool insideAt(const Volume& volume, VolumePlanes* planes, const Threshold& t, int x, int y, int z) {
+    if (onBorder(volume, x, y, z)) return insideValue(volume.borderValue, t);
+    const int b = volume.border;
+    const size_t i = size_t(y - b) * size_t(volume.nx - 2 * b) + size_t(x - b);
+    if (!hasSamples(volume)) return insideValue(planes->values(z - b)[i], t);
+    return insideSample(planes->samples(z - b)[i], volume, t);
 }
 
 // The grid that is marched: every step[a]-th voxel along axis a, and the last voxel always,
@@ -125,10 +137,6 @@ struct Grid {
     int last[3]; // the volume's last voxel along each axis
 
     int voxel(int axis, int i) const { return std::min(i * step[axis], last[axis]); }
-    size_t index(const Volume& v, int x, int y, int z) const {
-        return (size_t(voxel(2, z)) * size_t(v.ny) + size_t(voxel(1, y))) * size_t(v.nx) +
-               size_t(voxel(0, x));
-    }
 };
 
 Grid gridOf(const Volume& volume, const ExtractionSteps& steps) {
@@ -142,38 +150,64 @@ Grid gridOf(const Volume& volume, const ExtractionSteps& steps) {
     return g;
 }
 
-// Whether each point of grid plane z is inside, into out[y * grid.n[0] + x].
-void classify(const Volume& volume, const Grid& grid, const Threshold& t, int gz, uint8_t* out) {
-    if (grid.step[0] > 1 || grid.step[1] > 1) {
-        for (int y = 0; y < grid.n[1]; ++y) {
-            const size_t row = grid.index(volume, 0, y, gz);
-            for (int x = 0; x < grid.n[0]; ++x)
-                *out++ = insideAt(volume, t, row + size_t(grid.voxel(0, x)));
-        }
+// Whether each of `n` stored voxels from `row` is inside, into out[0, n): in loops the compiler
+// vectorises.
+void classifyRow(const Volume& volume, const Threshold& t, const int16_t* row, size_t n,
+                 uint8_t* out) {
+    if (t.sampleRange) {
+        for (size_t i = 0; i < n; ++i)
+            out[i] = row[i] >= t.lowest && row[i] <= t.highest;
         return;
     }
+    for (size_t i = 0; i < n; ++i) {
+        const float value = float(row[i] * volume.scale + volume.offset);
+        out[i] = value > t.iso && value < kInfinity;
+    }
+}
+
+void classifyRow(const Volume&, const Threshold& t, const float* row, size_t n, uint8_t* out) {
+    for (size_t i = 0; i < n; ++i)
+        out[i] = row[i] > t.iso && row[i] < kInfinity;
+}
+
+// Whether each point of grid plane z is inside, into out[y * grid.n[0] + x]. The border, when
+// there is one, is outside: closeAtBorder chooses its value so.
+void classify(const Volume& volume, VolumePlanes* planes, const Grid& grid, const Threshold& t,
+              int gz, uint8_t* out) {
     const int z = grid.voxel(2, gz);
-    const size_t plane = size_t(volume.nx) * size_t(volume.ny);
-    if (!volume.samples.empty()) {
-        const int16_t* samples = &volume.samples[size_t(z) * plane];
-        if (t.sampleRange) {
-            for (size_t i = 0; i < plane; ++i)
-                out[i] = samples[i] >= t.lowest && samples[i] <= t.highest;
-            return;
-        }
-        for (size_t i = 0; i < plane; ++i) {
-            const float value = float(samples[i] * volume.scale + volume.offset);
-            out[i] = value > t.iso && value < kInfinity;
-        }
+    if (grid.step[0] > 1 || grid.step[1] > 1) {
+        for (int y = 0; y < grid.n[1]; ++y)
+            for (int x = 0; x < grid.n[0]; ++x)
+                *out++ = insideAt(volume, planes, t, grid.voxel(0, x), grid.voxel(1, y), z);
         return;
     }
-    const float* values = &volume.values[size_t(z) * plane];
-    for (size_t i = 0; i < plane; ++i)
-        out[i] = values[i] > t.iso && values[i] < kInfinity;
+    const int b = volume.border;
+    const size_t nx = size_t(volume.nx), ny = size_t(volume.ny), width = nx - 2 * size_t(b);
+    const uint8_t outside = insideValue(volume.borderValue, t);
+    if (b > 0 && (z == 0 || z == volume.nz - 1)) {
+        std::memset(out, outside, nx * ny);
+        return;
+    }
+    auto rows = [&](const auto* plane) {
+        for (size_t y = 0; y < ny; ++y) {
+            uint8_t* row = out + y * nx;
+            if (b > 0 && (y == 0 || y == ny - 1)) {
+                std::memset(row, outside, nx);
+                continue;
+            }
+            if (b > 0) row[0] = row[nx - 1] = outside;
+            classifyRow(volume, t, plane + (y - size_t(b)) * width, width, row + b);
+        }
+    };
+    if (hasSamples(volume))
+        rows(planes->samples(z - b));
+    else
+        rows(planes->values(z - b));
 }
 
 struct Marcher {
     const Volume* volume;
+    VolumePlanes* planes; // this thread's
     const Grid* grid;
     float iso;
     EdgeCache cache;
@@ -207,19 +241,23 @@ int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
     if (*slot >= first) return *slot;
     const Volume& v = *m->volume;
     const Grid& g = *m->grid;
-    const size_t strides[3] = {1, size_t(v.nx), size_t(v.nx) * size_t(v.ny)};
-    const size_t step = strides[axis];
     // On a coarser grid the edge spans several voxels: the crossing is where the voxels along
     // it first change sides, placed as marching cubes on every voxel would place it.
     int from[3] = {g.voxel(0, x0), g.voxel(1, y0), g.voxel(2, z0)};
     const int to = g.voxel(axis, (axis == 0 ? x0 : axis == 1 ? y0 : z0) + 1);
-    size_t at = g.index(v, x0, y0, z0);
+    auto inside = [&](const int* p) {
+        return insideAt(v, m->planes, *m->threshold, p[0], p[1], p[2]);
+    };
     if (to - from[axis] > 1) {
-        const bool start = insideAt(v, *m->threshold, at);
-        while (from[axis] + 1 < to && insideAt(v, *m->threshold, at + step) == start)
-            at += step, ++from[axis];
+        const bool start = inside(from);
+        for (int next[3] = {from[0], from[1], from[2]}; from[axis] + 1 < to; ++from[axis]) {
+            ++next[axis];
+            if (inside(next) != start) break;
+        }
     }
-    const double a = voxelAt(v, at), b = voxelAt(v, at + step);
+    const int beyond[3] = {from[0] + (axis == 0), from[1] + (axis == 1), from[2] + (axis == 2)};
+    const double a = valueAt(v, m->planes, from[0], from[1], from[2]),
+                 b = valueAt(v, m->planes, beyond[0], beyond[1], beyond[2]);
     // A value that is not finite counts as outside; the crossing then sits half way.
     const double t = std::isfinite(a) && std::isfinite(b) ? (double(m->iso) - a) / (b - a) : 0.5;
     double index[3] = {double(from[0]), double(from[1]), double(from[2])};
@@ -375,11 +413,12 @@ void marchCube(Marcher* m, int x, int y, int z, int mask) {
     CubeLoops resolved;
     if (loops->ambiguous) {
         const Volume& v = *m->volume;
+        const Grid& g = *m->grid;
         bool inside[8];
         float value[8];
         for (int c = 0; c < 8; ++c) {
-            value[c] =
-                voxelAt(v, m->grid->index(v, x + (c & 1), y + (c >> 1 & 1), z + (c >> 2 & 1)));
+            value[c] = valueAt(v, m->planes, g.voxel(0, x + (c & 1)), g.voxel(1, y + (c >> 1 & 1)),
+                               g.voxel(2, z + (c >> 2 & 1)));
             // Outside, as the classification has it, and finite for the saddle's arithmetic.
             if (!std::isfinite(value[c])) value[c] = -std::numeric_limits<float>::max();
             inside[c] = mask >> c & 1;
@@ -413,10 +452,10 @@ void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
     m->seamPlane = zBegin;
     // Which grid points are inside, for the two planes of the layer being marched.
     std::vector<uint8_t> insideBelow(plane), insideAbove(plane), column(nx);
-    classify(volume, grid, *m->threshold, zBegin, insideAbove.data());
+    classify(volume, m->planes, grid, *m->threshold, zBegin, insideAbove.data());
     for (int z = zBegin; z < zEnd; ++z) {
         insideBelow.swap(insideAbove);
-        classify(volume, grid, *m->threshold, z + 1, insideAbove.data());
+        classify(volume, m->planes, grid, *m->threshold, z + 1, insideAbove.data());
         // Plane z + 1 takes the slots of plane z - 1, which no cube needs any more.
         m->lowerFirst = m->upperFirst;
         m->upperFirst = int32_t(m->out->points.size());
@@ -512,14 +551,21 @@ std::vector<size_t> sampleCrossings(const Volume& volume, const Grid& grid,
     std::atomic<int> next{0};
     auto work = [&] {
         std::vector<uint8_t> lower(plane), upper(plane);
+        VolumePlanes planes(volume, grid.step[2] + 1);
         for (int k; (k = next.fetch_add(1)) < count;) {
-            classify(volume, grid, threshold, 8 * k, lower.data());
-            classify(volume, grid, threshold, 8 * k + 1, upper.data());
+            classify(volume, &planes, grid, threshold, 8 * k, lower.data());
+            classify(volume, &planes, grid, threshold, 8 * k + 1, upper.data());
+            // Row by row, in loops the compiler vectorises.
             size_t crossings = 0;
-            for (size_t i = 0; i < plane; ++i) {
-                crossings += lower[i] != upper[i];
-                crossings += i % nx + 1 < nx && lower[i] != lower[i + 1];
-                crossings += i + nx < plane && lower[i] != lower[i + nx];
+            for (size_t row = 0; row < plane; row += nx) {
+                const uint8_t *l = &lower[row], *u = &upper[row];
+                for (size_t x = 0; x < nx; ++x)
+                    crossings += l[x] != u[x];
+                for (size_t x = 0; x + 1 < nx; ++x)
+                    crossings += l[x] != l[x + 1];
+                if (row + nx < plane)
+                    for (size_t x = 0; x < nx; ++x)
+                        crossings += l[x] != l[x + nx];
             }
             sampled[size_t(k)] = crossings;
         }
@@ -602,7 +648,10 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
     reserveInHugePages(&mesh.triangles, 2 * vertices + vertices / 2);
     const int split = splitLayer(grid, sampled);
     std::atomic<int> done{0};
+    // Each slab reads its own planes: a grid layer needs those from one grid plane to the next.
+    VolumePlanes lowerPlanes(volume, grid.step[2] + 1), upperPlanes(volume, grid.step[2] + 1);
     Marcher lower{.volume = &volume,
+                  .planes = &lowerPlanes,
                   .grid = &grid,
                   .iso = iso,
                   .cache = {.nx = grid.n[0], .ny = grid.n[1]},
@@ -611,6 +660,7 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
                   .leftHanded = axesDeterminant(volume) < 0};
     TriangleMesh topMesh;
     Marcher upper{.volume = &volume,
+                  .planes = &upperPlanes,
                   .grid = &grid,
                   .iso = iso,
                   .cache = {.nx = grid.n[0], .ny = grid.n[1]},

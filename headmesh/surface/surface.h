@@ -4,6 +4,7 @@
 // measures that `check` reports. command.cpp calls it on what read/ gives, and hands the
 // result to write/.
 //
+//   planes.h            the way through a volume's voxels, from memory or from their file
 //   iso_value.cpp       the iso-value when the user gives none
 //   furniture.cpp       the head alone: the table, headrest and pads taken out of a CT
 //   border.cpp          the cap where the field of view cuts the head
@@ -16,8 +17,8 @@
 //   view_fit.cpp        the viewer's axes, and the fit into its view
 //
 // Links meshoptimizer and the viewer's mesh library (for the report on a loaded file) only;
-// no OpenGL, nothing printed. Only chooseIso can fail: it returns false with one line in
-// *error, made by failWith (types.h).
+// no OpenGL, nothing printed. Only chooseIso and samplesReadWhole can fail: they return false
+// with one line in *error, made by failWith (types.h).
 
 #pragma once
 
@@ -68,13 +69,19 @@ FurnitureRemoved removeFurniture(Volume* volume, float iso, float lowest, bool h
 // By default for CT skin: an iso-value below this, in Hounsfield units.
 constexpr float kFurnitureBelowHu = -100;
 
+// For a volume whose samples were left in their file (types.h): whether every step read them
+// whole. Else *error says that the file changed under the run, whose result is then not to be
+// given; asked once the last step that reads the volume is done.
+bool samplesReadWhole(const Volume& volume, std::string* error);
+
 // Where the scan's field of view cuts the surface (a voxel on the volume's border is inside),
-// pads the volume with one layer of background on every side, one step beyond its edge (for
-// a stack placed slice by slice, the step of its outermost pair), so that marching cubes
-// closes the surface there with a flat cap that faces out. The background is the scan's
-// lowest value (`lowest`, as chooseIso found it), or, if that is not outside at `iso`, a
-// value that is. Returns whether it padded; a volume whose surface stays inside is left
-// exactly as it is.
+// gives the volume one layer of background on every side, one step beyond its edge (for a
+// stack placed slice by slice, the step of its outermost pair), so that marching cubes closes
+// the surface there with a flat cap that faces out. The layer is Volume::border: the tables
+// stay as they are, and the steps after this one read it through planes.h. The background is
+// the scan's lowest value (`lowest`, as chooseIso found it), or, if that is not outside at
+// `iso`, a value that is. Returns whether it added the layer; a volume whose surface stays
+// inside, or that has its layer already, is left exactly as it is.
 bool closeAtBorder(Volume* volume, float iso, float lowest);
 
 // Marching cubes at `iso`, in index space: a corner is inside when its value is above `iso`

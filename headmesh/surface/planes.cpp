@@ -1,0 +1,127 @@
+#include "headmesh/surface/planes.h"
+#include "headmesh/surface/surface.h"
+#include "mesh/huge_pages.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <unistd.h>
+
+namespace {
+
+// Fills `to` with the `n` bytes at `offset`; false when the file ends first or cannot be read.
+bool readWhole(int fd, void* to, size_t n, uint64_t offset) {
+    auto* p = static_cast<unsigned char*>(to);
+    while (n > 0) {
+        const ssize_t got = pread(fd, p, n, off_t(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got, n -= size_t(got), offset += uint64_t(got);
+    }
+    return true;
+}
+
+// The least and the greatest of [begin, end), in a loop the compiler vectorises: by value,
+// since a minimum of references is a branch.
+std::pair<int16_t, int16_t> extremes(const int16_t* begin, const int16_t* end) {
+    int16_t least = *begin, most = *begin;
+    for (const int16_t* p = begin; p < end; ++p) {
+        const int16_t x = *p;
+        least = std::min(least, x), most = std::max(most, x);
+    }
+    return {least, most};
+}
+
+// A volume of this many voxels is gone through in two halves on two threads.
+constexpr size_t kTwoThreadsFrom = size_t(1) << 22;
+
+} // namespace
+
+VolumePlanes::VolumePlanes(const Volume& volume, int held) : volume_(&volume) {
+    const auto n = storedSize(volume);
+    plane_ = size_t(n[0]) * size_t(n[1]);
+    if (volume.sampleFile) {
+        buffers_.resize(size_t(std::max(held, 1)));
+        inBuffer_.assign(buffers_.size(), -1);
+    }
+}
+
+const int16_t* VolumePlanes::read(int z, size_t slot) {
+    std::vector<int16_t>& buffer = buffers_[slot];
+    buffer.resize(plane_);
+    SampleFile& file = *volume_->sampleFile;
+    const uint64_t bytes = plane_ * sizeof(int16_t);
+    if (!readWhole(file.fd, buffer.data(), bytes, file.offset + uint64_t(z) * bytes)) {
+        file.failed = true;
+        std::fill(buffer.begin(), buffer.end(), int16_t(0));
+    }
+    inBuffer_[slot] = z;
+    return buffer.data();
+}
+
+std::pair<int16_t, int16_t> sampleExtremes(const Volume& volume) {
+    auto find = [&] {
+        std::pair<int16_t, int16_t> half[2];
+        half[1] = half[0] = {INT16_MAX, INT16_MIN};
+        const auto n = storedSize(volume);
+        const size_t plane = size_t(n[0]) * size_t(n[1]);
+        if (!volume.sampleFile) {
+            // One pass over the table, halved by voxels, not planes: a thin volume is one plane.
+            const int16_t* samples = volume.samples.data();
+            inTwoHalves(volume.samples.size(), kTwoThreadsFrom,
+                        [&](size_t first, size_t last, int h) {
+                            if (first < last) half[h] = extremes(samples + first, samples + last);
+                        });
+        } else {
+            planesInTwoHalves(volume, kTwoThreadsFrom,
+                              [&](int first, int last, int h, VolumePlanes* p) {
+                                  for (int z = first; z < last; ++z) {
+                                      const int16_t* s = p->samples(z);
+                                      const auto e = extremes(s, s + plane);
+                                      half[h] = {std::min(half[h].first, e.first),
+                                                 std::max(half[h].second, e.second)};
+                                  }
+                              });
+        }
+        return std::pair<int16_t, int16_t>{std::min(half[0].first, half[1].first),
+                                           std::max(half[0].second, half[1].second)};
+    };
+    if (!volume.sampleFile) return find();
+    SampleFile& file = *volume.sampleFile;
+    std::call_once(file.extremesFound, [&] { std::tie(file.least, file.most) = find(); });
+    return {file.least, file.most};
+}
+
+bool loadSamples(Volume* volume) {
+    if (!volume->sampleFile) return true;
+    const SampleFile& file = *volume->sampleFile;
+    const auto n = storedSize(*volume);
+    const size_t plane = size_t(n[0]) * size_t(n[1]), count = plane * size_t(n[2]);
+    std::vector<int16_t> samples;
+    reserveInHugePages(&samples, count);
+    populateOnTwoThreads(samples.data(), samples.data() + count);
+    samples.resize(count);
+    const uint64_t planeBytes = plane * sizeof(int16_t);
+    std::atomic<bool> whole{true};
+    inTwoHalves(size_t(n[2]), count >= kTwoThreadsFrom ? 2 : size_t(n[2]) + 1,
+                [&](size_t first, size_t last, int) {
+                    if (first < last &&
+                        !readWhole(file.fd, samples.data() + first * plane,
+                                   (last - first) * planeBytes, file.offset + first * planeBytes))
+                        whole = false;
+                });
+    if (!whole) {
+        volume->sampleFile->failed = true;
+        return false;
+    }
+    volume->samples = std::move(samples);
+    volume->sampleFile = nullptr;
+    return true;
+}
+
+bool samplesReadWhole(const Volume& volume, std::string* error) {
+    if (!volume.sampleFile || !volume.sampleFile->failed) return true;
+    return failWith(error, volume.sampleFile->path,
+                    "its voxels could not be read again: the file was cut short or changed "
+                    "while headmesh ran");
+}
