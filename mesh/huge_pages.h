@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <sys/mman.h>
@@ -77,6 +78,15 @@ template <typename T> void fillInHugePages(std::vector<T>* table, size_t count, 
     reserveInHugePages(table, count);
     populatePages(table->data(), table->data() + count);
     table->assign(count, value);
+}
+
+// `count` entries that are not set here, in huge pages faulted in by one call: a working table
+// whose every entry is written before it is read, which filling first would write twice.
+template <typename T> std::unique_ptr<T[]> unfilledInHugePages(size_t count) {
+    std::unique_ptr<T[]> table(new T[count]);
+    adviseHugePages(table.get(), count * sizeof(T));
+    populatePages(table.get(), table.get() + count);
+    return table;
 }
 
 // [begin, end) faulted in, half on a second thread, before it is filled: two cores clear it in

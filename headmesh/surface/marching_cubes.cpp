@@ -14,9 +14,6 @@
 #include <limits>
 #include <numbers>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 namespace {
 
 // Corner c of a cube sits at offset (c & 1, c >> 1 & 1, c >> 2 & 1) from the cube's origin.
@@ -489,24 +486,16 @@ void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
     }
 }
 
-// Gives the whole pages of [begin, end) back to the kernel: the part of a table already copied.
-void releasePages(const void* begin, const void* end) {
-    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1);
-    const uintptr_t to = reinterpret_cast<uintptr_t>(end) & ~(page - 1);
-    if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-}
-
 // Appends the upper slab's mesh to the lower one's, in the order one marcher going through
 // both would have made: the upper slab's copies of the crossings on the shared plane give way
 // to the lower slab's, which the lower marcher's cache still holds for that plane. The upper
-// mesh is released as it is copied, so that joining costs no more memory than the mesh.
+// mesh's memory is freed whole afterwards, its pages kept by the process: the steps after
+// marching take their tables from it instead of new pages, which a host may have to back.
 void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
     TriangleMesh& top = *upper->out;
     const std::vector<int32_t>& shared = lower.cache.planeEdges[upper->seamPlane & 1];
     constexpr size_t kBlock = size_t(1) << 18;
-    std::vector<int32_t> number;
-    fillInHugePages(&number, top.points.size(), 0);
+    const std::unique_ptr<int32_t[]> number = unfilledInHugePages<int32_t>(top.points.size());
     // The room the copies go to is new to the process: two cores clear it in half the time.
     const size_t more = top.points.size() - upper->seam.size();
     if (mesh->points.capacity() < mesh->points.size() + more)
@@ -521,7 +510,6 @@ void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
             number[i] = int32_t(mesh->points.size());
             mesh->points.push_back(top.points[i]);
         }
-        if (i % kBlock == kBlock - 1) releasePages(top.points.data(), &top.points[i]);
     }
     top.points = {};
     // The triangles, the larger part, in two halves on two threads, each half giving back the
@@ -534,8 +522,6 @@ void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
         for (size_t j = first; j < last; ++j) {
             const auto& t = top.triangles[j];
             mesh->triangles[base + j] = {number[t[0]], number[t[1]], number[t[2]]};
-            if ((j - first) % kBlock == kBlock - 1)
-                releasePages(&top.triangles[first], &top.triangles[j]);
         }
     });
     top.triangles = {};

@@ -49,8 +49,7 @@ bool isClosed(const TriangleMesh& mesh) {
             ++end[size_t(t[k]) + 1];
     }
     std::partial_sum(end.begin(), end.end(), end.begin());
-    std::vector<int32_t> to;
-    fillInHugePages(&to, end[n], 0);
+    const std::unique_ptr<int32_t[]> to = unfilledInHugePages<int32_t>(end[n]);
     for (const auto& t : mesh.triangles)
         for (int k = 0; k < 3; ++k)
             to[end[size_t(t[k])]++] = t[(k + 1) % 3];
