@@ -117,6 +117,14 @@ bool insideSample(int16_t sample, const Volume& volume, const Threshold& t) {
     return insideValue(float(sample * volume.scale + volume.offset), t);
 }
 
+bool insideStored(const Volume& volume, const Threshold& t, int16_t sample) {
+    return insideSample(sample, volume, t);
+}
+
+bool insideStored(const Volume&, const Threshold& t, float value) {
+    return insideValue(value, t);
+}
+
 // Whether voxel (x, y, z) of the volume, its border included, is inside.
 bool insideAt(const Volume& volume, VolumePlanes* planes, const Threshold& t, int x, int y, int z) {
     if (onBorder(volume, x, y, z)) return insideValue(volume.borderValue, t);
@@ -172,17 +180,36 @@ void classifyRow(const Volume&, const Threshold& t, const float* row, size_t n, 
 void classify(const Volume& volume, VolumePlanes* planes, const Grid& grid, const Threshold& t,
               int gz, uint8_t* out) {
     const int z = grid.voxel(2, gz);
-    if (grid.step[0] > 1 || grid.step[1] > 1) {
-        for (int y = 0; y < grid.n[1]; ++y)
-            for (int x = 0; x < grid.n[0]; ++x)
-                *out++ = insideAt(volume, planes, t, grid.voxel(0, x), grid.voxel(1, y), z);
-        return;
-    }
     const int b = volume.border;
     const size_t nx = size_t(volume.nx), ny = size_t(volume.ny), width = nx - 2 * size_t(b);
+    const size_t gx = size_t(grid.n[0]), gy = size_t(grid.n[1]);
     const uint8_t outside = insideValue(volume.borderValue, t);
     if (b > 0 && (z == 0 || z == volume.nz - 1)) {
-        std::memset(out, outside, nx * ny);
+        std::memset(out, outside, gx * gy);
+        return;
+    }
+    if (grid.step[0] > 1 || grid.step[1] > 1) {
+        // Every step-th voxel of every step-th row, each row found once.
+        auto points = [&](const auto* plane) {
+            for (size_t y = 0; y < gy; ++y, out += gx) {
+                const int vy = grid.voxel(1, int(y));
+                if (b > 0 && (vy == 0 || vy == volume.ny - 1)) {
+                    std::memset(out, outside, gx);
+                    continue;
+                }
+                const auto* row = plane + size_t(vy - b) * width;
+                for (size_t x = 0; x < gx; ++x) {
+                    const int vx = grid.voxel(0, int(x));
+                    out[x] = b > 0 && (vx == 0 || vx == volume.nx - 1)
+                                 ? outside
+                                 : insideStored(volume, t, row[vx - b]);
+                }
+            }
+        };
+        if (hasSamples(volume))
+            points(planes->samples(z - b));
+        else
+            points(planes->values(z - b));
         return;
     }
     auto rows = [&](const auto* plane) {
