@@ -571,15 +571,17 @@ TEST_F(SamplesInTheirFile, GiveTheSurfaceOfTheSamplesInMemory) {
         IsoRequest iso;
         bool table, cut;
         size_t enough;
+        int shift; // added to every value: 1100 leaves no air, as in an MR
     };
     const IsoRequest bone{}, skin{.tissue = Tissue::Skin};
     const Case cases[] = {
-        {"cut by the field of view", {40, 36, 30}, 0.5f, 1, bone, false, true, 0},
-        {"coarser grid", {40, 36, 30}, 0.45f, 1, bone, false, true, 2000},
-        {"two slabs", {160, 160, 168}, 0.5f, 1, bone, false, true, 0},
-        {"negative slope", {40, 36, 30}, 0.5f, -1, {.given = true, .iso = -300}, false, true, 0},
-        {"inside the field of view", {40, 36, 40}, 0.5f, 1, bone, false, false, 0},
-        {"a table to take out", {48, 48, 40}, 1.0f, 1, skin, true, true, 0},
+        {"cut by the field of view", {40, 36, 30}, 0.5f, 1, bone, false, true, 0, 0},
+        {"coarser grid", {40, 36, 30}, 0.45f, 1, bone, false, true, 2000, 0},
+        {"two slabs", {160, 160, 168}, 0.5f, 1, bone, false, true, 0, 0},
+        {"negative slope", {40, 36, 30}, 0.5f, -1, {.given = true, .iso = -300}, false, true, 0, 0},
+        {"inside the field of view", {40, 36, 40}, 0.5f, 1, bone, false, false, 0, 0},
+        {"a table to take out", {48, 48, 40}, 1.0f, 1, skin, true, true, 0, 0},
+        {"no air: the histogram's iso-value", {40, 36, 30}, 0.5f, 1, bone, false, true, 0, 1100},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -592,7 +594,7 @@ TEST_F(SamplesInTheirFile, GiveTheSurfaceOfTheSamplesInMemory) {
             int hu = d < r - 3 ? 40 : d < r ? 1000 + (x * 37 + y * 11 + z * 5) % 400 : -1000;
             if (c.table && y >= c.n[1] - 4) hu = 200;
             if (x + y < 3) hu = -1024;
-            return c.slope > 0 ? hu : -hu;
+            return c.slope > 0 ? hu + c.shift : -hu;
         };
         int n[3] = {c.n[0], c.n[1], c.n[2]};
         const std::string path = writeSampleNifti(dir + "/ct.nii", n, c.spacing, c.slope, code);
@@ -610,6 +612,10 @@ TEST_F(SamplesInTheirFile, GiveTheSurfaceOfTheSamplesInMemory) {
         EXPECT_EQ(got.iso.lo, want.iso.lo);
         EXPECT_EQ(got.iso.hi, want.iso.hi);
         EXPECT_EQ(got.iso.iso, want.iso.iso);
+        EXPECT_STREQ(got.iso.from, want.iso.from);
+        if (c.shift > 0) {
+            EXPECT_STREQ(want.iso.from, "histogram");
+        }
         EXPECT_EQ(want.capped, c.cut);
         if (c.enough > 0) {
             EXPECT_NE(want.steps, (ExtractionSteps{1, 1, 1}));
