@@ -94,8 +94,8 @@ int run(const char* path, float level, int repetitions) {
 
 } // namespace
 
-tuneProcess(ProcessRole::Command);
 int main(int argc, char** argv) {
+    tuneProcess(ProcessRole::Command);
     if (argc == 3 && std::strcmp(argv[1], "write") == 0) return write(argv[2]);
     if (argc == 5 && std::strcmp(argv[1], "run") == 0)
         return run(argv[2], std::strtof(argv[3], nullptr), std::atoi(argv[4]));
