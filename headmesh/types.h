@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -64,6 +65,19 @@ struct StackInfo {
     double pixelSpacing[2] = {0, 0}; // between columns, between rows (mm)
     double sliceStep = 0;            // the median step between slices (mm)
 };
+
+// Fills `to` with the `n` bytes of file `fd` at `offset`, through short and interrupted reads;
+// false when the file ends first or cannot be read.
+inline bool readAt(int fd, void* to, size_t n, uint64_t offset) {
+    auto* p = static_cast<unsigned char*>(to);
+    while (n > 0) {
+        const ssize_t got = pread(fd, p, n, off_t(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got, n -= size_t(got), offset += uint64_t(got);
+    }
+    return true;
+}
 
 // An open file of 16-bit samples, shared by the copies of a Volume. A read that fails later
 // (the file cut short while the run went on) sets `failed`: the step that read goes on with

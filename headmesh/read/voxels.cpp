@@ -146,17 +146,6 @@ void decodeSlab(const VoxelLayout& l, const unsigned char* raw, uint64_t n, unsi
 // Voxels read and decoded a slab at a time.
 constexpr uint64_t kSlab = 1 << 18;
 
-// Fills `to` with the `n` bytes at `offset`; false when the file ends first or cannot be read.
-bool readAt(int fd, unsigned char* to, size_t n, uint64_t offset) {
-    while (n > 0) {
-        const ssize_t got = pread(fd, to, n, off_t(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        to += got, n -= size_t(got), offset += uint64_t(got);
-    }
-    return true;
-}
-
 // The `count` voxels of an uncompressed file, their room already reserved: the slabs are
 // shared out between two threads, each reading by position. One core copies from the page
 // cache at about half the speed two do.

@@ -3,23 +3,8 @@
 #include "mesh/huge_pages.h"
 
 #include <algorithm>
-#include <cerrno>
-
-#include <unistd.h>
 
 namespace {
-
-// Fills `to` with the `n` bytes at `offset`; false when the file ends first or cannot be read.
-bool readWhole(int fd, void* to, size_t n, uint64_t offset) {
-    auto* p = static_cast<unsigned char*>(to);
-    while (n > 0) {
-        const ssize_t got = pread(fd, p, n, off_t(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got, n -= size_t(got), offset += uint64_t(got);
-    }
-    return true;
-}
 
 // The least and the greatest of [begin, end), in a loop the compiler vectorises: by value,
 // since a minimum of references is a branch.
@@ -51,7 +36,7 @@ const int16_t* VolumePlanes::read(int z, size_t slot) {
     buffer.resize(plane_);
     SampleFile& file = *volume_->sampleFile;
     const uint64_t bytes = plane_ * sizeof(int16_t);
-    if (!readWhole(file.fd, buffer.data(), bytes, file.offset + uint64_t(z) * bytes)) {
+    if (!readAt(file.fd, buffer.data(), bytes, file.offset + uint64_t(z) * bytes)) {
         file.failed = true;
         std::fill(buffer.begin(), buffer.end(), int16_t(0));
     }
@@ -106,8 +91,8 @@ bool loadSamples(Volume* volume) {
     inTwoHalves(size_t(n[2]), count >= kTwoThreadsFrom ? 2 : size_t(n[2]) + 1,
                 [&](size_t first, size_t last, int) {
                     if (first < last &&
-                        !readWhole(file.fd, samples.data() + first * plane,
-                                   (last - first) * planeBytes, file.offset + first * planeBytes))
+                        !readAt(file.fd, samples.data() + first * plane,
+                                (last - first) * planeBytes, file.offset + first * planeBytes))
                         whole = false;
                 });
     if (!whole) {
