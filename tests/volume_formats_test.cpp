@@ -630,30 +630,87 @@ TEST_F(SamplesInTheirFile, GiveTheSurfaceOfTheSamplesInMemory) {
     }
 }
 
-// Only 16-bit samples in this machine's byte order, uncompressed, stay in their file; the
-// others are read as before.
+// Only 16-bit samples in this machine's byte order, uncompressed, stay in their file, from
+// NIfTI, MetaImage (in its header's file or beside it) and INRIA alike; the others are read as
+// before.
 TEST_F(SamplesInTheirFile, OnlyPlainNativeSamplesStayThere) {
     const float spacing[3] = {1, 1, 1};
     const Volume ball = sphereVolume(12, spacing, 4);
+    // An INRIA image of 16-bit signed samples (value * 100), little-endian.
+    auto inrSamples = [&](const std::string& d) {
+        std::string h = "#INRIMAGE-4#{\nXDIM=12\nYDIM=12\nZDIM=12\nVX=1\nVY=1\nVZ=1\n"
+                        "TYPE=signed fixed\nPIXSIZE=16 bits\nCPU=decm\n";
+        h.resize(256 - 4, '\n');
+        std::ofstream(d + "/v.inr", std::ios::binary) << h << "##}\n"
+                                                      << voxelBytes(ball, true, false);
+        return d + "/v.inr";
+    };
     struct Case {
         const char* name;
-        NiftiLayout layout;
-        const char* file;
+        std::function<std::string(const std::string&)> write;
         bool stays;
-    } cases[] = {{"little-endian samples", {true, false, false}, "v.nii", true},
-                 {"big-endian samples", {true, true, false}, "v.nii", false},
-                 {"floats", {false, false, false}, "v.nii", false},
-                 {"compressed samples", {true, false, true}, "v.nii.gz", false}};
+    } cases[] = {
+        {"NIfTI, little-endian samples",
+         [&](const std::string& d) {
+             return writeNifti(d + "/v.nii", ball, {true, false, false});
+         },
+         true},
+        {"NIfTI, big-endian samples",
+         [&](const std::string& d) {
+             return writeNifti(d + "/v.nii", ball, {true, true, false});
+         },
+         false},
+        {"NIfTI, floats",
+         [&](const std::string& d) {
+             return writeNifti(d + "/v.nii", ball, {false, false, false});
+         },
+         false},
+        {"NIfTI, compressed samples",
+         [&](const std::string& d) {
+             return writeNifti(d + "/v.nii.gz", ball, {true, false, true});
+         },
+         false},
+        {"MetaImage, samples in its file",
+         [&](const std::string& d) {
+             return writeMeta(d, ball, {false, false, false});
+         },
+         true},
+        {"MetaImage, samples beside it",
+         [&](const std::string& d) {
+             return writeMeta(d, ball, {true, false, false});
+         },
+         true},
+        {"MetaImage, big-endian samples",
+         [&](const std::string& d) {
+             return writeMeta(d, ball, {true, true, false});
+         },
+         false},
+        {"MetaImage, compressed samples",
+         [&](const std::string& d) {
+             return writeMeta(d, ball, {false, false, true});
+         },
+         false},
+        {"INRIA, samples", inrSamples, true},
+        {"INRIA, big-endian floats", [&](const std::string& d) { return writeInr(d, ball); },
+         false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = writeNifti(dir + "/" + c.file, ball, c.layout);
-        Volume v;
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+        const std::string path = c.write(dir);
+        Volume left, read;
         std::string error;
         ReadNotes notes;
-        ASSERT_TRUE(readVolume(path.c_str(), leaveInFile(), &v, &notes, &error)) << error;
-        EXPECT_EQ(bool(v.sampleFile), c.stays);
-        EXPECT_EQ(storedVoxels(v), ball.values.size());
-        EXPECT_TRUE(isClosed(extractIsosurface(v, 0)));
+        ASSERT_TRUE(readVolume(path.c_str(), leaveInFile(), &left, &notes, &error)) << error;
+        ASSERT_TRUE(readVolume(path.c_str(), {}, &read, &notes, &error)) << error;
+        EXPECT_EQ(bool(left.sampleFile), c.stays);
+        EXPECT_EQ(storedVoxels(left), ball.values.size());
+        const TriangleMesh fromFile = extractIsosurface(left, 0),
+                           fromMemory = extractIsosurface(read, 0);
+        EXPECT_TRUE(isClosed(fromFile));
+        EXPECT_TRUE(fromFile.points == fromMemory.points);
+        EXPECT_TRUE(fromFile.triangles == fromMemory.triangles);
     }
 }
 

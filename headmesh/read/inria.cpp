@@ -46,7 +46,8 @@ bool readInrKeys(const char* path, FILE* file, std::map<std::string, std::string
 
 } // namespace
 
-bool readInrImage(const char* path, Volume* volume, std::string* error, const Progress& progress) {
+bool readInrImage(const char* path, Volume* volume, std::string* error, const Progress& progress,
+                  bool leaveInFile) {
     uint64_t fileSize = 0;
     FileHandle file = openRegularStream(path, &fileSize, error);
     if (!file) return false;
@@ -90,7 +91,7 @@ bool readInrImage(const char* path, Volume* volume, std::string* error, const Pr
     bool ok = readVoxels(
         path, &v, t, cpu == "sun" || cpu == "sgi", fileSize > at ? fileSize - at : 0,
         [stream](unsigned char* to, size_t n) { return std::fread(to, 1, n, stream); }, error, 1, 0,
-        progress);
+        progress, PlainVoxels{fileno(stream), at, leaveInFile});
     if (ok) *volume = std::move(v);
     return ok;
 }

@@ -126,7 +126,8 @@ bool openMetaData(const char* path, Keys& keys, uint64_t need, bool compressed, 
 
 } // namespace
 
-bool readMetaImage(const char* path, Volume* volume, std::string* error, const Progress& progress) {
+bool readMetaImage(const char* path, Volume* volume, std::string* error, const Progress& progress,
+                   bool leaveInFile) {
     MetaData data{.path = path};
     FileHandle file = openRegularStream(path, &data.size, error);
     if (!file) return false;
@@ -161,7 +162,9 @@ bool readMetaImage(const char* path, Volume* volume, std::string* error, const P
                                  : ByteSource([stream](unsigned char* to, size_t n) {
                                        return std::fread(to, 1, n, stream);
                                    });
-    bool ok = readVoxels(data.path, &v, type->second, big, available, read, error, 1, 0, progress);
+    const PlainVoxels plain{compressed ? -1 : fileno(stream), uint64_t(at), leaveInFile};
+    bool ok =
+        readVoxels(data.path, &v, type->second, big, available, read, error, 1, 0, progress, plain);
     if (!ok && inflated.corrupt)
         failWith(error, data.path,
                  "the compressed voxels do not inflate to " + std::to_string(count) + " voxels (" +

@@ -31,7 +31,8 @@ struct ReadOptions {
     Progress progress;
     // Whether a file's 16-bit samples in this machine's byte order, uncompressed, may be left
     // there for the steps that go through the volume to read a plane at a time (Volume's
-    // sampleFile): for a NIfTI file, the volume then needs no memory of its own.
+    // sampleFile): for a NIfTI, MetaImage or INRIA file, the volume then needs no memory of its
+    // own.
     bool leaveInFile = false;
 };
 
@@ -47,7 +48,7 @@ bool readVolume(const char* path, const ReadOptions& options, Volume* volume, Re
 //
 // INRIA (.inr): no orientation in the header; its axes are taken as L, P, S with VX, VY, VZ.
 bool readInrImage(const char* path, Volume* volume, std::string* error,
-                  const Progress& progress = {});
+                  const Progress& progress = {}, bool leaveInFile = false);
 // NIfTI-1 (.nii, .nii.gz): the sform, else the qform, else pixdim alone, turned from RAS to
 // LPS; scl_slope and scl_inter applied. A .nii.gz is read as the stream of members it is.
 bool readNiftiImage(const char* path, Volume* volume, std::string* error,
@@ -55,7 +56,7 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error,
 // MetaImage (.mha, or .mhd with its data file beside it; raw or zlib-compressed):
 // TransformMatrix, Offset and ElementSpacing, read as LPS as ITK writes them.
 bool readMetaImage(const char* path, Volume* volume, std::string* error,
-                   const Progress& progress = {});
+                   const Progress& progress = {}, bool leaveInFile = false);
 // DICOM as clinics deliver it (a folder searched at any depth, a DICOMDIR, a ZIP of a CD, or
 // one file, Enhanced multi-frame included), read through GDCM in a contained child process:
 // images grouped into stacks (series, orientation, matrix, echo, temporal position), the one

@@ -11,11 +11,11 @@ bool readVolume(const char* path, const ReadOptions& options, Volume* volume, Re
     const std::string name = lowerCase(path);
     bool ok;
     if (endsWith(name, ".inr"))
-        ok = readInrImage(path, volume, error, options.progress);
+        ok = readInrImage(path, volume, error, options.progress, options.leaveInFile);
     else if (endsWith(name, ".nii") || endsWith(name, ".nii.gz"))
         ok = readNiftiImage(path, volume, error, options.progress, options.leaveInFile);
     else if (endsWith(name, ".mha") || endsWith(name, ".mhd"))
-        ok = readMetaImage(path, volume, error, options.progress);
+        ok = readMetaImage(path, volume, error, options.progress, options.leaveInFile);
     else if (isDicomInput(path))
         ok = readDicomSeries(path, options, volume, notes, error);
     else
