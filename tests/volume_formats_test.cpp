@@ -645,51 +645,26 @@ TEST_F(SamplesInTheirFile, OnlyPlainNativeSamplesStayThere) {
                                                       << voxelBytes(ball, true, false);
         return d + "/v.inr";
     };
+    using Writer = std::function<std::string(const std::string&)>;
+    auto nifti = [&](std::string file, NiftiLayout l) -> Writer {
+        return [&, file, l](const std::string& d) { return writeNifti(d + "/" + file, ball, l); };
+    };
+    auto meta = [&](MetaLayout l) -> Writer {
+        return [&, l](const std::string& d) { return writeMeta(d, ball, l); };
+    };
     struct Case {
         const char* name;
-        std::function<std::string(const std::string&)> write;
+        Writer write;
         bool stays;
     } cases[] = {
-        {"NIfTI, little-endian samples",
-         [&](const std::string& d) {
-             return writeNifti(d + "/v.nii", ball, {true, false, false});
-         },
-         true},
-        {"NIfTI, big-endian samples",
-         [&](const std::string& d) {
-             return writeNifti(d + "/v.nii", ball, {true, true, false});
-         },
-         false},
-        {"NIfTI, floats",
-         [&](const std::string& d) {
-             return writeNifti(d + "/v.nii", ball, {false, false, false});
-         },
-         false},
-        {"NIfTI, compressed samples",
-         [&](const std::string& d) {
-             return writeNifti(d + "/v.nii.gz", ball, {true, false, true});
-         },
-         false},
-        {"MetaImage, samples in its file",
-         [&](const std::string& d) {
-             return writeMeta(d, ball, {false, false, false});
-         },
-         true},
-        {"MetaImage, samples beside it",
-         [&](const std::string& d) {
-             return writeMeta(d, ball, {true, false, false});
-         },
-         true},
-        {"MetaImage, big-endian samples",
-         [&](const std::string& d) {
-             return writeMeta(d, ball, {true, true, false});
-         },
-         false},
-        {"MetaImage, compressed samples",
-         [&](const std::string& d) {
-             return writeMeta(d, ball, {false, false, true});
-         },
-         false},
+        {"NIfTI, little-endian samples", nifti("v.nii", {true, false, false}), true},
+        {"NIfTI, big-endian samples", nifti("v.nii", {true, true, false}), false},
+        {"NIfTI, floats", nifti("v.nii", {false, false, false}), false},
+        {"NIfTI, compressed samples", nifti("v.nii.gz", {true, false, true}), false},
+        {"MetaImage, samples in its file", meta({false, false, false}), true},
+        {"MetaImage, samples beside it", meta({true, false, false}), true},
+        {"MetaImage, big-endian samples", meta({true, true, false}), false},
+        {"MetaImage, compressed samples", meta({false, false, true}), false},
         {"INRIA, samples", inrSamples, true},
         {"INRIA, big-endian floats", [&](const std::string& d) { return writeInr(d, ball); },
          false},
