@@ -108,30 +108,23 @@ Threshold makeThreshold(const Volume& volume, float iso) {
     return t;
 }
 
-bool insideValue(float value, const Threshold& t) {
+// Whether a stored value, or a stored sample, is inside.
+bool insideStored(const Volume&, const Threshold& t, float value) {
     return value > t.iso && value < kInfinity;
 }
 
-bool insideSample(int16_t sample, const Volume& volume, const Threshold& t) {
-    if (t.sampleRange) return sample >= t.lowest && sample <= t.highest;
-    return insideValue(float(sample * volume.scale + volume.offset), t);
-}
-
 bool insideStored(const Volume& volume, const Threshold& t, int16_t sample) {
-    return insideSample(sample, volume, t);
-}
-
-bool insideStored(const Volume&, const Threshold& t, float value) {
-    return insideValue(value, t);
+    if (t.sampleRange) return sample >= t.lowest && sample <= t.highest;
+    return insideStored(volume, t, float(sample * volume.scale + volume.offset));
 }
 
 // Whether voxel (x, y, z) of the volume, its border included, is inside.
 bool insideAt(const Volume& volume, VolumePlanes* planes, const Threshold& t, int x, int y, int z) {
-    if (onBorder(volume, x, y, z)) return insideValue(volume.borderValue, t);
+    if (onBorder(volume, x, y, z)) return insideStored(volume, t, volume.borderValue);
     const int b = volume.border;
     const size_t i = size_t(y - b) * size_t(volume.nx - 2 * b) + size_t(x - b);
-    if (!hasSamples(volume)) return insideValue(planes->values(z - b)[i], t);
-    return insideSample(planes->samples(z - b)[i], volume, t);
+    if (!hasSamples(volume)) return insideStored(volume, t, planes->values(z - b)[i]);
+    return insideStored(volume, t, planes->samples(z - b)[i]);
 }
 
 // The grid that is marched: every step[a]-th voxel along axis a, and the last voxel always,
@@ -183,7 +176,7 @@ void classify(const Volume& volume, VolumePlanes* planes, const Grid& grid, cons
     const int b = volume.border;
     const size_t nx = size_t(volume.nx), ny = size_t(volume.ny), width = nx - 2 * size_t(b);
     const size_t gx = size_t(grid.n[0]), gy = size_t(grid.n[1]);
-    const uint8_t outside = insideValue(volume.borderValue, t);
+    const uint8_t outside = insideStored(volume, t, volume.borderValue);
     if (b > 0 && (z == 0 || z == volume.nz - 1)) {
         std::memset(out, outside, gx * gy);
         return;
