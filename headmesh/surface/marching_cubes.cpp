@@ -30,6 +30,9 @@ struct EdgeTable {
     int lowCorner[12];
     int axis[12];
     int faces[12]; // bit f set when the edge borders face f
+    // Bit a set when the edge lies on the cube's lower face across axis a: the cube before it
+    // along that axis shares the edge.
+    int sharedBefore[12];
 };
 
 constexpr EdgeTable makeEdgeTable() {
@@ -45,6 +48,8 @@ constexpr EdgeTable makeEdgeTable() {
             t.id[c][d] = t.id[d][c] = n;
             t.lowCorner[n] = c;
             t.axis[n] = a;
+            for (int b = 0; b < 3; ++b)
+                if (b != a && !(c & (1 << b))) t.sharedBefore[n] |= 1 << b;
             ++n;
         }
     }
@@ -66,9 +71,10 @@ constexpr auto kSpread = [] {
 }();
 
 // Vertex numbers of the edge crossings, by the edge's lower grid point: x and y edges in two
-// planes of z, z edges in the one layer of cubes being marched. Slots are reused from layer
-// to layer without clearing: vertex numbers only grow, so a slot holds a crossing of the
-// current plane or layer exactly when its number is at least the first number made there.
+// planes of z, z edges in the one layer of cubes being marched. Every cube that shares a
+// crossing edge is marched, as the edge's two ends differ; the first of them in marching order
+// makes the vertex and the others read its slot. Which cube is first follows from where the
+// edge lies on it, so slots are reused from layer to layer without clearing.
 struct EdgeCache {
     int nx, ny;
     std::vector<int32_t> planeEdges[2] = {}; // [z & 1][(y * nx + x) * 2 + axis]
@@ -229,33 +235,25 @@ struct Marcher {
     float iso;
     EdgeCache cache;
     TriangleMesh* out;
-    // The first vertex numbers made in the layer below and in this one.
-    int32_t lowerFirst = 0, upperFirst = 0;
-    // A slab that starts above plane 0 shares its first plane with the slab below: the
-    // crossings made there, as (vertex, cache slot), so that the two can be joined.
+    // The slab's first plane. A slab that starts above plane 0 shares it with the slab below:
+    // the crossings made there, as (vertex, cache slot), so that the two can be joined.
     int seamPlane = 0;
     std::vector<std::pair<int32_t, size_t>> seam{};
     const Threshold* threshold = nullptr;
     bool leftHanded = false; // the triangles are wound the other way
 };
 
-int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge) {
+// The vertex of cube (x, y, z)'s crossing on `edge`. Bit a of `first` is set when the cube is
+// the first of the slab along axis a: no cube before it shares its edges on that side.
+int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge, int first) {
     const int c = kEdges.lowCorner[edge];
     const int axis = kEdges.axis[edge];
     const int x0 = x + (c & 1), y0 = y + (c >> 1 & 1), z0 = z + (c >> 2);
     const size_t cell = size_t(y0) * size_t(m->cache.nx) + size_t(x0);
-    // A z edge belongs to this layer, as do the x and y edges of its upper plane; those of its
-    // lower plane were first met in the layer below.
-    int32_t* slot;
-    int32_t first;
-    if (axis == 2) {
-        slot = &m->cache.layerEdges[cell];
-        first = m->upperFirst;
-    } else {
-        slot = &m->cache.planeEdges[z0 & 1][cell * 2 + axis];
-        first = z0 == z ? m->lowerFirst : m->upperFirst;
-    }
-    if (*slot >= first) return *slot;
+    int32_t* slot =
+        axis == 2 ? &m->cache.layerEdges[cell] : &m->cache.planeEdges[z0 & 1][cell * 2 + axis];
+    // A cube marched before this one made it.
+    if ((kEdges.sharedBefore[edge] & ~first) != 0) return *slot;
     const Volume& v = *m->volume;
     const Grid& g = *m->grid;
     // On a coarser grid the edge spans several voxels: the crossing is where the voxels along
@@ -426,6 +424,7 @@ const std::array<CubeLoops, 256>& loopTable() {
 }
 
 void marchCube(Marcher* m, int x, int y, int z, int mask) {
+    const int first = (x == 0) | (y == 0) << 1 | (z == m->seamPlane) << 2;
     const CubeLoops* loops = &loopTable()[mask];
     CubeLoops resolved;
     if (loops->ambiguous) {
@@ -450,9 +449,20 @@ void marchCube(Marcher* m, int x, int y, int z, int mask) {
         const int length = loops->length[l];
         int32_t loop[12];
         for (int i = 0; i < length; ++i)
-            loop[i] = crossingVertex(m, x, y, z, edges[i]);
+            loop[i] = crossingVertex(m, x, y, z, edges[i], first);
         triangulateLoop(m, loop, length, loops->start[l]);
         edges += length;
+    }
+}
+
+// Asks for the cache slots that cube (x, y) of layer z will look up: its x and y edges in the
+// planes below and above, and its z edges, in its two rows.
+void prefetchSlots(const EdgeCache& cache, size_t x, size_t y, int z) {
+    const size_t low = y * size_t(cache.nx) + x, high = low + size_t(cache.nx);
+    for (const size_t cell : {low, high}) {
+        __builtin_prefetch(&cache.planeEdges[z & 1][cell * 2]);
+        __builtin_prefetch(&cache.planeEdges[(z + 1) & 1][cell * 2], 1);
+        __builtin_prefetch(&cache.layerEdges[cell], 1);
     }
 }
 
@@ -469,13 +479,16 @@ void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
     m->seamPlane = zBegin;
     // Which grid points are inside, for the two planes of the layer being marched.
     std::vector<uint8_t> insideBelow(plane), insideAbove(plane), column(nx);
+    // The cubes of a row that the surface crosses, as (x, mask), found one row ahead of the
+    // marching: the cache slots they will look up are fetched meanwhile. Those slots are
+    // scattered over tables larger than the core's own cache, and waiting for each one in
+    // turn was a third of the marching's time.
+    std::vector<std::pair<int, int>> crossed[2];
     classify(volume, m->planes, grid, *m->threshold, zBegin, insideAbove.data());
     for (int z = zBegin; z < zEnd; ++z) {
         insideBelow.swap(insideAbove);
         classify(volume, m->planes, grid, *m->threshold, z + 1, insideAbove.data());
         // Plane z + 1 takes the slots of plane z - 1, which no cube needs any more.
-        m->lowerFirst = m->upperFirst;
-        m->upperFirst = int32_t(m->out->points.size());
         for (int y = 0; y + 1 < grid.n[1]; ++y) {
             // Bits 0-3 of column[x]: whether (x, y, z), (x, y + 1, z), (x, y, z + 1) and
             // (x, y + 1, z + 1) are inside. A cube's mask is its two columns interleaved.
@@ -484,6 +497,8 @@ void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
             uint8_t* c = column.data();
             for (size_t x = 0; x < nx; ++x)
                 c[x] = uint8_t(b0[x] | b0[x + nx] << 1 | a0[x] << 2 | a0[x + nx] << 3);
+            std::vector<std::pair<int, int>>& found = crossed[y & 1];
+            found.clear();
             for (size_t x = 0; x + 1 < nx;) {
                 // Most cubes lie wholly outside or wholly inside: eight at a time.
                 if (x + 9 <= nx) {
@@ -497,10 +512,19 @@ void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
                     }
                 }
                 int mask = kSpread[c[x]] | kSpread[c[x + 1]] << 1;
-                if (mask != 0 && mask != 255) marchCube(m, int(x), y, z, mask);
+                if (mask != 0 && mask != 255) {
+                    found.push_back({int(x), mask});
+                    prefetchSlots(m->cache, x, size_t(y), z);
+                }
                 ++x;
             }
+            if (y > 0)
+                for (const auto& [x, mask] : crossed[(y - 1) & 1])
+                    marchCube(m, x, y - 1, z, mask);
         }
+        if (grid.n[1] >= 2)
+            for (const auto& [x, mask] : crossed[(grid.n[1] - 2) & 1])
+                marchCube(m, x, grid.n[1] - 2, z, mask);
         layersDone->fetch_add(1, std::memory_order_relaxed);
         if (afterLayer) afterLayer();
     }

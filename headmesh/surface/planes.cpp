@@ -3,6 +3,7 @@
 #include "mesh/huge_pages.h"
 
 #include <algorithm>
+#include <bit>
 
 namespace {
 
@@ -26,7 +27,9 @@ VolumePlanes::VolumePlanes(const Volume& volume, int held) : volume_(&volume) {
     const auto n = storedSize(volume);
     plane_ = size_t(n[0]) * size_t(n[1]);
     if (volume.sampleFile) {
-        buffers_.resize(size_t(std::max(held, 1)));
+        // A power of two, so that a plane's buffer is found by a mask: marching looks it up
+        // for every new vertex.
+        buffers_.resize(std::bit_ceil(size_t(std::max(held, 1))));
         inBuffer_.assign(buffers_.size(), -1);
     }
 }

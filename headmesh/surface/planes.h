@@ -25,7 +25,7 @@ class VolumePlanes {
     // or values of one with values.
     const int16_t* samples(int z) {
         if (!volume_->sampleFile) return volume_->samples.data() + size_t(z) * plane_;
-        const size_t slot = size_t(z) % buffers_.size();
+        const size_t slot = size_t(z) & (buffers_.size() - 1);
         return inBuffer_[slot] == z ? buffers_[slot].data() : read(z, slot);
     }
     const float* values(int z) { return volume_->values.data() + size_t(z) * plane_; }
