@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 
 #include <algorithm>
 #include <cstdio>
@@ -283,6 +284,36 @@ TEST(MeshSteps, ClosedOnlyWhenEveryEdgeMeetsItsReverseOnce) {
             return m;
         };
         cases.push_back({"many apart", many([](TriangleMesh*) {}), true});
+        // So many points are looked at a window of their numbers at a time: the triangles
+        // that hold a window's points may lie anywhere.
+        auto shuffled = [](TriangleMesh* m) {
+            std::shuffle(m->triangles.begin(), m->triangles.end(), std::mt19937(7));
+        };
+        cases.push_back({"many apart, in another order", many(shuffled), true});
+        cases.push_back({"many apart, in another order, a face missing", many([&](TriangleMesh* m) {
+                             shuffled(m);
+                             m->triangles.erase(m->triangles.begin() + 1000);
+                         }),
+                         false, 3, 0, 0});
+        // The first and the last tetrahedron trade a corner's number: each then has corners
+        // in the first window and the last.
+        cases.push_back({"many apart, two with corners far apart", many([](TriangleMesh* m) {
+                             const int32_t last = int32_t(m->points.size()) - 1;
+                             std::swap(m->points[0], m->points[size_t(last)]);
+                             for (auto& t : m->triangles)
+                                 for (int32_t& v : t)
+                                     v = v == 0 ? last : v == last ? 0 : v;
+                         }),
+                         true});
+        cases.push_back({"many apart, the last a face twice",
+                         many([](TriangleMesh* m) { m->triangles.push_back(m->triangles.back()); }),
+                         false, 0, 3, 0});
+        cases.push_back({"many apart, a face of the middle one turned over",
+                         many([](TriangleMesh* m) {
+                             auto& t = m->triangles[m->triangles.size() / 2];
+                             std::swap(t[1], t[2]);
+                         }),
+                         false, 0, 0, 3});
         cases.push_back({"many apart, the last missing a face",
                          many([](TriangleMesh* m) { m->triangles.pop_back(); }), false, 3, 0, 0});
         cases.push_back({"many apart, the last with a face turned over", many([](TriangleMesh* m) {

@@ -35,19 +35,19 @@ double enclosedVolume(const TriangleMesh& mesh) {
     return volume;
 }
 
-bool isClosed(const TriangleMesh& mesh) {
-    if (mesh.triangles.empty()) return false;
-    // Each vertex's outgoing edges, in one flat table: a linear pass instead of a map. Counted
-    // into end[v + 1] and summed, end[v] is where v's edges begin; placing each edge moves it
-    // on, so that it ends where v's edges end, and v's begin where v - 1's end.
+namespace {
+
+// Whether, for every vertex, each directed edge out of it appears once and its reverse once:
+// one flat table of each vertex's outgoing edges, for a mesh in any order.
+bool closedInAnyOrder(const TriangleMesh& mesh) {
+    // Counted into end[v + 1] and summed, end[v] is where v's edges begin; placing each edge
+    // moves it on, so that it ends where v's edges end, and v's begin where v - 1's end.
     const size_t n = mesh.points.size();
     std::vector<uint32_t> end;
     fillInHugePages(&end, n + 1, 0u);
-    for (const auto& t : mesh.triangles) {
-        if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
+    for (const auto& t : mesh.triangles)
         for (int k = 0; k < 3; ++k)
             ++end[size_t(t[k]) + 1];
-    }
     std::partial_sum(end.begin(), end.end(), end.begin());
     const std::unique_ptr<int32_t[]> to = unfilledInHugePages<int32_t>(end[n]);
     for (const auto& t : mesh.triangles)
@@ -71,6 +71,93 @@ bool isClosed(const TriangleMesh& mesh) {
                     reverse = size_t(to[f]) == v;
                 if (!reverse) return void(closed[h] = false);
             }
+    });
+    return closed[0] && closed[1];
+}
+
+// A mesh whose vertices are numbered as its triangles reach them, as marching cubes makes
+// them, is looked at a window of vertices at a time: the triangles that hold a window's
+// vertices lie close together, and its tables fit the cores' caches, where one table for the
+// whole mesh would be as large as the mesh and new to the process.
+constexpr int kWindowBits = 17;
+// From this many points; and only while the windows' triangles, together, are at most this
+// many times the mesh's (a mesh in another order holds a window's vertices everywhere).
+constexpr size_t kWindowedFrom = size_t(2) << kWindowBits;
+constexpr size_t kMostTrianglesLookedAt = 3;
+
+// Each undirected edge keyed by its lower vertex u, as (its higher vertex w) * 2 + (1 when it
+// runs from u to w). Closed and consistently wound, u's keys come in pairs 2w, 2w + 1, each w
+// once: one triangle along the edge each way, and no other.
+struct EdgeWindow {
+    std::vector<uint32_t> end;
+    std::vector<uint32_t> keys;
+
+    // Whether the edges keyed by the vertices [first, first + count) pair up, from the
+    // triangles [from, to), which hold every corner at those vertices.
+    bool pairs(const TriangleMesh& mesh, uint32_t first, uint32_t count, size_t from, size_t to) {
+        end.assign(size_t(count) + 1, 0);
+        auto forEachEdge = [&](const auto& take) {
+            for (size_t j = from; j < to; ++j) {
+                const auto& t = mesh.triangles[j];
+                for (int k = 0; k < 3; ++k) {
+                    const uint32_t a = uint32_t(t[k]), b = uint32_t(t[(k + 1) % 3]);
+                    const uint32_t u = std::min(a, b) - first;
+                    if (u < count) take(u, std::max(a, b) << 1 | uint32_t(a < b));
+                }
+            }
+        };
+        forEachEdge([&](uint32_t u, uint32_t) { ++end[u + 1]; });
+        std::partial_sum(end.begin(), end.end(), end.begin());
+        keys.resize(end[count]);
+        forEachEdge([&](uint32_t u, uint32_t key) { keys[end[u]++] = key; });
+        // end[u] is now where u's keys end, and end[u - 1] where they begin.
+        for (uint32_t u = 0, b = 0; u < count; b = end[u++]) {
+            uint32_t* k = keys.data() + b;
+            const uint32_t n = end[u] - b;
+            if (n % 2 != 0) return false;
+            // A vertex has a few edges: sorted in place by insertion.
+            for (uint32_t i = 1; i < n; ++i)
+                for (uint32_t j = i; j > 0 && k[j - 1] > k[j]; --j)
+                    std::swap(k[j - 1], k[j]);
+            // Sorted, an edge met twice the same way shows as a pair that is not 2w, 2w + 1.
+            for (uint32_t i = 0; i < n; i += 2)
+                if (k[i] % 2 != 0 || k[i + 1] != k[i] + 1) return false;
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+bool isClosed(const TriangleMesh& mesh) {
+    if (mesh.triangles.empty()) return false;
+    const size_t n = mesh.points.size();
+    // The triangles that hold each window's vertices: from its first to its last.
+    const size_t windows = (n + (size_t(1) << kWindowBits) - 1) >> kWindowBits;
+    std::vector<size_t> from(windows, SIZE_MAX), to(windows, 0);
+    for (size_t j = 0; j < mesh.triangles.size(); ++j) {
+        const auto& t = mesh.triangles[j];
+        if (t[0] == t[1] || t[1] == t[2] || t[0] == t[2]) return false;
+        for (const int32_t v : t) {
+            if (uint32_t(v) >= n) return false;
+            const size_t w = uint32_t(v) >> kWindowBits;
+            if (from[w] == SIZE_MAX) from[w] = j;
+            to[w] = j + 1;
+        }
+    }
+    if (n < kWindowedFrom) return closedInAnyOrder(mesh);
+    size_t lookedAt = 0;
+    for (size_t w = 0; w < windows; ++w)
+        lookedAt += to[w] - std::min(from[w], to[w]);
+    if (lookedAt > kMostTrianglesLookedAt * mesh.triangles.size()) return closedInAnyOrder(mesh);
+    bool closed[2] = {true, true};
+    inTwoHalves(windows, 2, [&](size_t first, size_t last, int h) {
+        EdgeWindow window;
+        for (size_t w = first; w < last && closed[h]; ++w) {
+            const uint32_t begin = uint32_t(w << kWindowBits);
+            const uint32_t count = uint32_t(std::min(n - begin, size_t(1) << kWindowBits));
+            closed[h] = from[w] >= to[w] || window.pairs(mesh, begin, count, from[w], to[w]);
+        }
     });
     return closed[0] && closed[1];
 }
