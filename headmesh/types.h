@@ -198,11 +198,27 @@ inline double axesDeterminant(const Volume& v) {
            m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
 }
 
+// std::allocator, except that entries a table grows by without a value are left unset, as
+// `new T[n]` leaves them: marching cubes sizes a mesh's tables first and writes them from two
+// threads, and a table of millions that is cleared first is written twice.
+template <typename T> struct LeftUnset : std::allocator<T> {
+    template <typename U> struct rebind { using other = LeftUnset<U>; };
+    LeftUnset() = default;
+    template <typename U> LeftUnset(const LeftUnset<U>&) noexcept {}
+    template <typename U> void construct(U* at) noexcept { ::new (static_cast<void*>(at)) U; }
+    template <typename U, typename... Args> void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+
+using MeshPoints = std::vector<std::array<float, 3>, LeftUnset<std::array<float, 3>>>;
+using MeshTriangles = std::vector<std::array<int32_t, 3>, LeftUnset<std::array<int32_t, 3>>>;
+
 // Triangles index `points` from 0. Seen from outside the solid, each triangle's corners run
-// counter-clockwise.
+// counter-clockwise. resize() leaves new entries unset.
 struct TriangleMesh {
-    std::vector<std::array<float, 3>> points;
-    std::vector<std::array<int32_t, 3>> triangles;
+    MeshPoints points;
+    MeshTriangles triangles;
 };
 
 // What a reader says about its choices, for the user: one line each (the DICOM series used

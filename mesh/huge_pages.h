@@ -46,7 +46,7 @@ inline void adviseHugePages(void* data, size_t bytes) {
 
 // reserve(), with the room advised into huge pages before anything touches it. A large table
 // gets room up to the end of its last 2 MiB page, so that the last page is a whole one too.
-template <typename T> void reserveInHugePages(std::vector<T>* table, size_t count) {
+template <typename T, typename A> void reserveInHugePages(std::vector<T, A>* table, size_t count) {
     const size_t bytes = count * sizeof(T);
     if (bytes < kHugePage) {
         table->reserve(count);
@@ -73,7 +73,8 @@ inline void populatePages(const void* from, const void* to) {
 // `count` copies of `value`, in huge pages: a large working table that is filled at once. Its
 // pages are faulted in by one call first, instead of one trap each as they are written (where
 // the table takes pages given back earlier, or is too small for huge pages, those are 4 KiB).
-template <typename T> void fillInHugePages(std::vector<T>* table, size_t count, const T& value) {
+template <typename T, typename A>
+void fillInHugePages(std::vector<T, A>* table, size_t count, const T& value) {
     table->clear();
     reserveInHugePages(table, count);
     populatePages(table->data(), table->data() + count);
@@ -101,6 +102,6 @@ template <typename T> void populateOnTwoThreads(const T* begin, const T* end) {
 
 // The whole room of a table reserved above, faulted in on two threads before a reader fills it
 // one block after another.
-template <typename T> void populateOnTwoThreads(std::vector<T>* table) {
+template <typename T, typename A> void populateOnTwoThreads(std::vector<T, A>* table) {
     populateOnTwoThreads(table->data(), table->data() + table->capacity());
 }

@@ -198,13 +198,18 @@ TEST(Isosurface, RandomVolumeIsClosedAndConsistent) {
 // same order, the same points, closed.
 TEST(Isosurface, TwoSlabsJoinAsOneMarcherWouldMakeThem) {
     const int nx = 256, ny = 128, nz = 128; // 2^22 voxels: enough for a second thread
+    enum class Fill { Random, Lattice, Unsized };
     struct Case {
         const char* name;
         int bx, by, bz, x0, y0, z0;
-        bool lattice;
+        Fill fill;
+        size_t least; // triangles
     };
-    for (const Case& c : {Case{"random", 20, 18, 60, 100, 50, 30, false},
-                          Case{"lattice", 240, 110, 110, 8, 9, 9, true}}) {
+    // Unsized: a surface only between the planes whose crossings size the mesh beforehand
+    // (every eighth and the next), so that each slab outgrows the room it was given.
+    for (const Case& c : {Case{"random", 20, 18, 60, 100, 50, 30, Fill::Random, 10000},
+                          Case{"lattice", 240, 110, 110, 8, 9, 9, Fill::Lattice, 600000},
+                          Case{"unsized", 60, 40, 100, 20, 10, 10, Fill::Unsized, 50000}}) {
         SCOPED_TRACE(c.name);
         Volume big, box;
         big.nx = nx, big.ny = ny, big.nz = nz;
@@ -217,15 +222,18 @@ TEST(Isosurface, TwoSlabsJoinAsOneMarcherWouldMakeThem) {
         for (int z = 0; z < c.bz; ++z)
             for (int y = 0; y < c.by; ++y)
                 for (int x = 0; x < c.bx; ++x) {
-                    float f = c.lattice
-                                  ? float(std::sin(x / 2.0) + std::sin(y / 2.2) + std::sin(z / 2.7))
-                                  : value(random);
+                    const float f =
+                        c.fill == Fill::Lattice
+                            ? float(std::sin(x / 2.0) + std::sin(y / 2.2) + std::sin(z / 2.7))
+                        : c.fill == Fill::Random                     ? value(random)
+                        : (c.z0 + z) % 8 >= 3 && (c.z0 + z) % 8 <= 5 ? value(random)
+                                                                     : -1.0f;
                     big.values[(size_t(c.z0 + z) * ny + c.y0 + y) * nx + c.x0 + x] = f;
                     box.values[(size_t(z + 1) * box.ny + y + 1) * box.nx + x + 1] = f;
                 }
         TriangleMesh joined = extractIsosurface(big, 0.1f);
         TriangleMesh single = extractIsosurface(box, 0.1f);
-        ASSERT_GT(single.triangles.size(), c.lattice ? 600000u : 10000u);
+        ASSERT_GT(single.triangles.size(), c.least);
         EXPECT_EQ(joined.triangles, single.triangles);
         ASSERT_EQ(joined.points.size(), single.points.size());
         for (size_t i = 0; i < single.points.size(); ++i)

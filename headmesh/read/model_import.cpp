@@ -310,7 +310,7 @@ void joinIdenticalPoints(TriangleMesh* mesh) {
     std::unordered_map<std::array<float, 3>, int32_t, Hash> seen;
     seen.reserve(mesh->points.size());
     std::vector<int32_t> joined(mesh->points.size());
-    std::vector<std::array<float, 3>> unique;
+    MeshPoints unique;
     for (size_t i = 0; i < mesh->points.size(); ++i) {
         auto [it, added] = seen.emplace(mesh->points[i], int32_t(unique.size()));
         if (added) unique.push_back(mesh->points[i]);

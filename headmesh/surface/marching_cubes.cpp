@@ -228,13 +228,32 @@ void classify(const Volume& volume, VolumePlanes* planes, const Grid& grid, cons
         rows(planes->values(z - b));
 }
 
+// Where a marcher puts what it makes: its stretch of the mesh's table, sized before marching,
+// and past the stretch's end a table of its own, used only when the sizing fell short.
+template <typename T> struct Room {
+    T* at = nullptr;
+    size_t length = 0;
+    size_t count = 0; // entries made
+    std::vector<T> more{};
+
+    void push(const T& entry) {
+        if (count < length)
+            at[count] = entry;
+        else
+            more.push_back(entry);
+        ++count;
+    }
+    const T& operator[](size_t i) const { return i < length ? at[i] : more[i - length]; }
+};
+
 struct Marcher {
     const Volume* volume;
     VolumePlanes* planes; // this thread's
     const Grid* grid;
     float iso;
     EdgeCache cache;
-    TriangleMesh* out;
+    Room<std::array<float, 3>> points{};
+    Room<std::array<int32_t, 3>> triangles{};
     // The slab's first plane. A slab that starts above plane 0 shares it with the slab below:
     // the crossings made there, as (vertex, cache slot), so that the two can be joined.
     int seamPlane = 0;
@@ -280,8 +299,8 @@ int32_t crossingVertex(Marcher* m, int x, int y, int z, int edge, int first) {
     double at3[3];
     voxelToPatient(v, index, at3);
     const std::array<float, 3> point = {float(at3[0]), float(at3[1]), float(at3[2])};
-    *slot = int32_t(m->out->points.size());
-    m->out->points.push_back(point);
+    *slot = int32_t(m->points.count);
+    m->points.push(point);
     if (axis != 2 && z0 == m->seamPlane && z0 > 0) m->seam.push_back({*slot, cell * 2 + axis});
     return *slot;
 }
@@ -302,11 +321,11 @@ int fanStart(const int* edges, int length) {
 }
 
 void triangulateLoop(Marcher* m, const int32_t* loop, int length, int start) {
-    auto& tris = m->out->triangles;
+    auto& tris = m->triangles;
     // Counter-clockwise in index space is clockwise in a left-handed frame of axes.
     const bool flip = m->leftHanded;
     auto emit = [&](int32_t a, int32_t b, int32_t c) {
-        tris.push_back(flip ? std::array<int32_t, 3>{a, c, b} : std::array<int32_t, 3>{a, b, c});
+        tris.push(flip ? std::array<int32_t, 3>{a, c, b} : std::array<int32_t, 3>{a, b, c});
     };
     if (start >= 0) {
         for (int i = 1; i + 1 < length; ++i)
@@ -316,9 +335,9 @@ void triangulateLoop(Marcher* m, const int32_t* loop, int length, int start) {
     std::array<float, 3> centroid{0, 0, 0};
     for (int i = 0; i < length; ++i)
         for (int k = 0; k < 3; ++k)
-            centroid[k] += m->out->points[loop[i]][k] / float(length);
-    int32_t c = int32_t(m->out->points.size());
-    m->out->points.push_back(centroid);
+            centroid[k] += m->points[size_t(loop[i])][k] / float(length);
+    int32_t c = int32_t(m->points.count);
+    m->points.push(centroid);
     for (int i = 0; i < length; ++i)
         emit(c, loop[i], loop[(i + 1) % length]);
 }
@@ -466,7 +485,7 @@ void prefetchSlots(const EdgeCache& cache, size_t x, size_t y, int z) {
     }
 }
 
-// Marches the layers of cubes zBegin .. zEnd - 1 into m->out, counting each finished layer in
+// Marches the layers of cubes zBegin .. zEnd - 1 into m's room, counting each finished layer in
 // `layersDone` and calling `afterLayer`, when there is one, after each.
 void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
                  const std::function<void()>& afterLayer) {
@@ -530,45 +549,56 @@ void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
     }
 }
 
-// Appends the upper slab's mesh to the lower one's, in the order one marcher going through
-// both would have made: the upper slab's copies of the crossings on the shared plane give way
-// to the lower slab's, which the lower marcher's cache still holds for that plane. The upper
-// mesh's memory is freed whole afterwards, its pages kept by the process: the steps after
-// marching take their tables from it instead of new pages, which a host may have to back.
-void joinSlabs(const Marcher& lower, Marcher* upper, TriangleMesh* mesh) {
-    TriangleMesh& top = *upper->out;
-    const std::vector<int32_t>& shared = lower.cache.planeEdges[upper->seamPlane & 1];
-    constexpr size_t kBlock = size_t(1) << 18;
-    const std::unique_ptr<int32_t[]> number = unfilledInHugePages<int32_t>(top.points.size());
-    // The room the copies go to is new to the process: two cores clear it in half the time.
-    const size_t more = top.points.size() - upper->seam.size();
-    if (mesh->points.capacity() < mesh->points.size() + more)
-        mesh->points.reserve(mesh->points.size() + more);
-    populateOnTwoThreads(mesh->points.data() + mesh->points.size(),
-                         mesh->points.data() + mesh->points.size() + more);
-    size_t s = 0;
-    for (size_t i = 0; i < top.points.size(); ++i) {
-        if (s < upper->seam.size() && upper->seam[s].first == int32_t(i)) {
-            number[i] = shared[upper->seam[s++].second];
-        } else {
-            number[i] = int32_t(mesh->points.size());
-            mesh->points.push_back(top.points[i]);
-        }
+// Gives the mesh what the slabs made: the lower slab's entries, then the upper slab's (when
+// there is one) in the order one marcher going through both would have made them. The upper
+// slab's copies of the crossings on the shared plane give way to the lower slab's, which the
+// lower marcher's cache still holds for that plane. Where both slabs kept to their stretches,
+// the upper slab's entries move down the mesh's own tables, over the room the lower one left;
+// where the sizing fell short, both are copied into new tables.
+void gatherSlabs(const Marcher& lower, const Marcher* upper, TriangleMesh* mesh) {
+    const size_t lowerPoints = lower.points.count, lowerTriangles = lower.triangles.count;
+    size_t points = lowerPoints;
+    // Each upper vertex's number in the mesh.
+    std::unique_ptr<int32_t[]> number;
+    if (upper) {
+        const std::vector<int32_t>& shared = lower.cache.planeEdges[upper->seamPlane & 1];
+        number = unfilledInHugePages<int32_t>(upper->points.count);
+        for (size_t i = 0, s = 0; i < upper->points.count; ++i)
+            number[i] = s < upper->seam.size() && upper->seam[s].first == int32_t(i)
+                            ? shared[upper->seam[s++].second]
+                            : int32_t(points++);
     }
-    top.points = {};
-    // The triangles, the larger part, in two halves on two threads, each half giving back the
-    // pages it has copied.
-    const size_t base = mesh->triangles.size(), count = top.triangles.size();
-    if (mesh->triangles.capacity() < base + count) mesh->triangles.reserve(base + count);
-    populateOnTwoThreads(mesh->triangles.data() + base, mesh->triangles.data() + base + count);
-    mesh->triangles.resize(base + count);
-    inTwoHalves(count, kBlock, [&](size_t first, size_t last, int) {
-        for (size_t j = first; j < last; ++j) {
-            const auto& t = top.triangles[j];
-            mesh->triangles[base + j] = {number[t[0]], number[t[1]], number[t[2]]};
+    const size_t upperTriangles = upper ? upper->triangles.count : 0;
+    const bool inPlace = lower.points.more.empty() && lower.triangles.more.empty() &&
+                         (!upper || (upper->points.more.empty() && upper->triangles.more.empty()));
+    if (inPlace) {
+        // In order, each entry moves to a place at or below its own, never onto one that has
+        // yet to move: one thread.
+        for (size_t i = 0; upper && i < upper->points.count; ++i)
+            if (size_t(number[i]) >= lowerPoints)
+                mesh->points[size_t(number[i])] = upper->points.at[i];
+        for (size_t j = 0; j < upperTriangles; ++j) {
+            const auto& t = upper->triangles.at[j];
+            mesh->triangles[lowerTriangles + j] = {number[t[0]], number[t[1]], number[t[2]]};
         }
-    });
-    top.triangles = {};
+        mesh->points.resize(points);
+        mesh->triangles.resize(lowerTriangles + upperTriangles);
+        return;
+    }
+    TriangleMesh whole;
+    reserveInHugePages(&whole.points, points);
+    reserveInHugePages(&whole.triangles, lowerTriangles + upperTriangles);
+    for (size_t i = 0; i < lowerPoints; ++i)
+        whole.points.push_back(lower.points[i]);
+    for (size_t i = 0; upper && i < upper->points.count; ++i)
+        if (size_t(number[i]) >= lowerPoints) whole.points.push_back(upper->points[i]);
+    for (size_t j = 0; j < lowerTriangles; ++j)
+        whole.triangles.push_back(lower.triangles[j]);
+    for (size_t j = 0; j < upperTriangles; ++j) {
+        const auto& t = upper->triangles[j];
+        whole.triangles.push_back({number[t[0]], number[t[1]], number[t[2]]});
+    }
+    *mesh = std::move(whole);
 }
 
 // The edge crossings between layer z and z + 1 of the grid, for every eighth z; the layers
@@ -671,12 +701,29 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
     // Edge crossings of every eighth layer: each gives a vertex, and a closed surface has
     // about two triangles per vertex. They size the mesh up front (growing by copying would
     // touch twice the memory, and room reserved beyond what is used is never touched) and
-    // split the layers into two slabs of equal work, one for each core.
+    // split the layers into two slabs of equal work, one for each core. Each slab writes its
+    // own stretch of the mesh's tables: memory new to the process costs more than its filling
+    // on a virtual machine, and a slab made apart and copied in would take twice as much.
     const std::vector<size_t> sampled = sampleCrossings(volume, grid, threshold);
     const size_t vertices = estimatedVertices(sampled, grid);
     reserveInHugePages(&mesh.points, vertices + vertices / 4);
     reserveInHugePages(&mesh.triangles, 2 * vertices + vertices / 2);
+    // The whole room, left unset: the slabs write their stretches of it, and only what they
+    // write is ever touched.
+    mesh.points.resize(mesh.points.capacity());
+    mesh.triangles.resize(mesh.triangles.capacity());
     const int split = splitLayer(grid, sampled);
+    // The lower slab's stretch of each table: its share of the sampled crossings.
+    size_t below = 0, all = 0;
+    for (size_t k = 0; k < sampled.size(); ++k) {
+        all += sampled[k];
+        below += int(k) * 8 < split ? sampled[k] : 0;
+    }
+    auto lowerShare = [&](size_t room) {
+        return split >= layers ? room : all == 0 ? room / 2 : size_t(double(room) * below / all);
+    };
+    const size_t lowerPoints = lowerShare(mesh.points.size());
+    const size_t lowerTriangles = lowerShare(mesh.triangles.size());
     std::atomic<int> done{0};
     // Each slab reads its own planes: a grid layer needs those from one grid plane to the next.
     VolumePlanes lowerPlanes(volume, grid.step[2] + 1), upperPlanes(volume, grid.step[2] + 1);
@@ -685,36 +732,33 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
                   .grid = &grid,
                   .iso = iso,
                   .cache = {.nx = grid.n[0], .ny = grid.n[1]},
-                  .out = &mesh,
+                  .points = {.at = mesh.points.data(), .length = lowerPoints},
+                  .triangles = {.at = mesh.triangles.data(), .length = lowerTriangles},
                   .threshold = &threshold,
                   .leftHanded = axesDeterminant(volume) < 0};
-    TriangleMesh topMesh;
     Marcher upper{.volume = &volume,
                   .planes = &upperPlanes,
                   .grid = &grid,
                   .iso = iso,
                   .cache = {.nx = grid.n[0], .ny = grid.n[1]},
-                  .out = &topMesh,
+                  .points = {.at = mesh.points.data() + lowerPoints,
+                             .length = mesh.points.size() - lowerPoints},
+                  .triangles = {.at = mesh.triangles.data() + lowerTriangles,
+                                .length = mesh.triangles.size() - lowerTriangles},
                   .threshold = &threshold,
                   .leftHanded = axesDeterminant(volume) < 0};
-    if (split < layers) {
-        const size_t share = (vertices + vertices / 4) * size_t(layers - split) / size_t(layers);
-        reserveInHugePages(&topMesh.points, share);
-        reserveInHugePages(&topMesh.triangles, 2 * share);
-    }
     Worker second(split < layers ? std::function<void()>([&, split] {
         marchLayers(&upper, split, layers, &done, {});
     })
                                  : nullptr);
     // The lower slab on this thread, which also shows the progress of both; all the layers
     // when there is no second thread.
-    marchLayers(&lower, 0, second.started() ? split : layers, &done, [&] {
+    const bool twoSlabs = second.started();
+    marchLayers(&lower, 0, twoSlabs ? split : layers, &done, [&] {
         if (progress) progress(double(done.load(std::memory_order_relaxed)) / layers);
     });
-    if (second.started()) {
-        second.join();
-        joinSlabs(lower, &upper, &mesh);
-    }
+    second.join();
+    gatherSlabs(lower, twoSlabs ? &upper : nullptr, &mesh);
     if (progress) progress(1.0);
     return mesh;
 }

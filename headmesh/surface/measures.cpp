@@ -200,7 +200,7 @@ TriangleMesh fromViewerMesh(const Mesh& mesh) {
 }
 
 size_t sharedPositions(const TriangleMesh& mesh) {
-    std::vector<std::array<float, 3>> sorted = mesh.points;
+    MeshPoints sorted = mesh.points;
     std::sort(sorted.begin(), sorted.end());
     size_t shared = 0;
     for (size_t i = 0; i < sorted.size();) {

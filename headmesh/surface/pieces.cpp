@@ -37,7 +37,7 @@ std::vector<int32_t> joinPieces(const TriangleMesh& mesh) {
 void dropUnusedVertices(TriangleMesh* mesh, VertexOrder order) {
     std::vector<int32_t> index;
     fillInHugePages(&index, mesh->points.size(), -1);
-    std::vector<std::array<float, 3>> points;
+    MeshPoints points;
     reserveInHugePages(&points, mesh->points.size());
     if (order == VertexOrder::FirstUse) {
         for (auto& t : mesh->triangles)

@@ -88,9 +88,8 @@ bool pairCrowded(const TriangleMesh& m, const CrowdedEdge& e, bool first,
 
 // The triangles with each vertex replaced by one copy per fan of corners joined through
 // twinned edges; *points gets the copies' positions appended.
-std::vector<std::array<int32_t, 3>> splitByFans(const TriangleMesh& m,
-                                                const std::vector<int64_t>& twin,
-                                                std::vector<std::array<float, 3>>* points) {
+MeshTriangles splitByFans(const TriangleMesh& m, const std::vector<int64_t>& twin,
+                          MeshPoints* points) {
     const size_t halves = m.triangles.size() * 3;
     std::vector<uint32_t> parent(halves);
     std::iota(parent.begin(), parent.end(), 0u);
@@ -105,7 +104,7 @@ std::vector<std::array<int32_t, 3>> splitByFans(const TriangleMesh& m,
             const size_t t = size_t(twin[h]);
             parent[find(uint32_t(h))] = find(uint32_t(t / 3 * 3 + (t % 3 + 1) % 3));
         }
-    std::vector<std::array<int32_t, 3>> out = m.triangles;
+    MeshTriangles out = m.triangles;
     std::vector<int64_t> copyOf(halves, -1);
     std::vector<uint8_t> taken(points->size(), 0);
     for (size_t c = 0; c < halves; ++c) {
@@ -127,7 +126,7 @@ std::vector<std::array<int32_t, 3>> splitByFans(const TriangleMesh& m,
 }
 
 // Whether the edge's triangles, renumbered, still share both corners of the edge.
-bool stillCrowded(const std::vector<std::array<int32_t, 3>>& triangles, const CrowdedEdge& e) {
+bool stillCrowded(const MeshTriangles& triangles, const CrowdedEdge& e) {
     std::vector<std::pair<int32_t, int32_t>> ends;
     for (uint32_t h : e.around) {
         const auto& t = triangles[h / 3];
@@ -145,9 +144,8 @@ bool stillCrowded(const std::vector<std::array<int32_t, 3>>& triangles, const Cr
 // at a new vertex in the middle of the edge, so the pairs no longer share it: two triangles
 // more for each, in the same places, wound the same way.
 void splitSharedEdges(const TriangleMesh& m, const std::vector<CrowdedEdge>& crowded,
-                      const std::vector<int64_t>& twin,
-                      std::vector<std::array<int32_t, 3>>* triangles,
-                      std::vector<std::array<float, 3>>* points) {
+                      const std::vector<int64_t>& twin, MeshTriangles* triangles,
+                      MeshPoints* points) {
     std::vector<bool> split(triangles->size(), false);
     // Splits the triangle of half-edge h at the new vertex `middle` of its edge.
     auto splitAt = [&](uint32_t h, int32_t middle) {
@@ -272,8 +270,7 @@ bool pairEdges(const TriangleMesh& m, std::vector<int64_t>* twin,
 // Where the solid's own pairing still leaves the parts joined at a corner (their fans run into
 // each other around it), the other pairing parts them; tries it, edge by edge, while it helps.
 void retryPairings(const TriangleMesh& m, const std::vector<CrowdedEdge>& crowded,
-                   std::vector<int64_t>* twin, std::vector<std::array<int32_t, 3>>* triangles,
-                   std::vector<std::array<float, 3>>* points) {
+                   std::vector<int64_t>* twin, MeshTriangles* triangles, MeshPoints* points) {
     for (int round = 0; round < 3; ++round) {
         // The pairing that made *triangles: splitSharedEdges reads the two together.
         const std::vector<int64_t> kept = *twin;
@@ -281,8 +278,8 @@ void retryPairings(const TriangleMesh& m, const std::vector<CrowdedEdge>& crowde
         for (const CrowdedEdge& e : crowded)
             if (stillCrowded(*triangles, e)) changed |= pairCrowded(m, e, round % 2 != 0, twin);
         if (!changed) break;
-        std::vector<std::array<float, 3>> again = m.points;
-        std::vector<std::array<int32_t, 3>> retried = splitByFans(m, *twin, &again);
+        MeshPoints again = m.points;
+        MeshTriangles retried = splitByFans(m, *twin, &again);
         size_t before = 0, after = 0;
         for (const CrowdedEdge& e : crowded)
             before += stillCrowded(*triangles, e), after += stillCrowded(retried, e);
@@ -302,8 +299,8 @@ void separateTouchingParts(TriangleMesh* mesh) {
     std::vector<int64_t> twin(m.triangles.size() * 3, -1);
     std::vector<CrowdedEdge> crowded;
     if (!pairEdges(m, &twin, &crowded)) return;
-    std::vector<std::array<float, 3>> points = m.points;
-    std::vector<std::array<int32_t, 3>> triangles = splitByFans(m, twin, &points);
+    MeshPoints points = m.points;
+    MeshTriangles triangles = splitByFans(m, twin, &points);
     retryPairings(m, crowded, &twin, &triangles, &points);
     splitSharedEdges(m, crowded, twin, &triangles, &points);
     mesh->triangles.swap(triangles);

@@ -17,7 +17,7 @@
 
 namespace {
 
-using Points = std::vector<std::array<float, 3>>;
+using Points = MeshPoints;
 
 // Each pass moves a vertex most of the way to the mean of its neighbours.
 constexpr float kStep = 0.8f;
