@@ -1,4 +1,5 @@
-#include "app/view_state.h"
+#include "app/app.h"
+#include "scene/scene.h"
 #include "render/render.h"
 #include "text/bitmap_font.h"
 

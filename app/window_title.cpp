@@ -1,4 +1,4 @@
-#include "app/view_state.h"
+#include "app/app.h"
 #include "text/bitmap_font.h"
 
 #include <GL/glx.h>
@@ -6,6 +6,10 @@
 #include <X11/Xlib.h>
 
 #include <string>
+
+// Windows-1252: \347 is c-cedilla, \343 a-tilde, \341 a-acute.
+const char kWindowTitle[] = "mrq2718 Computa\347\343o Gr\341fica TOLV - Rota\347\343o de Objetos "
+                            "Facetados e Modelos de Arame";
 
 void setUtf8WindowTitle(const char* title) {
     Display* display = glXGetCurrentDisplay();

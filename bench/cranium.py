@@ -12,7 +12,6 @@ import plistlib
 import sys
 import tarfile
 
-import nibabel
 import numpy
 
 DEFAULT = "/usr/share/doc/invesalius-examples/examples/Cranium.inv3"
@@ -98,6 +97,8 @@ def main():
     if "--dicom" in sys.argv:
         write_dicom(args[0], xyz, spacing)
         return
+    import nibabel  # only for a NIfTI: the DICOM folder needs pydicom alone
+
     image = nibabel.Nifti1Image(xyz, numpy.diag(spacing + [1.0]))
     image.header.set_data_dtype(numpy.int16)
     image.header.set_xyzt_units("mm")

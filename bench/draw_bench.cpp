@@ -9,7 +9,7 @@
 //
 // draw_bench [benchmark flags]
 
-#include "app/view_state.h"
+#include "scene/scene.h"
 #include "bench/torus.h"
 #include "render/render.h"
 #include "mesh/view_geometry.h"

@@ -2,11 +2,10 @@
 
 #include "headmesh/command.h"
 
-#include "headmesh/read/files.h"
 #include "headmesh/read/read.h"
 #include "headmesh/surface/surface.h"
 #include "headmesh/write/write.h"
-#include "mesh/worker.h"
+#include "base/worker.h"
 
 #include <algorithm>
 #include <chrono>
@@ -113,6 +112,24 @@ struct Run {
     }
 };
 
+// The head alone: what the patient lies on taken out, where the request or the tissue asks.
+void takeOutTable(Run* run, Volume* v, const IsoChoice& iso) {
+    RunRecord& record = run->record;
+    const auto table = run->request.table;
+    record.headAlone =
+        table == ConvertRequest::Table::Remove ||
+        (table == ConvertRequest::Table::ByTissue && iso.hounsfield && iso.iso < kFurnitureBelowHu);
+    if (!record.headAlone) return;
+    const FurnitureRemoved removed = removeFurniture(v, iso.iso, float(iso.lo), iso.hounsfield);
+    record.removedPieces = removed.pieces, record.removedVoxels = removed.voxels;
+    if (removed.pieces > 0)
+        std::fprintf(run->messages,
+                     "removed %zu piece%s joined to the head, %zu voxels (the table, a "
+                     "headrest, pads); --keep-table keeps them\n",
+                     removed.pieces, removed.pieces == 1 ? "" : "s", removed.voxels);
+    run->times.lap("head alone");
+}
+
 // A scan's surface, in the viewer's axes: read, iso-value, caps, marching cubes.
 Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
     const ConvertRequest& request = run->request;
@@ -142,21 +159,7 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
         record.voxelSize[a] = voxelSpacing(v, a);
     record.iso = iso.iso, record.isoFrom = iso.from;
     if (!iso.said.empty()) std::fprintf(run->messages, "%s\n", iso.said.c_str());
-    const auto table = request.table;
-    record.headAlone =
-        table == ConvertRequest::Table::Remove ||
-        (table == ConvertRequest::Table::ByTissue && iso.hounsfield && iso.iso < kFurnitureBelowHu);
-    if (record.headAlone) {
-        const FurnitureRemoved removed =
-            removeFurniture(&v, iso.iso, float(iso.lo), iso.hounsfield);
-        record.removedPieces = removed.pieces, record.removedVoxels = removed.voxels;
-        if (removed.pieces > 0)
-            std::fprintf(run->messages,
-                         "removed %zu piece%s joined to the head, %zu voxels (the table, a "
-                         "headrest, pads); --keep-table keeps them\n",
-                         removed.pieces, removed.pieces == 1 ? "" : "s", removed.voxels);
-        run->times.lap("head alone");
-    }
+    takeOutTable(run, &v, iso);
     // Closed where the field of view cuts the head: a cap instead of a hole.
     closeAtBorder(&v, iso.iso, float(iso.lo));
     // Simplifying keeps no finer detail than a coarser grid gives, where the voxels are fine.
@@ -168,9 +171,10 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
     v = {};
     run->times.lap("marching cubes");
     if (mesh->triangles.empty()) {
-        run->error = request.input + ": no surface at the iso-value " + formatNumber(iso.iso) +
+        failWith(&run->error, request.input,
+                 "no surface at the iso-value " + formatNumber(iso.iso) +
                      ": the scan's values run from " + formatNumber(iso.lo) + " to " +
-                     formatNumber(iso.hi) + "; choose another with --iso";
+                     formatNumber(iso.hi) + "; choose another with --iso");
         return run->fail(Status::Refused);
     }
     patientToViewer(mesh);
@@ -333,7 +337,7 @@ Status writeResult(Run* run, OutputFile* output, TriangleMesh* mesh, bool* close
                            verify);
     std::string bytes;
     if (!encodeMesh(*mesh, request.format, label, &bytes, &run->error)) {
-        run->error = output->path + ": " + run->error;
+        failWith(&run->error, output->path, run->error);
         return Status::Internal;
     }
     return writeBytes(output, bytes, &run->error, [&](std::string* why) {
@@ -358,7 +362,7 @@ Status convert(const ConvertRequest& request, FILE* messages, FILE* result) {
     if (!openOutput(request.output.c_str(), request.record, &output, &run.error))
         return run.fail(Status::CannotWrite);
     if (sameFile(input, output.path.c_str())) {
-        run.error = output.path + ": is the input itself; choose another output";
+        failWith(&run.error, output.path, "is the input itself; choose another output");
         return run.fail(Status::Usage);
     }
     TriangleMesh mesh;

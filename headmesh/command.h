@@ -1,4 +1,5 @@
-// command: `headmesh volume` and `headmesh mesh` as one function, from a parsed command line
+// command: what each of headmesh's commands does, behind main's parsing. `headmesh volume` and
+// `headmesh mesh` are one function, from a parsed command line
 // to the output file, so that main, the tests and the whole-command fuzzer run the same
 // pipeline: the output opened first (a folder that cannot take it is refused before any work),
 // the input read, its surface made, and the result written and verified.
@@ -52,3 +53,11 @@ ConvertRequest defaultRequest(bool volume);
 // Runs the request. A volume's surface is promised closed: one that is not is refused as an
 // internal failure and not written.
 Status convert(const ConvertRequest& request, FILE* messages, FILE* result);
+
+// `headmesh check FILE` (inspect.cpp): what the viewer will show of a .dat, and of any mesh
+// file the solid it bounds, on `out`. A .dat that the viewer refuses is refused in the
+// viewer's own words; any other refusal as the command's.
+Status checkMesh(const char* path, FILE* messages, FILE* out);
+
+// `headmesh list INPUT [--json]`: the stacks of a DICOM delivery, as lines or as JSON.
+Status listStacks(const char* input, bool json, FILE* messages, FILE* out);

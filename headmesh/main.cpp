@@ -2,86 +2,212 @@
 // dataTest.dat, and checks such files. Run `headmesh --help` for the commands.
 
 #include "headmesh/command.h"
-#include "headmesh/read/read.h"
-#include "headmesh/surface/surface.h"
 #include "headmesh/tuning.h"
-#include "mesh/mesh.h"
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 
 namespace {
 
-// A printf format: usageText() fills in the defaults.
-const char kUsageFormat[] =
-    "usage:\n"
-    "  headmesh volume INPUT OUTPUT [options]   surface of a scan at an iso-value\n"
-    "  headmesh mesh INPUT OUTPUT [options]     a mesh from another program\n"
-    "  headmesh check FILE                      what the viewer will show of a .dat; of a\n"
-    "                                           .stl, .ply, .obj or .3mf, the solid it bounds\n"
-    "  headmesh list INPUT [--json]             the stacks of a DICOM delivery\n"
-    "\n"
-    "volume INPUT: a NIfTI-1 image (.nii, .nii.gz), a MetaImage (.mha, .mhd), an INRIA\n"
-    "  image (.inr), or DICOM as a clinic delivers it: a folder (searched at any depth), its\n"
-    "  DICOMDIR, a .zip of it, or one file (Enhanced multi-frame CT and MR too). The patient's\n"
-    "  orientation comes from the header: a .dat's x is the patient's right, y is up\n"
-    "  (toward the head) and z is the patient's back, so the lit face shows after a half turn.\n"
-    "mesh INPUT: OBJ, PLY, STL, OFF, glTF and the other formats assimp reads; y is up, and\n"
-    "  faces pointing toward -z are the lit ones.\n"
-    "\n"
-    "options:\n"
-    "  --iso VALUE        (volume) the iso-value; by default %g (bone) for CT in Hounsfield\n"
-    "                     units, and for other scans the value that separates the head\n"
-    "                     from the background in the scan's histogram\n"
-    "  --tissue bone|skin (volume) CT in Hounsfield units: bone (%g) or skin (%g)\n"
-    "  --all-pieces       (volume) keep every piece; by default only the largest is kept\n"
-    "  --keep-table       (volume) keep what the patient lies on (the table, a headrest, the\n"
-    "                     pads) where it joins the head; by default it is removed from CT\n"
-    "                     skin (--tissue skin, or an --iso below %g)\n"
-    "  --remove-table     (volume) remove it from other surfaces too\n"
-    "  --series N|UID     (volume) the DICOM series to read, by Series Number or Instance UID;\n"
-    "                     by default the magnitude stack with the most positions (of a\n"
-    "                     4-D series, its first volume)\n"
-    "  --stack K          (volume) the DICOM stack numbered K by headmesh list\n"
-    "  --largest          (mesh) keep only the largest connected piece\n"
-    "  --smooth N         (volume) smoothing passes that take away the slice terraces without\n"
-    "                     shrinking the head or its thin bone (default %d; 0 turns it off)\n"
-    "  --triangles N      simplify to about N triangles (default %zu; 0 keeps them all)\n"
-    "  --every-voxel      (volume) march every voxel; by default, voxels of half a millimetre\n"
-    "                     or finer are marched on every second one when simplifying\n"
-    "  --keep-units       keep the input's units and place instead of fitting the view: for a\n"
-    "                     scan, the patient's millimetres as (R, S, P), written as R P S\n"
-    "  --format NAME      dat, stl, ply, obj or 3mf, whatever OUTPUT's extension says\n"
-    "  --space LPS|RAS    (volume; not .dat) the frame of the coordinates: DICOM's LPS\n"
-    "                     (default: x left, y back, z up) or RAS (x right, y front)\n"
-    "  --no-record        write no OUTPUT.json record beside OUTPUT\n"
-    "  --no-uids          leave the series' UIDs out of the record\n"
-    "  --times            how long each step took, on standard error\n"
-    "  --help             this text\n"
-    "  --version          headmesh's version\n"
-    "\n"
-    "OUTPUT's extension chooses the format: .dat (the viewer's file, fitted to its view),\n"
-    "binary .stl, binary .ply, .obj or .3mf, the last four in the patient's millimetres (a\n"
-    "model's own units), closed. OUTPUT may be an existing folder, for\n"
-    "FOLDER/dataTest.dat, the file the viewer reads; its folder must exist. Beside it,\n"
-    "OUTPUT minus its extension plus .json records how it was made (no patient's name, ID\n"
-    "or birth date). The output is written to a new temporary file beside OUTPUT, read\n"
-    "back, and only then renamed over OUTPUT, just after its record; a failed or\n"
-    "interrupted run leaves OUTPUT as it was. OUTPUT may not be the input.\n"
-    "\n"
-    "exit status: 0 done; 1 the input is refused (running again will not help); 2 a usage\n"
-    "error; 3 the output cannot be written (a missing or unwritable folder, a full disk);\n"
-    "4 an internal failure (a result that breaks a promise: please report it).\n";
+// Which commands a piece of the help belongs to.
+enum HelpFor : unsigned {
+    kVolume = 1,
+    kMesh = 2,
+    kCheck = 4,
+    kList = 8,
+    kConvert = kVolume | kMesh,
+    kAll = kVolume | kMesh | kCheck | kList,
+    kTop = 16,           // `headmesh --help` alone
+    kWhole = kAll | kTop // what `headmesh --help` shows
+};
 
-std::string usageText() {
-    char text[sizeof kUsageFormat + 64];
-    std::snprintf(text, sizeof text, kUsageFormat, double(kBoneHu), double(kBoneHu),
-                  double(kSkinHu), double(kFurnitureBelowHu), kDefaultSmoothing, kDefaultTriangles);
+std::string number(double x) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", x);
     return text;
+}
+
+struct HelpOption {
+    const char* name;
+    std::string text;
+    unsigned commands;
+};
+
+// Every option, once, with the defaults it shows.
+std::vector<HelpOption> helpOptions() {
+    return {
+        {"--iso VALUE",
+         "the iso-value; by default " + number(kBoneHu) +
+             " (bone) for CT in Hounsfield units, and for other scans the value that separates "
+             "the head from the background in the scan's histogram",
+         kVolume},
+        {"--tissue bone|skin",
+         "CT in Hounsfield units: bone (" + number(kBoneHu) + ") or skin (" + number(kSkinHu) + ")",
+         kVolume},
+        {"--all-pieces", "keep every piece; by default only the largest is kept", kVolume},
+        {"--keep-table",
+         "keep what the patient lies on (the table, a headrest, the pads) where it joins the "
+         "head; by default it is removed from CT skin (--tissue skin, or an --iso below " +
+             number(kFurnitureBelowHu) + ")",
+         kVolume},
+        {"--remove-table", "remove it from other surfaces too", kVolume},
+        {"--series N|UID",
+         "the DICOM series to read, by Series Number or Instance UID; by default the magnitude "
+         "stack with the most positions (of a 4-D series, its first volume)",
+         kVolume},
+        {"--stack K", "the DICOM stack numbered K by headmesh list", kVolume},
+        {"--largest", "keep only the largest connected piece", kMesh},
+        {"--smooth N",
+         "smoothing passes that take away the slice terraces without shrinking the head or its "
+         "thin bone (default " +
+             std::to_string(kDefaultSmoothing) + "; 0 turns it off)",
+         kVolume},
+        {"--triangles N",
+         "simplify to about N triangles (default " + std::to_string(kDefaultTriangles) +
+             "; 0 keeps them all)",
+         kConvert},
+        {"--every-voxel",
+         "march every voxel; by default, voxels of half a millimetre or finer are marched on "
+         "every second one when simplifying",
+         kVolume},
+        {"--keep-units",
+         "keep the input's units and place instead of fitting the view: for a scan, the "
+         "patient's millimetres as (R, S, P), written as R P S",
+         kConvert},
+        {"--format NAME", "dat, stl, ply, obj or 3mf, whatever OUTPUT's extension says", kConvert},
+        {"--space LPS|RAS",
+         "the frame of a .stl, .ply, .obj or .3mf: DICOM's LPS (default: x left, y back, z "
+         "up) or RAS (x right, y front)",
+         kVolume},
+        {"--no-record", "write no OUTPUT.json record beside OUTPUT", kConvert},
+        {"--no-uids", "leave the series' UIDs out of the record", kConvert},
+        {"--times", "how long each step took, on standard error", kConvert},
+        {"--json", "the stacks as JSON, on standard output", kList},
+        {"--help", "this text", kAll},
+        {"--version", "headmesh's version", kTop},
+    };
+}
+
+// What each command is for, as its usage line shows it.
+const struct {
+    const char* synopsis;
+    const char* purpose;
+    unsigned command;
+} kCommands[] = {
+    {"headmesh volume INPUT OUTPUT [options]", "the surface of a scan at an iso-value", kVolume},
+    {"headmesh mesh INPUT OUTPUT [options]", "a mesh from another program", kMesh},
+    {"headmesh check FILE",
+     "what the viewer will show of a .dat; of a .stl, .ply, .obj or .3mf, the solid it bounds",
+     kCheck},
+    {"headmesh list INPUT [--json]", "the stacks of a DICOM delivery", kList},
+};
+
+// The paragraphs after the usage lines, each for the commands it concerns.
+const struct {
+    const char* text;
+    unsigned commands;
+} kParagraphs[] = {
+    {"volume INPUT: a NIfTI-1 image (.nii, .nii.gz), a MetaImage (.mha, .mhd), an INRIA image "
+     "(.inr), or DICOM as a clinic delivers it: a folder (searched at any depth), its DICOMDIR, "
+     "a .zip of it, or one file (Enhanced multi-frame CT and MR too). The patient's orientation "
+     "comes from the header: a .dat's x is the patient's right, y is up (toward the head) and z "
+     "is the patient's back, so the lit face shows after a half turn.",
+     kVolume | kList},
+    {"mesh INPUT: OBJ, PLY, STL, OFF, glTF and the other formats assimp reads; y is up, and "
+     "faces pointing toward -z are the lit ones.",
+     kMesh},
+    {"check FILE: a .dat is read as the viewer reads it; the other formats as other programs "
+     "read them, with corners at one position joined.",
+     kCheck},
+};
+
+const char kOutputParagraph[] =
+    "OUTPUT's extension chooses the format: .dat (the viewer's file, fitted to its view), "
+    "binary .stl, binary .ply, .obj or .3mf, the last four in the patient's millimetres (a "
+    "model's own units), closed. OUTPUT may be an existing folder, for FOLDER/dataTest.dat, the "
+    "file the viewer reads; its folder must exist. A name without an extension is refused, "
+    "unless --format is given. Beside it, OUTPUT minus its extension plus .json records how it "
+    "was made (no patient's name, ID or birth date). The output is written to a new temporary "
+    "file beside OUTPUT, read back, and only then renamed over OUTPUT, just after its record; a "
+    "failed or interrupted run leaves OUTPUT as it was. OUTPUT may not be the input.";
+
+const char kExitParagraph[] =
+    "exit status: 0 done; 1 the input is refused (running again will not help); 2 a usage "
+    "error; 3 the output cannot be written (a missing or unwritable folder, a full disk); 4 an "
+    "internal failure (a result that breaks a promise: please report it).";
+
+constexpr size_t kHelpWidth = 80;
+
+// `text` broken into lines of at most kHelpWidth columns: the first after `lead`, every
+// later one indented by `indent` blanks.
+std::string wrap(std::string lead, size_t indent, std::string_view text) {
+    std::string out, line = std::move(lead);
+    bool bare = true; // no word on the line yet
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        const std::string_view word = text.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) continue;
+        if (!bare && line.size() + 1 + word.size() > kHelpWidth) {
+            out += line + "\n";
+            line.assign(indent, ' ');
+            bare = true;
+        }
+        if (!bare) line += ' ';
+        line += word;
+        bare = false;
+    }
+    return out + line + "\n";
+}
+
+// A lead padded to `column`: a name, then its text from that column on.
+std::string padded(const std::string& lead, size_t column) {
+    return lead + std::string(column > lead.size() ? column - lead.size() : 1, ' ');
+}
+
+// The help of the commands in `commands`: all of them for `headmesh --help` (kWhole), one for
+// `headmesh COMMAND --help`.
+std::string usageText(unsigned commands) {
+    const bool whole = commands == kWhole;
+    std::string text = "usage:\n";
+    for (const auto& c : kCommands)
+        if (c.command & commands)
+            text += whole ? wrap(padded("  " + std::string(c.synopsis), 43), 43, c.purpose)
+                          : "  " + std::string(c.synopsis) + "\n" + wrap("  ", 2, c.purpose);
+    for (const auto& p : kParagraphs)
+        if (p.commands & commands) text += "\n" + wrap("", 2, p.text);
+    text += "\noptions:\n";
+    for (const HelpOption& o : helpOptions()) {
+        if (!(o.commands & commands)) continue;
+        // In the whole help, an option of one command says which.
+        std::string said = o.text;
+        if (whole && o.commands == kVolume) said = "(volume) " + said;
+        if (whole && o.commands == kMesh) said = "(mesh) " + said;
+        if (whole && o.commands == kList) said = "(list) " + said;
+        text += wrap(padded("  " + std::string(o.name), 21), 21, said);
+    }
+    if (commands & kConvert) text += "\n" + wrap("", 0, kOutputParagraph);
+    text += "\n" + wrap("", 0, kExitParagraph);
+    if (whole) text += "\nheadmesh COMMAND --help shows one command's help.\n";
+    return text;
+}
+
+// Whether `--help` (or -h) stands anywhere after the command.
+bool helpAsked(int argc, char** argv) {
+    for (int i = 2; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--help" || std::string_view(argv[i]) == "-h") return true;
+    return false;
+}
+
+int showHelp(unsigned commands) {
+    std::fputs(usageText(commands).c_str(), stdout);
+    return int(Status::Done);
 }
 
 int fail(const std::string& message) {
@@ -170,16 +296,23 @@ std::string parseOptions(int argc, char** argv, ConvertRequest* o) {
     return "";
 }
 
-// The output's format, from --format or OUTPUT's extension (none, or an existing folder, is
-// the viewer's file), and the options that only some formats take; empty or what is wrong.
+// The output's format, from --format or OUTPUT's extension (an existing folder is the
+// viewer's file; a name without an extension is refused), and the options that only some
+// formats take; empty or what is wrong.
 std::string chooseFormat(const char* output, ConvertRequest* o) {
     struct stat st;
     const std::string_view path = output;
     const size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const bool folder = stat(output, &st) == 0 && S_ISDIR(st.st_mode);
-    if (!o->formatGiven && !folder && name.find('.', 1) != std::string_view::npos &&
-        !formatOfPath(path, &o->format))
+    const bool extension = name.find('.', 1) != std::string_view::npos;
+    // A bare name would become a .dat file where a folder was likely meant.
+    if (!o->formatGiven && !folder && !extension)
+        return "\"" + std::string(output) +
+               "\" has no extension and is not a folder: name the file (" +
+               std::string(name.empty() ? "head" : name) + ".dat, or .stl, .ply, .obj, .3mf), " +
+               "create the folder first (mkdir -p " + std::string(output) + "), or give --format";
+    if (!o->formatGiven && !folder && extension && !formatOfPath(path, &o->format))
         return "cannot tell the format of \"" + std::string(output) +
                "\" from its extension: name it .dat, .stl, .ply, .obj or .3mf, or give --format " +
                "(" + kFormatNames + ")";
@@ -193,6 +326,7 @@ std::string chooseFormat(const char* output, ConvertRequest* o) {
 }
 
 int convertCommand(int argc, char** argv, bool volume) {
+    if (helpAsked(argc, argv)) return showHelp(volume ? kVolume : kMesh);
     if (argc < 4) return usageError("expected INPUT and OUTPUT");
     ConvertRequest request = defaultRequest(volume);
     std::string wrong = parseOptions(argc, argv, &request);
@@ -208,94 +342,17 @@ int convertCommand(int argc, char** argv, bool volume) {
     return int(convert(request, stderr, stdout));
 }
 
-// The lines that every format gets: how the surface bounds a solid, and where it is.
-void printSolid(const TriangleMesh& mesh, const std::string& frame) {
-    const size_t pinched = nonManifoldVertices(mesh);
-    const EdgeCounts e = countEdges(mesh);
-    if (e.crowded == 0 && e.border == 0 && pinched == 0)
-        std::printf("manifold: yes, every edge joins two faces and every corner's faces form one "
-                    "fan\n");
-    else
-        std::printf("manifold: no: %zu edges of three or more faces, %zu border edges, %zu "
-                    "corners where parts meet\n",
-                    e.crowded, e.border, pinched);
-    const double volume = enclosedVolume(mesh);
-    std::printf("facing out: %s\n", volume > 0 ? "yes, the faces enclose a positive volume"
-                                               : "no: the faces enclose a negative volume");
-    std::printf("frame: %s\n", frame.c_str());
-    std::printf("enclosed volume: %.6g ml\n", volume / 1000);
-    std::printf("surface area: %.6g mm2\n", surfaceArea(mesh));
-}
-
-std::string frameOf(const char* path) {
-    const std::string space = meshFileSpace(path);
-    if (space == "LPS") return "LPS: the patient's millimetres, x left, y back, z toward the head";
-    if (space == "RAS")
-        return "RAS: the patient's millimetres, x right, y front, z toward the head";
-    if (space == "MODEL") return "MODEL: the input's own axes and units";
-    return "not said";
-}
-
-int check(int argc, char** argv) {
+int checkCommand(int argc, char** argv) {
+    if (helpAsked(argc, argv)) return showHelp(kCheck);
     if (argc != 3) return usageError("check takes one file");
-    MeshFormat format = MeshFormat::Viewer;
-    const bool other = formatOfPath(argv[2], &format) && format != MeshFormat::Viewer;
-    TriangleMesh solid;
-    MeshReport r;
-    if (other) {
-        // As other programs read it: assimp, corners at one position joined, as slicers join
-        // an STL's.
-        std::string error;
-        if (!importMesh(argv[2], &solid, &error)) return fail(error);
-        dropUnusedVertices(&solid, VertexOrder::Original);
-        r = reportTriangles(solid);
-    } else {
-        Mesh mesh;
-        MeshStatus status = readMeshFile(argv[2], &mesh);
-        if (!status.ok) {
-            std::fprintf(stderr, "%s\n", status.message.c_str());
-            return 1;
-        }
-        r = reportMesh(mesh);
-        solid = fromViewerMesh(mesh);
-    }
-    std::printf("%s: %zu vertices, %zu triangles\n", argv[2], r.vertices, r.triangles);
-    std::printf("bounding box: x %g .. %g, y %g .. %g, z %g .. %g\n", r.lo[0], r.hi[0], r.lo[1],
-                r.hi[1], r.lo[2], r.hi[2]);
-    std::printf("centre: %g %g %g\n", r.centre[0], r.centre[1], r.centre[2]);
-    std::printf("faces: %s\n",
-                r.degenerate ? (std::to_string(r.degenerate) + " with a repeated corner").c_str()
-                             : "all valid");
-    if (r.closed)
-        std::printf("closed: yes, every edge joins two faces wound alike\n");
-    else
-        std::printf("closed: no: %zu border edges, %zu edges of three or more faces, %zu edges "
-                    "whose two faces are wound against each other\n",
-                    r.edges.border, r.edges.crowded, r.edges.misWound);
-    if (!other)
-        std::printf("fits the view: %s\n",
-                    r.aboveCaption ? "yes, at every angle and above the caption"
-                    : r.fitsView   ? "partly: it reaches behind the caption bar"
-                                   : "no: parts leave the orthographic view as it turns");
-    printSolid(solid, other ? frameOf(argv[2]) : "the viewer's: x right, y up, z back");
-    return 0;
+    return int(checkMesh(argv[2], stderr, stdout));
 }
 
-int list(int argc, char** argv) {
+int listCommand(int argc, char** argv) {
+    if (helpAsked(argc, argv)) return showHelp(kList);
     const bool json = argc == 4 && std::string_view(argv[3]) == "--json";
     if (argc != 3 && !json) return usageError("list takes one input, and --json");
-    std::vector<std::string> lines;
-    std::vector<StackInfo> stacks;
-    std::string error;
-    if (!listDicomStacks(argv[2], {}, &lines, &error, &stacks)) return fail(error);
-    if (json) {
-        // Only the JSON on standard output, for programs to read.
-        std::fputs(stacksJson(argv[2], stacks).c_str(), stdout);
-        return 0;
-    }
-    for (const std::string& line : lines)
-        std::printf("%s\n", line.c_str());
-    return 0;
+    return int(listStacks(argv[2], json, stderr, stdout));
 }
 
 } // namespace
@@ -303,18 +360,15 @@ int list(int argc, char** argv) {
 int main(int argc, char** argv) {
     tuneProcess(ProcessRole::Command);
     std::string_view command = argc > 1 ? argv[1] : "";
-    if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(usageText().c_str(), stdout);
-        return 0;
-    }
+    if (command == "--help" || command == "-h" || command == "help") return showHelp(kWhole);
     if (command == "--version") {
         std::printf("headmesh %s\n", HEADMESH_VERSION);
         return 0;
     }
     if (command == "volume") return convertCommand(argc, argv, true);
     if (command == "mesh") return convertCommand(argc, argv, false);
-    if (command == "check") return check(argc, argv);
-    if (command == "list") return list(argc, argv);
+    if (command == "check") return checkCommand(argc, argv);
+    if (command == "list") return listCommand(argc, argv);
     return usageError(command.empty() ? "expected a command"
                                       : "unknown command \"" + std::string(command) + "\"");
 }

@@ -1,5 +1,5 @@
 #include "headmesh/tuning.h"
-#include "mesh/huge_pages.h"
+#include "base/huge_pages.h"
 
 #include <meshoptimizer.h>
 

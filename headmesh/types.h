@@ -34,12 +34,23 @@
 
 #include <unistd.h>
 
+// The seed of a search for the least (or, negated, the greatest) of some coordinates or
+// lengths: beyond any that a float or a scan can hold.
+constexpr double kUnbounded = 1e300;
+
 // Called with the fraction done while a long step runs.
 using Progress = std::function<void(double)>;
 
 // Sets *error to "path: what" and returns false: the one shape of every refusal.
 inline bool failWith(std::string* error, const std::string& path, const std::string& what) {
     *error = path + ": " + what;
+    return false;
+}
+
+// Sets *error to `what` and returns false: the same refusal where no one file is at fault (a
+// library left out of the build), or where the reason already names its file.
+inline bool failBecause(std::string* error, const std::string& what) {
+    *error = what;
     return false;
 }
 
@@ -219,6 +230,13 @@ using MeshTriangles = std::vector<std::array<int32_t, 3>, LeftUnset<std::array<i
 struct TriangleMesh {
     MeshPoints points;
     MeshTriangles triangles;
+};
+
+// What keeps a surface from being closed, counted over its undirected edges (a corner's edge
+// to itself is left out): edges of one triangle (a border), edges of three or more, and edges
+// of two triangles that run along it the same way (wound against each other).
+struct EdgeCounts {
+    size_t border = 0, crowded = 0, misWound = 0;
 };
 
 // What a reader says about its choices, for the user: one line each (the DICOM series used

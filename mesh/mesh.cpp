@@ -1,6 +1,6 @@
 #include "mesh/mesh.h"
-#include "mesh/huge_pages.h"
-#include "mesh/worker.h"
+#include "base/huge_pages.h"
+#include "base/worker.h"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 #include "mesh/mesh.h"
-#include "mesh/worker.h"
+#include "base/worker.h"
 
 #include <algorithm>
 #include <array>

@@ -1,6 +1,6 @@
 #include "render/render.h"
 
-#include "app/view_state.h"
+#include "scene/scene.h"
 #include "mesh/view_geometry.h"
 #include "text/bitmap_font.h"
 

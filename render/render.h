@@ -7,7 +7,7 @@
 // and on every size change, and onDisplay() whenever a frame is wanted (the idle handler calls
 // it too while rotating).
 //
-// Reads `viewState` and `sceneMesh` (app/view_state.h); writes the stored window size in
+// Reads `viewState` and `sceneMesh` (scene/scene.h); writes the stored window size in
 // onReshape() and the angle in drawModel(). Every function here needs a current OpenGL
 // context. Nothing here can fail.
 

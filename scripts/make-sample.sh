@@ -15,4 +15,4 @@ if [ -z "$volume" ]; then
 fi
 # The bundled head is the surface as marching cubes gives it: unsmoothed and unsimplified.
 "$root/build/headmesh/headmesh" volume "$volume" "$root/data/dataTest.dat" --iso 2.9 --all-pieces \
-    --smooth 0 --triangles 0
+    --smooth 0 --triangles 0 --no-record

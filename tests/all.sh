@@ -17,6 +17,8 @@ case "${1:-}" in
 *) echo "usage: tests/all.sh [--quick]" >&2; exit 2 ;;
 esac
 scripts/install-deps.sh --test --no-workflow
+# The conventions first: a long function or an include against the layering fails in seconds.
+scripts/check-conventions.sh
 # The workflow engine, some seventy Python packages that only the workflow test needs, installs
 # while the build runs; the build is configured again once it is in, which adds that test.
 workflow_log=$(mktemp)

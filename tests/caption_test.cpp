@@ -1,7 +1,7 @@
 // The caption in whole frames drawn by the renderer in a real window under X: the bar and the
 // two lines, pixel for pixel where the projection puts them, in both modes and projections.
 
-#include "app/view_state.h"
+#include "scene/scene.h"
 #include "render/render.h"
 #include "mesh/view_geometry.h"
 #include "tests/gl_window.h"

@@ -115,9 +115,7 @@ class Deliveries : public TempDir {
 
   protected:
     // headmesh with `arguments`, run in the test's own folder.
-    Outcome headmesh(const std::string& arguments) {
-        return runCommand(std::string(HEADMESH_BINARY) + " " + arguments, dir);
-    }
+    Outcome headmesh(const std::string& arguments) { return runHeadmesh(arguments, dir); }
 
     static std::string root;
     static std::map<std::string, std::string> paths;

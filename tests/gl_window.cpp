@@ -1,6 +1,6 @@
 #include "tests/gl_window.h"
 
-#include "app/view_state.h"
+#include "scene/scene.h"
 #include "render/render.h"
 
 #include <gtest/gtest.h>

@@ -24,6 +24,7 @@
 #include <limits>
 #include <numbers>
 #include <set>
+#include <sstream>
 
 #include <pty.h>
 #include <sys/stat.h>
@@ -585,7 +586,7 @@ TEST(MeshSteps, SimplifyingInPartsLeavesNoSeamAtTheCuts) {
 }
 
 Outcome headmesh(const std::string& args, const std::string& dir) {
-    return runCommand(std::string(HEADMESH_BINARY) + " " + args, dir);
+    return runHeadmesh(args, dir);
 }
 
 using Command = TempDir;
@@ -922,6 +923,35 @@ TEST_F(Command, BadInputsGetAMessageAndLeaveNoFile) {
     for (const char* word :
          {"volume", "mesh", "check", "--iso", "--smooth", "--triangles", "--keep-units"})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
+}
+
+// --help after any command shows that command's help, whatever else is on the line, and all
+// help fits a terminal of 80 columns.
+TEST_F(Command, HelpAfterEveryCommandFitsEightyColumns) {
+    const struct {
+        const char *args, *first, *has;
+    } cases[] = {
+        {"--help", "usage:\n  headmesh volume", "headmesh COMMAND --help"},
+        {"volume --help", "usage:\n  headmesh volume INPUT OUTPUT", "--tissue bone|skin"},
+        {"volume scan.nii out.dat --iso 3 --help", "usage:\n  headmesh volume", "--iso VALUE"},
+        {"mesh --help", "usage:\n  headmesh mesh INPUT OUTPUT", "--largest"},
+        {"check --help", "usage:\n  headmesh check FILE", "exit status"},
+        {"list scan --json --help", "usage:\n  headmesh list INPUT", "--json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        Outcome r = headmesh(c.args, dir);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind(c.first, 0), 0u) << r.out;
+        EXPECT_NE(r.out.find(c.has), std::string::npos) << r.out;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_LE(line.size(), 80u) << line;
+    }
+    // One command's help leaves out the others' options.
+    Outcome mesh = headmesh("mesh --help", dir);
+    EXPECT_EQ(mesh.out.find("--tissue"), std::string::npos) << mesh.out;
 }
 
 // Progress bars while the long steps run, on a terminal only: a pipe or a file gets the

@@ -33,15 +33,8 @@
 
 namespace {
 
-// The command under a 1 GiB address-space limit and a 60 s time limit, unless the build has
-// the sanitizers, whose shadow memory needs terabytes of address space.
 Outcome headmesh(const std::string& args, const std::string& dir) {
-#if defined(__SANITIZE_ADDRESS__)
-    const std::string limits = "timeout 60 ";
-#else
-    const std::string limits = "ulimit -v 1048576; timeout 60 ";
-#endif
-    return runCommand("bash -c '" + limits + HEADMESH_BINARY + " " + args + "'", dir);
+    return runHeadmesh(args, dir, true);
 }
 
 // A little-endian NIfTI-1 header of float voxels.

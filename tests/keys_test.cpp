@@ -1,7 +1,8 @@
 // The keyboard handlers called on a real window under X, with freeglut's events pumped after
 // each key: what they change at once, what frames follow, and what they print.
 
-#include "app/view_state.h"
+#include "app/app.h"
+#include "scene/scene.h"
 #include "render/render.h"
 #include "tests/gl_window.h"
 

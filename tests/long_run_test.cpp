@@ -10,7 +10,7 @@
 // about 6 MB, far above the 2 MiB allowed there, while a step of noise is under it.
 // HEADVIEW_TEST_LEAK_BYTES=N leaks N bytes a frame, to see the check catch it.
 
-#include "app/view_state.h"
+#include "scene/scene.h"
 #include "render/render.h"
 #include "tests/gl_window.h"
 #include "text/bitmap_font.h"

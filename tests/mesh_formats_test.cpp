@@ -48,9 +48,7 @@ class MeshFormats : public TempDir {
     Outcome here(const std::string& command) {
         return runCommand("cd " + dir + " && " + command, dir);
     }
-    Outcome headmesh(const std::string& arguments) {
-        return here(std::string(HEADMESH_BINARY) + " " + arguments);
-    }
+    Outcome headmesh(const std::string& arguments) { return runHeadmesh(arguments, dir); }
     // The oblique DICOM phantom, written once per test.
     std::string phantom() {
         Outcome r = here("mkdir -p in && /usr/bin/python3 " PHANTOM_SCRIPT " dicom-oblique in");
@@ -182,6 +180,7 @@ TEST_F(MeshFormats, FormatMistakesAreRefusedFirst) {
         const char *output, *options, *said;
     } cases[] = {
         {"head.xyz", "", "cannot tell the format of \"head.xyz\" from its extension"},
+        {"head", "", "\"head\" has no extension and is not a folder: name the file (head.dat"},
         {"head.dat", " --space RAS", "--space is for .stl, .ply, .obj and .3mf"},
         {"head.stl", " --keep-units", "--keep-units is for the viewer's .dat"},
         {"head.stl", " --format gif", "--format needs one of dat, stl, ply, obj, 3mf"},

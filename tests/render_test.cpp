@@ -1,7 +1,7 @@
 // Frames drawn by the real renderer in a real window under X, read back and checked at the
 // pixels that prove each rule of the scene.
 
-#include "app/view_state.h"
+#include "scene/scene.h"
 #include "render/render.h"
 #include "mesh/view_geometry.h"
 #include "tests/gl_window.h"

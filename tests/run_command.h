@@ -30,3 +30,21 @@ inline Outcome runCommand(const std::string& command, const std::string& dir) {
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw), slurp(dir + "/out.txt"),
             slurp(dir + "/err.txt")};
 }
+
+#ifdef HEADMESH_BINARY
+// headmesh with `args`, run from `dir`, where relative paths lie, as a user runs it. With
+// `limited`, under a 60 s time limit and a 1 GiB address-space limit (except with the
+// sanitizers, whose shadow memory needs terabytes of address space): what a hostile input must
+// be refused within.
+inline Outcome runHeadmesh(const std::string& args, const std::string& dir, bool limited = false) {
+    std::string limits;
+    if (limited) {
+#if defined(__SANITIZE_ADDRESS__)
+        limits = "timeout 60 ";
+#else
+        limits = "ulimit -v 1048576; timeout 60 ";
+#endif
+    }
+    return runCommand("cd " + dir + " && " + limits + HEADMESH_BINARY + " " + args, dir);
+}
+#endif

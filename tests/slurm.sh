@@ -2,7 +2,8 @@
 # The workflow on a real one-node Slurm, made for the purpose and taken down after, against a
 # local run of the same deliveries: meshes byte for byte, records and summaries equal except
 # for times and paths. As root; not part of the test command (it installs slurm-wlm and munge
-# and starts daemons). Prints a line per step and a verdict.
+# and starts daemons). Prints a line per step and a verdict; the daemons write to a log of
+# their own, which a failed run keeps and names.
 #   tests/slurm.sh [HEADMESH]     (default: build/headmesh/headmesh)
 # Never touches /etc/slurm or an existing munge key: the configuration lives in a temporary
 # folder (SLURM_CONF), and munged runs with a key and sockets of its own.
@@ -25,11 +26,17 @@ fi
 
 work=$(mktemp -d /tmp/headmesh-slurm-XXXXXX)
 chmod 755 "$work"
+logs=$work/daemons.log
 pids=()
 cleanup() {
     status=$?
     for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+    if [ "$status" != 0 ]; then
+        kept=$(mktemp -d /tmp/headmesh-slurm-logs-XXXXXX)
+        cp -r "$logs" "$work/slurm/log" "$work"/*.txt "$kept"/ 2>/dev/null || true
+        echo "slurm test: the daemons' logs and the workflow's output are in $kept"
+    fi
     rm -rf "$work"
     [ "$status" = 0 ] && echo "slurm test: passed in $(( $(date +%s) - began )) s" ||
         echo "slurm test: FAILED (status $status) after $(( $(date +%s) - began )) s"
@@ -45,7 +52,7 @@ chown munge: "$work/munge/munge.key" && chmod 400 "$work/munge/munge.key"
 socket=$work/munge/munge.socket
 runuser -u munge -- munged --foreground --key-file "$work/munge/munge.key" \
     --socket "$socket" --pid-file "$work/munge/munged.pid" --seed-file "$work/munge/seed" \
-    --log-file "$work/munge/munged.log" &
+    --log-file "$work/munge/munged.log" >>"$logs" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do [ -S "$socket" ] && break; sleep 0.1; done
 
@@ -89,15 +96,15 @@ PartitionName=test Nodes=$node Default=YES MaxTime=INFINITE State=UP
 EOF
 
 step "starting slurmctld and slurmd"
-slurmctld -D -f "$SLURM_CONF" &
+slurmctld -D -f "$SLURM_CONF" >>"$logs" 2>&1 &
 pids+=($!)
-slurmd -D -f "$SLURM_CONF" &
+slurmd -D -f "$SLURM_CONF" >>"$logs" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
     sinfo -h -o %T 2>/dev/null | grep -q idle && break
     sleep 0.2
 done
-sinfo -h -o "%P %T %c %m" | grep -q idle || { cat "$work/slurm/log/"*.log >&2; exit 1; }
+sinfo -h -o "%P %T %c %m" 2>>"$logs" | grep -q idle || { echo "the node never became idle" >&2; exit 1; }
 step "node $node idle: $(sinfo -h -o '%c CPUs, %m MB')"
 
 step "writing deliveries: two NIfTI heads, an MR series as a folder and as a ZIP, a damaged NIfTI"

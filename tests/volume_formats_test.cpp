@@ -416,7 +416,7 @@ TEST_F(BadVolume, RefusedWithTheirReason) {
          "True\nElementDataFile = LOCAL\nabcdefgh",
          "do not inflate"},
         {"MetaNoDataLine", "g.mha", "NDims = 3\n", "no ElementDataFile line"},
-        {"NotDicom", "empty", "", "not a DICOM series"},
+        {"NotDicom", "empty", "", "no DICOM found: 1 file, none of them DICOM; headmesh reads"},
         {"Missing", "missing", "", "missing: does not exist"},
         {"Unknown", "v.vol", "x", "unknown volume format"},
     };

@@ -1,5 +1,5 @@
-// dicom: DICOM deliveries as clinics hand them out, in four steps, one file each. Internal to
-// headmesh; readDicomSeries and listDicomStacks (read.h) are the way in.
+// dicom: DICOM deliveries as clinics hand them out, one step a file. Internal to headmesh;
+// readDicomSeries and listDicomStacks (read.h) are the way in.
 //
 //   dicom_input.cpp   what the user gave (a folder, a DICOMDIR, a ZIP, one file) as a list of
 //                     items, and the bytes of an archive's entries, with the checks that a
@@ -9,8 +9,12 @@
 //   dicom_module.cpp  the loading of the parser module in that child;
 //   dicom_parse.cpp   GDCM's parse of one item: the module headmesh-dicom.so, which only the
 //                     child loads, so that no other run pays GDCM's start-up;
-//   dicom_stacks.cpp  frames grouped into stacks, the stack chosen, and its slices placed:
-//                     pure, no GDCM, fuzzed in-process;
+//   dicom_frames.cpp  an item's frames from its header record, checked and placed;
+//   dicom_stacks.cpp  frames grouped into stacks, and each stack described;
+//   dicom_choice.cpp  the stack read: the one asked for, or the best by default;
+//   dicom_slices.cpp  the chosen stack's slices placed: the volume's geometry;
+//                     these four are pure, no GDCM, fuzzed in-process, and share the
+//                     tolerances of dicom_common.h;
 //   dicom_series.cpp  the whole read, from items to a Volume.
 //
 // Fallible functions return false with one line in *error, made by failWith.
@@ -198,7 +202,8 @@ enum ScalarCode {
 struct VoxelType;
 bool voxelTypeOfScalar(int scalarType, VoxelType* type);
 
-// ---- Stacks (dicom_stacks.cpp) --------------------------------------------------------------
+// ---- Stacks (dicom_frames, _stacks, _choice, _slices.cpp)
+// -----------------------------------------------------------
 
 // One thing that may tell apart frames at one position: its Complex Image Component, its
 // Frame Type, or one of the file's declared dimensions. `key` compares, `shown` names it in a

@@ -59,7 +59,8 @@ bool dicomParserFound(std::string* error) {
     std::error_code ignored;
     for (const std::string& path : moduleCandidates())
         if (std::filesystem::is_regular_file(path, ignored)) return true;
-    *error = std::string("headmesh cannot read DICOM: its parser module ") + kDicomModuleName +
-             " is neither beside it nor in ../" HEADMESH_LIBDIR "/headmesh; reinstall headmesh";
-    return false;
+    return failBecause(error, std::string("headmesh cannot read DICOM: its parser module ") +
+                                  kDicomModuleName +
+                                  " is neither beside it nor in ../" HEADMESH_LIBDIR
+                                  "/headmesh; reinstall headmesh");
 }

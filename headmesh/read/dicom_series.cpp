@@ -5,7 +5,7 @@
 #include "headmesh/read/contained.h"
 #include "headmesh/read/dicom.h"
 #include "headmesh/read/voxels.h"
-#include "mesh/huge_pages.h"
+#include "base/huge_pages.h"
 
 #include <algorithm>
 #include <cstring>
@@ -155,10 +155,20 @@ bool noStacks(const Scan& scan, std::string* error) {
         found += ", " + std::to_string(scan.failed.size()) +
                  " that the parser failed on: " + listOf(scan.failed);
     if (!scan.refusals.empty()) return failWith(error, scan.input.shown, scan.refusals[0].reason);
-    return failWith(
-        error, scan.input.shown,
-        "not a DICOM series: no slices with Image Position and Orientation (Patient) (found " +
-            found + ")");
+    if (scan.dicom == 0) {
+        const size_t n = scan.input.items.size();
+        return failWith(error, scan.input.shown,
+                        "no DICOM found: " +
+                            (n == 0 ? std::string("nothing to read")
+                                    : std::to_string(n) + (n == 1 ? " file" : " files") +
+                                          ", none of them DICOM") +
+                            "; headmesh reads DICOM (a folder, its DICOMDIR or a .zip of it), "
+                            "NIfTI (.nii, .nii.gz), MetaImage (.mha, .mhd) or INRIA (.inr)");
+    }
+    return failWith(error, scan.input.shown,
+                    "no DICOM slices that can be placed in the patient (found " + found +
+                        "); a volume needs images that give their Image Position and "
+                        "Orientation (Patient)");
 }
 
 // Everything up to the chosen stack.

@@ -5,6 +5,7 @@
 
 #pragma once
 
+#include "headmesh/read/read.h"
 #include "headmesh/types.h"
 
 #include <cstdint>
@@ -12,10 +13,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-
-// Whether `path` exists (a file or a folder); false with *error set to "does not exist" (or
-// why it cannot be looked at) otherwise.
-bool pathExists(const char* path, std::string* error);
 
 // Opens `path` for reading when it is a regular file after links, without blocking on a FIFO;
 // returns the descriptor, or -1 with *error set. *size gets the file's size.

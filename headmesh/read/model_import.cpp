@@ -168,8 +168,8 @@ bool decodeImport(const char* path, const std::string& bytes, TriangleMesh* mesh
         return cannotRead(error, path, "the importer failed on it");
     const char* at = bytes.data() + sizeof header;
     if (!header[0]) {
-        *error = std::string(at, header[1]);
-        return false;
+        // The child's reason, made by failWith there.
+        return failBecause(error, std::string(at, header[1]));
     }
     at += header[1];
     TriangleMesh result;

@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+// Whether `path` exists (a file or a folder); false with *error set to "does not exist" (or
+// why it cannot be looked at) otherwise.
+bool pathExists(const char* path, std::string* error);
+
 struct ReadOptions {
     // A DICOM delivery's series to read, by Series Number or Series Instance UID; empty takes
     // the one with the most slices.

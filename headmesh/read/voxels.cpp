@@ -1,7 +1,7 @@
 #include "headmesh/read/voxels.h"
 #include "headmesh/read/dicom.h"
-#include "mesh/huge_pages.h"
-#include "mesh/worker.h"
+#include "base/huge_pages.h"
+#include "base/worker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -184,6 +184,29 @@ bool readPlainVoxels(Volume* v, const VoxelLayout& layout, uint64_t count, Plain
     return !failed;
 }
 
+// Reads `count` voxels from a stream, a slab at a time, decoding each into the volume's
+// table; false when the stream ends first.
+bool readStreamedVoxels(Volume* v, const VoxelLayout& layout, VoxelType type, uint64_t count,
+                        const ByteSource& read, const Progress& progress) {
+    std::vector<unsigned char> raw(layout.direct ? 0 : std::min(count, kSlab) * type.bytes);
+    for (uint64_t first = 0; first < count; first += kSlab) {
+        const uint64_t n = std::min(kSlab, count - first);
+        unsigned char* place;
+        if (layout.narrow) {
+            v->samples.resize(first + n);
+            place = reinterpret_cast<unsigned char*>(&v->samples[first]);
+        } else {
+            v->values.resize(first + n);
+            place = reinterpret_cast<unsigned char*>(&v->values[first]);
+        }
+        if (read(layout.direct ? place : raw.data(), n * type.bytes) != n * type.bytes)
+            return false;
+        decodeSlab(layout, raw.data(), n, place);
+        if (progress) progress(double(first + n) / double(count));
+    }
+    return true;
+}
+
 } // namespace
 
 bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndian,
@@ -221,32 +244,13 @@ bool readVoxels(const std::string& path, Volume* v, VoxelType type, bool bigEndi
             populateOnTwoThreads(&v->values);
         }
     }
-    if (known && plain.fd >= 0) {
-        if (!readPlainVoxels(v, layout, count, plain, progress)) {
-            v->values = {};
-            v->samples = {};
-            return failWith(error, path, shortMessage);
-        }
-        return true;
-    }
-    std::vector<unsigned char> raw(layout.direct ? 0 : std::min(count, kSlab) * type.bytes);
-    for (uint64_t first = 0; first < count; first += kSlab) {
-        const uint64_t n = std::min(kSlab, count - first);
-        unsigned char* place;
-        if (layout.narrow) {
-            v->samples.resize(first + n);
-            place = reinterpret_cast<unsigned char*>(&v->samples[first]);
-        } else {
-            v->values.resize(first + n);
-            place = reinterpret_cast<unsigned char*>(&v->values[first]);
-        }
-        if (read(layout.direct ? place : raw.data(), n * type.bytes) != n * type.bytes) {
-            v->values = {};
-            v->samples = {};
-            return failWith(error, path, shortMessage);
-        }
-        decodeSlab(layout, raw.data(), n, place);
-        if (progress) progress(double(first + n) / double(count));
+    const bool whole = known && plain.fd >= 0
+                           ? readPlainVoxels(v, layout, count, plain, progress)
+                           : readStreamedVoxels(v, layout, type, count, read, progress);
+    if (!whole) {
+        v->values = {};
+        v->samples = {};
+        return failWith(error, path, shortMessage);
     }
     return true;
 }

@@ -17,7 +17,7 @@
 
 #include "headmesh/surface/planes.h"
 #include "headmesh/surface/surface.h"
-#include "mesh/worker.h"
+#include "base/worker.h"
 
 #include <algorithm>
 #include <cmath>
@@ -197,11 +197,9 @@ uint32_t labelPieces(const Grid& g, const std::vector<uint8_t>& member,
     return count;
 }
 
-// The cells of furniture: inside, not within the radius of the head's opened piece, and in a
-// piece that joins the head and reaches far from it. Counts those pieces in *pieces. Empty
-// when no piece survives the opening.
-std::vector<uint8_t> furnitureCells(const Grid& g, const std::vector<uint8_t>& cells,
-                                    size_t* pieces) {
+// The head's piece after the opening, as a mask of cells: the opened piece with the most bone,
+// or, with no bone in view, the largest. Empty when no piece survives the opening.
+std::vector<uint8_t> openedHead(const Grid& g, const std::vector<uint8_t>& cells) {
     const size_t n = g.size();
     std::vector<uint8_t> member(n);
     for (size_t c = 0; c < n; ++c)
@@ -213,7 +211,6 @@ std::vector<uint8_t> furnitureCells(const Grid& g, const std::vector<uint8_t>& c
     std::vector<uint32_t> label;
     const uint32_t opened = labelPieces(g, member, &label);
     if (opened == 0) return {};
-    // The head: the opened piece with the most bone, or, with no bone in view, the largest.
     std::vector<size_t> bone(opened + 1, 0), size(opened + 1, 0);
     for (size_t c = 0; c < n; ++c) {
         size[label[c]] += 1;
@@ -222,10 +219,21 @@ std::vector<uint8_t> furnitureCells(const Grid& g, const std::vector<uint8_t>& c
     uint32_t head = 1;
     for (uint32_t p = 2; p <= opened; ++p)
         if (std::pair(bone[p], size[p]) > std::pair(bone[head], size[head])) head = p;
-    // Grown back by the radius, and by how far a cell's voxels lie from its centre. (A thick
-    // slab's cell is one voxel high: nothing more along it.)
     for (size_t c = 0; c < n; ++c)
         member[c] = label[c] == head;
+    return member;
+}
+
+// The cells of furniture: inside, not within the radius of the head's opened piece, and in a
+// piece that joins the head and reaches far from it. Counts those pieces in *pieces. Empty
+// when no piece survives the opening.
+std::vector<uint8_t> furnitureCells(const Grid& g, const std::vector<uint8_t>& cells,
+                                    size_t* pieces) {
+    const size_t n = g.size();
+    std::vector<uint8_t> member = openedHead(g, cells);
+    if (member.empty()) return {};
+    // Grown back by the radius, and by how far a cell's voxels lie from its centre. (A thick
+    // slab's cell is one voxel high: nothing more along it.)
     const std::vector<float> toHead = squaredDistances(g, member);
     double spread = 0;
     for (int a = 0; a < 3; ++a)
@@ -237,6 +245,7 @@ std::vector<uint8_t> furnitureCells(const Grid& g, const std::vector<uint8_t>& c
         member[c] = (cells[c] & kInside) && !nearHead[c];
     }
     // The rest, in pieces: each that joins the head and reaches far from it is furniture.
+    std::vector<uint32_t> label;
     const uint32_t rest = labelPieces(g, member, &label);
     std::vector<uint8_t> joined(rest + 1, 0);
     std::vector<float> farthest(rest + 1, 0);

@@ -3,7 +3,8 @@
 
 #include "headmesh/surface/planes.h"
 #include "headmesh/surface/surface.h"
-#include "mesh/worker.h"
+#include "headmesh/tuning.h"
+#include "base/worker.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,9 +21,6 @@ struct Range {
     size_t finite = 0;
 };
 
-// A volume of this many voxels is scanned in two halves on two threads.
-constexpr size_t kTwoThreadsFrom = size_t(1) << 22;
-
 Range rangeOf(const Volume& v) {
     if (hasSamples(v)) {
         // Every sample stands for a finite value: the extremes of the samples give the range.
@@ -31,7 +29,7 @@ Range rangeOf(const Volume& v) {
         return {std::min(a, b), std::max(a, b), storedVoxels(v)};
     }
     Range r[2];
-    inTwoHalves(storedVoxels(v), kTwoThreadsFrom, [&](size_t first, size_t last, int h) {
+    inTwoHalves(storedVoxels(v), kTwoThreadsFromVoxels, [&](size_t first, size_t last, int h) {
         for (size_t i = first; i < last; ++i) {
             const float x = v.values[i];
             if (!std::isfinite(x)) continue;

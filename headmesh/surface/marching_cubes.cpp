@@ -2,8 +2,9 @@
 
 #include "headmesh/surface/planes.h"
 #include "headmesh/surface/surface.h"
-#include "mesh/huge_pages.h"
-#include "mesh/worker.h"
+#include "headmesh/tuning.h"
+#include "base/huge_pages.h"
+#include "base/worker.h"
 
 #include <algorithm>
 #include <atomic>
@@ -485,6 +486,33 @@ void prefetchSlots(const EdgeCache& cache, size_t x, size_t y, int z) {
     }
 }
 
+// The cubes of row y of layer z that the surface crosses, as (x, mask), from the row's columns
+// (`c`, bits 0-3 as marchLayers sets them); the cache slots that each will look up are
+// fetched meanwhile.
+void findCrossedCubes(const Marcher& m, const uint8_t* c, size_t nx, int y, int z,
+                      std::vector<std::pair<int, int>>* found) {
+    found->clear();
+    for (size_t x = 0; x + 1 < nx;) {
+        // Most cubes lie wholly outside or wholly inside: eight at a time.
+        if (x + 9 <= nx) {
+            uint64_t left, right;
+            std::memcpy(&left, c + x, 8);
+            std::memcpy(&right, c + x + 1, 8);
+            constexpr uint64_t kAllInside = 0x0f0f0f0f0f0f0f0full;
+            if (left == right && (left == 0 || left == kAllInside)) {
+                x += 8;
+                continue;
+            }
+        }
+        int mask = kSpread[c[x]] | kSpread[c[x + 1]] << 1;
+        if (mask != 0 && mask != 255) {
+            found->push_back({int(x), mask});
+            prefetchSlots(m.cache, x, size_t(y), z);
+        }
+        ++x;
+    }
+}
+
 // Marches the layers of cubes zBegin .. zEnd - 1 into m's room, counting each finished layer in
 // `layersDone` and calling `afterLayer`, when there is one, after each.
 void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
@@ -516,27 +544,7 @@ void marchLayers(Marcher* m, int zBegin, int zEnd, std::atomic<int>* layersDone,
             uint8_t* c = column.data();
             for (size_t x = 0; x < nx; ++x)
                 c[x] = uint8_t(b0[x] | b0[x + nx] << 1 | a0[x] << 2 | a0[x + nx] << 3);
-            std::vector<std::pair<int, int>>& found = crossed[y & 1];
-            found.clear();
-            for (size_t x = 0; x + 1 < nx;) {
-                // Most cubes lie wholly outside or wholly inside: eight at a time.
-                if (x + 9 <= nx) {
-                    uint64_t left, right;
-                    std::memcpy(&left, c + x, 8);
-                    std::memcpy(&right, c + x + 1, 8);
-                    constexpr uint64_t kAllInside = 0x0f0f0f0f0f0f0f0full;
-                    if (left == right && (left == 0 || left == kAllInside)) {
-                        x += 8;
-                        continue;
-                    }
-                }
-                int mask = kSpread[c[x]] | kSpread[c[x + 1]] << 1;
-                if (mask != 0 && mask != 255) {
-                    found.push_back({int(x), mask});
-                    prefetchSlots(m->cache, x, size_t(y), z);
-                }
-                ++x;
-            }
+            findCrossedCubes(*m, c, nx, y, z, &crossed[y & 1]);
             if (y > 0)
                 for (const auto& [x, mask] : crossed[(y - 1) & 1])
                     marchCube(m, x, y - 1, z, mask);
@@ -631,7 +639,7 @@ std::vector<size_t> sampleCrossings(const Volume& volume, const Grid& grid,
         }
     };
     const size_t points = plane * size_t(grid.n[2]);
-    Worker second(points >= (size_t(1) << 22) ? std::function<void()>(work) : nullptr);
+    Worker second(points >= kTwoThreadsFromVoxels ? std::function<void()>(work) : nullptr);
     work();
     return sampled;
 }
@@ -655,7 +663,7 @@ constexpr size_t kPointsPerCrossing = 40;
 int splitLayer(const Grid& grid, const std::vector<size_t>& sampled) {
     const int layers = grid.n[2] - 1;
     const size_t plane = size_t(grid.n[0]) * size_t(grid.n[1]);
-    if (plane * size_t(grid.n[2]) < (size_t(1) << 22) || layers < 16) return layers;
+    if (plane * size_t(grid.n[2]) < kTwoThreadsFromVoxels || layers < 16) return layers;
     const size_t scan = plane / kPointsPerCrossing;
     size_t total = 0;
     for (size_t c : sampled)
@@ -690,6 +698,51 @@ ExtractionSteps chooseExtractionSteps(const Volume& volume, float iso, size_t en
     return steps;
 }
 
+namespace {
+
+// The mesh's room, sized from the sampled crossings, and the slabs' shares of it.
+struct SlabShares {
+    int split = 0; // the upper slab's first layer
+    size_t lowerPoints = 0, lowerTriangles = 0;
+};
+
+// Edge crossings of every eighth layer: each gives a vertex, and a closed surface has about two
+// triangles per vertex. They size the mesh up front (growing by copying would touch twice the
+// memory, and room reserved beyond what is used is never touched) and split the layers into
+// two slabs of equal work, one for each core. Each slab writes its own stretch of the mesh's
+// tables: memory new to the process costs more than its filling on a virtual machine, and a
+// slab made apart and copied in would take twice as much.
+SlabShares makeRoom(const Volume& volume, const Grid& grid, const Threshold& threshold,
+                    TriangleMesh* mesh) {
+    const int layers = grid.n[2] - 1;
+    const std::vector<size_t> sampled = sampleCrossings(volume, grid, threshold);
+    const size_t vertices = estimatedVertices(sampled, grid);
+    reserveInHugePages(&mesh->points, vertices + vertices / 4);
+    reserveInHugePages(&mesh->triangles, 2 * vertices + vertices / 2);
+    // The whole room, left unset: the slabs write their stretches of it, and only what they
+    // write is ever touched.
+    mesh->points.resize(mesh->points.capacity());
+    mesh->triangles.resize(mesh->triangles.capacity());
+    SlabShares room;
+    room.split = splitLayer(grid, sampled);
+    // The lower slab's stretch of each table: its share of the sampled crossings.
+    size_t below = 0, all = 0;
+    for (size_t k = 0; k < sampled.size(); ++k) {
+        all += sampled[k];
+        below += int(k) * 8 < room.split ? sampled[k] : 0;
+    }
+    auto lowerShare = [&](size_t size) {
+        return room.split >= layers ? size
+               : all == 0           ? size / 2
+                                    : size_t(double(size) * below / all);
+    };
+    room.lowerPoints = lowerShare(mesh->points.size());
+    room.lowerTriangles = lowerShare(mesh->triangles.size());
+    return room;
+}
+
+} // namespace
+
 TriangleMesh extractIsosurface(const Volume& volume, float iso,
                                const std::function<void(double)>& progress,
                                const ExtractionSteps& steps) {
@@ -698,32 +751,10 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso,
     const Grid grid = gridOf(volume, steps);
     const int layers = grid.n[2] - 1;
     const Threshold threshold = makeThreshold(volume, iso);
-    // Edge crossings of every eighth layer: each gives a vertex, and a closed surface has
-    // about two triangles per vertex. They size the mesh up front (growing by copying would
-    // touch twice the memory, and room reserved beyond what is used is never touched) and
-    // split the layers into two slabs of equal work, one for each core. Each slab writes its
-    // own stretch of the mesh's tables: memory new to the process costs more than its filling
-    // on a virtual machine, and a slab made apart and copied in would take twice as much.
-    const std::vector<size_t> sampled = sampleCrossings(volume, grid, threshold);
-    const size_t vertices = estimatedVertices(sampled, grid);
-    reserveInHugePages(&mesh.points, vertices + vertices / 4);
-    reserveInHugePages(&mesh.triangles, 2 * vertices + vertices / 2);
-    // The whole room, left unset: the slabs write their stretches of it, and only what they
-    // write is ever touched.
-    mesh.points.resize(mesh.points.capacity());
-    mesh.triangles.resize(mesh.triangles.capacity());
-    const int split = splitLayer(grid, sampled);
-    // The lower slab's stretch of each table: its share of the sampled crossings.
-    size_t below = 0, all = 0;
-    for (size_t k = 0; k < sampled.size(); ++k) {
-        all += sampled[k];
-        below += int(k) * 8 < split ? sampled[k] : 0;
-    }
-    auto lowerShare = [&](size_t room) {
-        return split >= layers ? room : all == 0 ? room / 2 : size_t(double(room) * below / all);
-    };
-    const size_t lowerPoints = lowerShare(mesh.points.size());
-    const size_t lowerTriangles = lowerShare(mesh.triangles.size());
+    // (Plain names, not a structured binding: the worker's lambda captures `split`.)
+    const SlabShares room = makeRoom(volume, grid, threshold, &mesh);
+    const int split = room.split;
+    const size_t lowerPoints = room.lowerPoints, lowerTriangles = room.lowerTriangles;
     std::atomic<int> done{0};
     // Each slab reads its own planes: a grid layer needs those from one grid plane to the next.
     VolumePlanes lowerPlanes(volume, grid.step[2] + 1), upperPlanes(volume, grid.step[2] + 1);

@@ -1,8 +1,9 @@
 // What a mesh measures: its area, the volume it encloses, and whether it is closed.
 
 #include "headmesh/surface/surface.h"
-#include "mesh/huge_pages.h"
-#include "mesh/worker.h"
+#include "headmesh/tuning.h"
+#include "base/huge_pages.h"
+#include "base/worker.h"
 #include "mesh/mesh.h"
 
 #include <algorithm>
@@ -59,7 +60,7 @@ bool closedInAnyOrder(const TriangleMesh& mesh) {
     // without a reverse would form cycles, and a cycle has an edge up. The vertices are looked
     // at in two halves on two threads.
     bool closed[2] = {true, true};
-    inTwoHalves(n, size_t(1) << 18, [&](size_t first, size_t last, int h) {
+    inTwoHalves(n, kTwoThreadsFromPoints, [&](size_t first, size_t last, int h) {
         for (size_t v = first; v < last; ++v)
             for (uint32_t e = begin(v); e < end[v]; ++e) {
                 const int32_t b = to[e];

@@ -1,7 +1,7 @@
 // Connected pieces of a mesh, and the vertices its triangles use.
 
 #include "headmesh/surface/surface.h"
-#include "mesh/huge_pages.h"
+#include "base/huge_pages.h"
 
 #include <algorithm>
 #include <numeric>

@@ -1,6 +1,7 @@
 #include "headmesh/surface/planes.h"
 #include "headmesh/surface/surface.h"
-#include "mesh/huge_pages.h"
+#include "headmesh/tuning.h"
+#include "base/huge_pages.h"
 
 #include <algorithm>
 #include <bit>
@@ -17,9 +18,6 @@ std::pair<int16_t, int16_t> extremes(const int16_t* begin, const int16_t* end) {
     }
     return {least, most};
 }
-
-// A volume of this many voxels is gone through in two halves on two threads.
-constexpr size_t kTwoThreadsFrom = size_t(1) << 22;
 
 } // namespace
 
@@ -56,12 +54,12 @@ std::pair<int16_t, int16_t> sampleExtremes(const Volume& volume) {
         if (!volume.sampleFile) {
             // One pass over the table, halved by voxels, not planes: a thin volume is one plane.
             const int16_t* samples = volume.samples.data();
-            inTwoHalves(volume.samples.size(), kTwoThreadsFrom,
+            inTwoHalves(volume.samples.size(), kTwoThreadsFromVoxels,
                         [&](size_t first, size_t last, int h) {
                             if (first < last) half[h] = extremes(samples + first, samples + last);
                         });
         } else {
-            planesInTwoHalves(volume, kTwoThreadsFrom,
+            planesInTwoHalves(volume, kTwoThreadsFromVoxels,
                               [&](int first, int last, int h, VolumePlanes* p) {
                                   for (int z = first; z < last; ++z) {
                                       const int16_t* s = p->samples(z);
@@ -91,7 +89,7 @@ bool loadSamples(Volume* volume) {
     samples.resize(count);
     const uint64_t planeBytes = plane * sizeof(int16_t);
     std::atomic<bool> whole{true};
-    inTwoHalves(size_t(n[2]), count >= kTwoThreadsFrom ? 2 : size_t(n[2]) + 1,
+    inTwoHalves(size_t(n[2]), count >= kTwoThreadsFromVoxels ? 2 : size_t(n[2]) + 1,
                 [&](size_t first, size_t last, int) {
                     if (first < last &&
                         !readAt(file.fd, samples.data() + first * plane,

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "headmesh/types.h"
-#include "mesh/worker.h"
+#include "base/worker.h"
 
 #include <cstdint>
 #include <utility>

@@ -1,8 +1,8 @@
 // Simplification with meshoptimizer, in parts on two threads for a large surface.
 
 #include "headmesh/surface/surface.h"
-#include "mesh/huge_pages.h"
-#include "mesh/worker.h"
+#include "base/huge_pages.h"
+#include "base/worker.h"
 
 #include <meshoptimizer.h>
 

@@ -8,8 +8,8 @@
 // nothing, and stay smoothed; a rod's or a ridge's vertices all move in, and are put back.
 
 #include "headmesh/surface/surface.h"
-#include "mesh/huge_pages.h"
-#include "mesh/worker.h"
+#include "base/huge_pages.h"
+#include "base/worker.h"
 
 #include <algorithm>
 #include <cmath>

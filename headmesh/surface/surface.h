@@ -184,12 +184,6 @@ double enclosedVolume(const TriangleMesh& mesh);
 // that run along it in opposite directions: closed and consistently wound.
 bool isClosed(const TriangleMesh& mesh);
 
-// What keeps a surface from being closed, counted over its undirected edges (a corner's edge
-// to itself is left out): edges of one triangle (a border), edges of three or more, and edges
-// of two triangles that run along it the same way (wound against each other).
-struct EdgeCounts {
-    size_t border = 0, crowded = 0, misWound = 0;
-};
 EdgeCounts countEdges(const TriangleMesh& mesh);
 
 // The viewer's loaded mesh as a TriangleMesh: 0-based indices, each face's corners in the

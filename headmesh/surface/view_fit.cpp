@@ -2,9 +2,10 @@
 // of how a loaded mesh sits in it.
 
 #include "headmesh/surface/surface.h"
+#include "headmesh/tuning.h"
 #include "mesh/mesh.h"
 #include "mesh/view_geometry.h"
-#include "mesh/worker.h"
+#include "base/worker.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,9 +17,6 @@ namespace {
 // (y cos - z sin, y sin + z cos).
 const double kTilt = double(view::kTiltDegrees) * std::numbers::pi / 180.0;
 const double kCos = std::cos(kTilt), kSin = std::sin(kTilt);
-
-// A mesh of this many points is fitted on two threads.
-constexpr size_t kTwoThreadsFrom = size_t(1) << 18;
 
 } // namespace
 
@@ -36,13 +34,15 @@ void viewerToSpace(TriangleMesh* mesh, Space space) {
             p = {-p[0], -p[1], p[2]};
 }
 
-void fitToView(TriangleMesh* mesh) {
-    if (mesh->points.empty()) return;
-    const auto& points = mesh->points;
+namespace {
+
+// The centre of the points' bounding box across (x) and in depth (z), where the viewer centres
+// a mesh. Each pass here goes in two halves on two threads; a minimum or maximum is the same
+// in any order.
+std::pair<double, double> boxCentre(const MeshPoints& points) {
     const size_t n = points.size();
-    // Each pass in two halves on two threads; a minimum or maximum is the same in any order.
     float lo[2][3], hi[2][3];
-    inTwoHalves(n, kTwoThreadsFrom, [&](size_t first, size_t last, int h) {
+    inTwoHalves(n, kTwoThreadsFromPoints, [&](size_t first, size_t last, int h) {
         // In locals: stores to the shared tables could alias the points.
         float l[3], u[3];
         for (int a = 0; a < 3; ++a)
@@ -53,20 +53,18 @@ void fitToView(TriangleMesh* mesh) {
         for (int a = 0; a < 3; ++a)
             lo[h][a] = l[a], hi[h][a] = u[a];
     });
-    const int halves = n >= kTwoThreadsFrom ? 2 : 1;
+    const int halves = n >= kTwoThreadsFromPoints ? 2 : 1;
     for (int h = 1; h < halves; ++h)
         for (int a = 0; a < 3; ++a)
             lo[0][a] = std::min(lo[0][a], lo[h][a]), hi[0][a] = std::max(hi[0][a], hi[h][a]);
-    // The viewer centres x and z on the bounding box, so the fitted mesh is centred there too.
-    const double cx = (double(lo[0][0]) + hi[0][0]) / 2, cz = (double(lo[0][2]) + hi[0][2]) / 2;
-    const double margin = 4.0;
-    const double bottom = view::kCaptionTop + margin, top = view::kOrthoHalfHeight - margin;
-    const double halfWidth = view::kOrthoHalfWidth - margin;
-    const double placeY = view::kPlacement[1];
-    // A point p becomes s * (p - c) + (0, lift, 0). Its height on screen does not depend on
-    // the spin: s * A + lift * cos + placeY, with A = y cos - (z - cz) sin.
-    double minA[2] = {1e300, 1e300}, maxA[2] = {-1e300, -1e300};
-    inTwoHalves(n, kTwoThreadsFrom, [&](size_t first, size_t last, int h) {
+    return {(double(lo[0][0]) + hi[0][0]) / 2, (double(lo[0][2]) + hi[0][2]) / 2};
+}
+
+// The least and greatest A = y cos - (z - cz) sin: a point's height on screen at any spin,
+// before the scale and the lift.
+std::pair<double, double> heightRange(const MeshPoints& points, double cz) {
+    double minA[2] = {kUnbounded, kUnbounded}, maxA[2] = {-kUnbounded, -kUnbounded};
+    inTwoHalves(points.size(), kTwoThreadsFromPoints, [&](size_t first, size_t last, int h) {
         double l = minA[h], u = maxA[h];
         for (size_t i = first; i < last; ++i) {
             const auto& p = points[i];
@@ -75,16 +73,18 @@ void fitToView(TriangleMesh* mesh) {
         }
         minA[h] = l, maxA[h] = u;
     });
-    minA[0] = std::min(minA[0], minA[1]), maxA[0] = std::max(maxA[0], maxA[1]);
-    double scale = maxA[0] > minA[0] ? (top - bottom) / (maxA[0] - minA[0]) : 1e300;
-    // With the heights centred between bottom and top, lift = L0 - s * M, and the depth after
-    // the tilt is s * E + K; the distance from the spin axis, hypot(s * X, s * E + K), bounds
-    // the point's x on screen at every angle. Each point then allows any scale up to the
-    // larger root of s^2 (X^2 + E^2) + 2 s E K + K^2 - H^2 = 0.
-    const double l0 = ((top + bottom) / 2 - placeY) / kCos, m = (maxA[0] + minA[0]) / (2 * kCos);
-    const double k = l0 * kSin;
+    return {std::min(minA[0], minA[1]), std::max(maxA[0], maxA[1])};
+}
+
+// The largest scale, up to `scale`, at which every point stays within `halfWidth` of the spin
+// axis at every angle. With the heights centred, lift = L0 - s * M, and the depth after the
+// tilt is s * E + K; the distance from the spin axis, hypot(s * X, s * E + K), bounds the
+// point's x on screen. Each point then allows any scale up to the larger root of
+// s^2 (X^2 + E^2) + 2 s E K + K^2 - H^2 = 0.
+double widestScale(const MeshPoints& points, double cx, double cz, double m, double k,
+                   double halfWidth, double scale) {
     double most[2] = {scale, scale};
-    inTwoHalves(n, kTwoThreadsFrom, [&](size_t first, size_t last, int h) {
+    inTwoHalves(points.size(), kTwoThreadsFromPoints, [&](size_t first, size_t last, int h) {
         double least = most[h];
         for (size_t i = first; i < last; ++i) {
             const auto& p = points[i];
@@ -98,10 +98,30 @@ void fitToView(TriangleMesh* mesh) {
         }
         most[h] = least;
     });
-    scale = std::min(most[0], most[1]);
-    if (!(scale < 1e300)) scale = 1; // a single point
+    return std::min(most[0], most[1]);
+}
+
+} // namespace
+
+void fitToView(TriangleMesh* mesh) {
+    if (mesh->points.empty()) return;
+    const auto& points = mesh->points;
+    // The viewer centres x and z on the bounding box, so the fitted mesh is centred there too.
+    const auto [cx, cz] = boxCentre(points);
+    const double margin = 4.0;
+    const double bottom = view::kCaptionTop + margin, top = view::kOrthoHalfHeight - margin;
+    const double halfWidth = view::kOrthoHalfWidth - margin;
+    const double placeY = view::kPlacement[1];
+    // A point p becomes s * (p - c) + (0, lift, 0). Its height on screen does not depend on
+    // the spin: s * A + lift * cos + placeY.
+    const auto [minA, maxA] = heightRange(points, cz);
+    double scale = maxA > minA ? (top - bottom) / (maxA - minA) : kUnbounded;
+    const double l0 = ((top + bottom) / 2 - placeY) / kCos, m = (maxA + minA) / (2 * kCos);
+    const double k = l0 * kSin;
+    scale = widestScale(points, cx, cz, m, k, halfWidth, scale);
+    if (!(scale < kUnbounded)) scale = 1; // a single point
     const double lift = l0 - scale * m;
-    inTwoHalves(n, kTwoThreadsFrom, [&](size_t first, size_t last, int) {
+    inTwoHalves(points.size(), kTwoThreadsFromPoints, [&](size_t first, size_t last, int) {
         for (size_t i = first; i < last; ++i) {
             auto& p = mesh->points[i];
             p = {float(scale * (p[0] - cx)), float(scale * p[1] + lift),
@@ -136,7 +156,7 @@ MeshReport reportMesh(const Mesh& mesh) {
     r.edges = countEdges(triangles);
     // After centring and the tilt, a point's height on screen is the same at every angle, and
     // its distance from the axis bounds its x.
-    double radius = 0, top = -1e300, bottom = 1e300;
+    double radius = 0, top = -kUnbounded, bottom = kUnbounded;
     for (int32_t i = 1; i <= mesh.vertexCount; ++i) {
         double x = double(mesh.vertices[i].x) - r.centre[0];
         double y = mesh.vertices[i].y;

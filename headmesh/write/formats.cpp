@@ -154,6 +154,5 @@ bool encodeMesh(const TriangleMesh& mesh, MeshFormat format, const MeshLabel& la
     case MeshFormat::Viewer:
         break;
     }
-    *error = "the viewer's file is written by writeOutput";
-    return false;
+    return failBecause(error, "the viewer's file is written by writeOutput");
 }

@@ -3,6 +3,5 @@
 #include "headmesh/write/write.h"
 
 bool encodeThreeMf(const TriangleMesh&, const MeshLabel&, std::string*, std::string* error) {
-    *error = "this headmesh was built without libarchive, which writes 3MF";
-    return false;
+    return failBecause(error, "this headmesh was built without libarchive, which writes 3MF");
 }

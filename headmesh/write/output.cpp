@@ -1,7 +1,7 @@
 // The output file, written so that nothing is ever half-replaced, clobbered or followed.
 
 #include "headmesh/write/write.h"
-#include "mesh/worker.h"
+#include "base/worker.h"
 #include "mesh/mesh.h"
 
 #include <cerrno>
@@ -244,7 +244,7 @@ Status writeOutput(OutputFile* output, const TriangleMesh& mesh, const Progress&
                   mesh.points.size(), reinterpret_cast<const int32_t*>(mesh.triangles.data()),
                   mesh.triangles.size(), progress);
     if (!written.ok) {
-        *error = written.message;
+        failBecause(error, written.message);
         return Status::CannotWrite;
     }
     // Whatever the viewer would refuse, or the caller finds wrong, never takes the output's name.

@@ -99,8 +99,7 @@ bool encodeThreeMf(const TriangleMesh& mesh, const MeshLabel& label, std::string
     if (!zip || archive_write_set_format_zip(zip.get()) != ARCHIVE_OK ||
         archive_write_set_bytes_in_last_block(zip.get(), 1) != ARCHIVE_OK ||
         archive_write_open(zip.get(), bytes, nullptr, append, nullptr) != ARCHIVE_OK) {
-        *error = "libarchive cannot make a ZIP";
-        return false;
+        return failBecause(error, "libarchive cannot make a ZIP");
     }
     const std::string model = modelPart(mesh, label);
     const std::pair<const char*, std::string_view> parts[] = {
@@ -117,13 +116,12 @@ bool encodeThreeMf(const TriangleMesh& mesh, const MeshLabel& label, std::string
         if (archive_write_header(zip.get(), entry.get()) != ARCHIVE_OK ||
             archive_write_data(zip.get(), content.data(), content.size()) !=
                 la_ssize_t(content.size())) {
-            *error = std::string("libarchive: ") + archive_error_string(zip.get());
-            return false;
+            return failBecause(error,
+                               std::string("libarchive: ") + archive_error_string(zip.get()));
         }
     }
     if (archive_write_close(zip.get()) != ARCHIVE_OK) {
-        *error = std::string("libarchive: ") + archive_error_string(zip.get());
-        return false;
+        return failBecause(error, std::string("libarchive: ") + archive_error_string(zip.get()));
     }
     return true;
 }

@@ -15,7 +15,6 @@
 
 #pragma once
 
-#include "headmesh/surface/surface.h"
 #include "headmesh/types.h"
 
 #include <functional>

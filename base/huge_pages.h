@@ -10,7 +10,7 @@
 
 #pragma once
 
-#include "mesh/worker.h"
+#include "base/worker.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "app/view_state.h"
+#include "scene/scene.h"
 
 #include <gtest/gtest.h>
 

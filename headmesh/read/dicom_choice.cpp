@@ -1,0 +1,127 @@
+// Which stack of a delivery is read: the one asked for, or by default the best that its
+// headers allow. Pure: it sees only the header records, never a file.
+
+#include "headmesh/read/dicom.h"
+#include "headmesh/read/dicom_common.h"
+#include "headmesh/read/voxels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <set>
+#include <tuple>
+
+Flaw findFlaw(const DicomStack& s, size_t* at) {
+    const auto& f = s.frames;
+    if (f.size() < 2) return Flaw::OneImage;
+    for (size_t k = 1; k < f.size(); ++k) {
+        *at = k;
+        if (f[k].along - f[k - 1].along < kSamePosition) return Flaw::SamePosition;
+        if (std::fabs(f[k].spacing[0] - f[0].spacing[0]) > kSameSpacing * f[0].spacing[0] ||
+            std::fabs(f[k].spacing[1] - f[0].spacing[1]) > kSameSpacing * f[0].spacing[1])
+            return Flaw::MixedSpacing;
+    }
+    return Flaw::None;
+}
+
+std::string whyNotAVolume(const DicomStack& s) {
+    size_t at = 0;
+    switch (findFlaw(s, &at)) {
+    case Flaw::OneImage:
+        return "one image cannot form a volume";
+    case Flaw::SamePosition:
+        return "two images at one position";
+    case Flaw::MixedSpacing:
+        return "mixed pixel spacing";
+    case Flaw::None:
+        break;
+    }
+    return "";
+}
+
+namespace {
+
+// The stacks that `series` names (every stack when it is empty); by default, never one that its
+// headers already refuse, while another can be read. Refuses a series that is not there, and a
+// Series Number that names series in two studies.
+bool candidatesFor(const std::vector<DicomStack>& stacks, const std::string& series,
+                   const std::string& shown, std::vector<size_t>* candidates, std::string* error) {
+    for (size_t i = 0; i < stacks.size(); ++i) {
+        const DicomFrame& f = stacks[i].frames.front();
+        if (series.empty() || f.seriesNumber == series || f.seriesUid == series)
+            candidates->push_back(i);
+    }
+    if (series.empty()) {
+        std::vector<size_t> whole;
+        for (size_t i : *candidates)
+            if (whyNotAVolume(stacks[i]).empty()) whole.push_back(i);
+        if (!whole.empty()) candidates->swap(whole);
+    }
+    if (candidates->empty()) {
+        // One stack a line, numbered as headmesh list numbers them.
+        std::string list;
+        for (size_t i = 0; i < stacks.size(); ++i)
+            list += "\n  " + std::to_string(i + 1) + "  " + describeStack(stacks[i]);
+        return failWith(error, shown, "no series \"" + series + "\"; the stacks are:" + list);
+    }
+    // A Series Number names one series only within its study.
+    std::set<std::pair<std::string, std::string>> named;
+    for (size_t i : *candidates)
+        named.insert({stacks[i].frames[0].studyUid, stacks[i].frames[0].seriesUid});
+    if (series.empty() || named.size() < 2) return true;
+    std::string list;
+    std::set<std::pair<std::string, std::string>> shownOnce;
+    for (size_t i : *candidates) {
+        const DicomFrame& f = stacks[i].frames[0];
+        if (!shownOnce.insert({f.studyUid, f.seriesUid}).second) continue;
+        list += (list.empty() ? "" : "; ") + (f.studyDate.empty() ? "no date" : f.studyDate) +
+                " \"" + f.description + "\" UID " + f.seriesUid;
+    }
+    return failWith(error, shown,
+                    "--series " + series + " names " + std::to_string(named.size()) +
+                        " series in different studies; pass the UID of one: " + list);
+}
+
+// Whether stack a is read before stack b: magnitude over phase, more positions, ORIGINAL
+// images, control over label, the finer step, the smaller pixels, then the lower series
+// number, echo, temporal position and volume.
+bool readsBefore(const std::vector<DicomStack>& stacks, size_t a, size_t b) {
+    const DicomStack &x = stacks[a], &y = stacks[b];
+    const DicomFrame &fx = x.frames[0], &fy = y.frames[0];
+    if (fx.complexRank != fy.complexRank) return fx.complexRank < fy.complexRank;
+    const size_t px = positionCount(x), py = positionCount(y);
+    if (px != py) return px > py;
+    if (fx.original != fy.original) return fx.original;
+    if (fx.kindRank != fy.kindRank) return fx.kindRank < fy.kindRank;
+    if (x.medianStep != y.medianStep) return x.medianStep < y.medianStep;
+    const double ax = fx.spacing[0] * fx.spacing[1], ay = fy.spacing[0] * fy.spacing[1];
+    if (ax != ay) return ax < ay;
+    auto key = [](const DicomFrame& f) {
+        return std::make_tuple(NumberText{f.seriesNumber}, NumberText{f.echo},
+                               NumberText{f.temporal}, f.volume, f.seriesUid);
+    };
+    if (key(fx) < key(fy)) return true;
+    if (key(fy) < key(fx)) return false;
+    return a < b;
+}
+
+} // namespace
+
+bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& series, int stackNumber,
+                 const std::string& shown, size_t* chosen, std::string* error) {
+    if (stacks.empty()) return failWith(error, shown, "no stacks of slices");
+    if (stackNumber != 0) {
+        if (stackNumber < 1 || size_t(stackNumber) > stacks.size())
+            return failWith(error, shown,
+                            "no stack " + std::to_string(stackNumber) + ": it holds " +
+                                std::to_string(stacks.size()) + " (headmesh list shows them)");
+        *chosen = size_t(stackNumber - 1);
+        return true;
+    }
+    std::vector<size_t> candidates;
+    if (!candidatesFor(stacks, series, shown, &candidates, error)) return false;
+    *chosen = *std::min_element(candidates.begin(), candidates.end(),
+                                [&](size_t a, size_t b) { return readsBefore(stacks, a, b); });
+    return true;
+}
