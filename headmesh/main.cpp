@@ -210,11 +210,6 @@ int showHelp(unsigned commands) {
     return int(Status::Done);
 }
 
-int fail(const std::string& message) {
-    std::fprintf(stderr, "headmesh: %s\n", message.c_str());
-    return int(Status::Refused);
-}
-
 // What was wrong, and where to read more: the line that matters does not scroll away.
 int usageError(const std::string& message) {
     std::fprintf(stderr, "headmesh: %s\nsee headmesh --help\n", message.c_str());
