@@ -155,7 +155,7 @@ bool noStacks(const Scan& scan, std::string* error) {
         found += ", " + std::to_string(scan.failed.size()) +
                  " that the parser failed on: " + listOf(scan.failed);
     if (!scan.refusals.empty()) return failWith(error, scan.input.shown, scan.refusals[0].reason);
-    if (scan.dicom == 0) {
+    if (scan.dicom == 0 && scan.failed.empty()) {
         const size_t n = scan.input.items.size();
         return failWith(error, scan.input.shown,
                         "no DICOM found: " +
