@@ -20,8 +20,12 @@ for p in slurm-wlm munge snakemake python3-pydicom python3-nibabel; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    # apt's own chatter (debconf's notes) only when the install fails.
+    apt_log=$(mktemp)
+    { apt-get update -qq &&
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
+        >"$apt_log" 2>&1 || { cat "$apt_log" >&2; exit 1; }
+    rm -f "$apt_log"
 fi
 
 work=$(mktemp -d /tmp/headmesh-slurm-XXXXXX)
