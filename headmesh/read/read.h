@@ -6,7 +6,7 @@
 //   files.h           opening what the user gave: regular files only, never blocking
 //   voxels.h          what the volume readers share: checked sizes, voxel decoding, inflating
 //   nifti.cpp, metaimage.cpp, inria.cpp    one file format each
-//   dicom.h           DICOM as clinics deliver it, in four files
+//   dicom.h           DICOM as clinics deliver it, one step a file
 //   contained.h       a child process that runs a library on untrusted bytes (GDCM, assimp)
 //   model_import.cpp  meshes of other programs, through assimp in the child
 //
