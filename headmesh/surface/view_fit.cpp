@@ -107,14 +107,17 @@ void fitToView(TriangleMesh* mesh) {
     if (mesh->points.empty()) return;
     const auto& points = mesh->points;
     // The viewer centres x and z on the bounding box, so the fitted mesh is centred there too.
-    const auto [cx, cz] = boxCentre(points);
+    // Plain names, not a structured binding: the last pass's lambda reads them.
+    const std::pair<double, double> centre = boxCentre(points);
+    const double cx = centre.first, cz = centre.second;
     const double margin = 4.0;
     const double bottom = view::kCaptionTop + margin, top = view::kOrthoHalfHeight - margin;
     const double halfWidth = view::kOrthoHalfWidth - margin;
     const double placeY = view::kPlacement[1];
     // A point p becomes s * (p - c) + (0, lift, 0). Its height on screen does not depend on
     // the spin: s * A + lift * cos + placeY.
-    const auto [minA, maxA] = heightRange(points, cz);
+    const std::pair<double, double> heights = heightRange(points, cz);
+    const double minA = heights.first, maxA = heights.second;
     double scale = maxA > minA ? (top - bottom) / (maxA - minA) : kUnbounded;
     const double l0 = ((top + bottom) / 2 - placeY) / kCos, m = (maxA + minA) / (2 * kCos);
     const double k = l0 * kSin;
