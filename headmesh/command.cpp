@@ -139,6 +139,7 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
     // A NIfTI file's samples stay in the page cache, read a plane at a time by each step.
     ReadOptions read{.series = request.series,
                      .stack = request.stack,
+                     .volume = request.volumeNumber,
                      .progress = progressBar(run->messages, "reading"),
                      .leaveInFile = true};
     bool ok = readVolume(input, read, &v, &notes, &run->error);

@@ -34,6 +34,7 @@ struct ConvertRequest {
     bool times = false;                     // each step's time on `messages`
     std::string series;                     // a DICOM series, by number or UID
     int stack = 0;                          // a DICOM stack, numbered from 1 as list gives them
+    int volumeNumber = 0;                   // of a 4-D series, from 1; 0 is the first
     MeshFormat format = MeshFormat::Viewer; // from OUTPUT's extension, or --format
     bool formatGiven = false;
     Space space = Space::Lps; // the frame of a mesh format's coordinates

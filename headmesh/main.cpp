@@ -62,6 +62,10 @@ std::vector<HelpOption> helpOptions() {
          "stack with the most positions (of a 4-D series, its first volume)",
          kVolume},
         {"--stack K", "the DICOM stack numbered K by headmesh list", kVolume},
+        {"--volume K",
+         "of a 4-D series (fMRI, diffusion; a NIfTI's fourth dimension or a DICOM series' "
+         "volumes), volume K, counted from 1; by default the first",
+         kVolume},
         {"--largest", "keep only the largest connected piece", kMesh},
         {"--smooth N",
          "smoothing passes that take away the slice terraces without shrinking the head or its "
@@ -216,6 +220,34 @@ int usageError(const std::string& message) {
     return int(Status::Usage);
 }
 
+// An option that takes no value; returns an empty string or what is wrong.
+std::string parseFlag(std::string_view arg, ConvertRequest* o) {
+    const bool volume = o->volume;
+    if (arg == "--all-pieces" && volume)
+        o->largest = false;
+    else if (arg == "--largest" && !volume)
+        o->largest = true;
+    else if ((arg == "--keep-table" || arg == "--remove-table") && volume) {
+        const auto table =
+            arg == "--keep-table" ? ConvertRequest::Table::Keep : ConvertRequest::Table::Remove;
+        if (o->table != ConvertRequest::Table::ByTissue && o->table != table)
+            return "--keep-table and --remove-table contradict each other; give one";
+        o->table = table;
+    } else if (arg == "--every-voxel" && volume)
+        o->everyVoxel = true;
+    else if (arg == "--keep-units")
+        o->keepUnits = true;
+    else if (arg == "--times")
+        o->times = true;
+    else if (arg == "--no-record")
+        o->record = false;
+    else if (arg == "--no-uids")
+        o->uids = false;
+    else
+        return "unknown option \"" + std::string(arg) + "\"";
+    return "";
+}
+
 // One option and, for those that take one, its value; returns an empty string or what is wrong.
 std::string parseOption(std::string_view arg, std::string_view value, bool* tookValue,
                         ConvertRequest* o) {
@@ -238,6 +270,9 @@ std::string parseOption(std::string_view arg, std::string_view value, bool* took
     } else if (arg == "--series" && volume) {
         if (value.empty()) return "--series needs a Series Number or Series Instance UID";
         o->series = std::string(value);
+    } else if (arg == "--volume" && volume) {
+        if (!parseNumber(value, &o->volumeNumber) || o->volumeNumber < 1)
+            return "--volume needs a whole number from 1" + found;
     } else if (arg == "--stack" && volume) {
         if (!parseNumber(value, &o->stack) || o->stack < 1)
             return "--stack needs a number from headmesh list" + found;
@@ -251,28 +286,7 @@ std::string parseOption(std::string_view arg, std::string_view value, bool* took
         o->spaceGiven = true;
     } else {
         *tookValue = false;
-        if (arg == "--all-pieces" && volume)
-            o->largest = false;
-        else if (arg == "--largest" && !volume)
-            o->largest = true;
-        else if ((arg == "--keep-table" || arg == "--remove-table") && volume) {
-            const auto table =
-                arg == "--keep-table" ? ConvertRequest::Table::Keep : ConvertRequest::Table::Remove;
-            if (o->table != ConvertRequest::Table::ByTissue && o->table != table)
-                return "--keep-table and --remove-table contradict each other; give one";
-            o->table = table;
-        } else if (arg == "--every-voxel" && volume)
-            o->everyVoxel = true;
-        else if (arg == "--keep-units")
-            o->keepUnits = true;
-        else if (arg == "--times")
-            o->times = true;
-        else if (arg == "--no-record")
-            o->record = false;
-        else if (arg == "--no-uids")
-            o->uids = false;
-        else
-            return "unknown option \"" + std::string(arg) + "\"";
+        return parseFlag(arg, o);
     }
     return "";
 }

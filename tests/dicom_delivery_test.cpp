@@ -273,9 +273,19 @@ TEST_F(Deliveries, AWholeExamGivesItsAnatomicalSeriesAndA4DSeriesItsFirstVolume)
                              "\n  4  20240312, series 5 \"fMRI\" MR, volume 3 of 5: 8 slices",
                              "\n  10  20240312, series 7 \"DWI\" MR, volume 4 of 4: 8 slices"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
-    // Any volume by its number in the list.
+    // Any volume by its number in the list, or by its number in its series.
     r = headmesh("volume " + exam + " " + dir + "/third.dat --stack 4");
     EXPECT_EQ(r.status, 0) << r.err;
+    r = headmesh("volume " + exam + "/fMRI " + dir + "/volume3.dat --volume 3");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("using 20240312, series 5 \"fMRI\" MR, volume 3 of 5: 8 slices", 0), 0u)
+        << r.err;
+    EXPECT_EQ(slurp(dir + "/third.dat"), slurp(dir + "/volume3.dat"));
+    r = headmesh("volume " + exam + "/fMRI " + dir + "/volume9.dat --volume 9");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("volume 9 was asked for, and series 5 \"fMRI\" holds 5 volumes"),
+              std::string::npos)
+        << r.err;
 }
 
 // A delivery that holds two patients' series says so, and which one it used; nothing that

@@ -202,4 +202,33 @@ TEST_F(Study, FaultySeriesAreRefusedWithTheTrueReason) {
     }
 }
 
+// A 4-D NIfTI (three volumes, the later two shifted copies of the first, written by nibabel):
+// its first volume by default, with a note, or the volume asked for; each is what the same
+// volume gives as a 3-D image of its own, byte for byte. A volume it does not hold is refused
+// with the count.
+TEST_F(Study, A4DNiftiGivesTheVolumeAskedFor) {
+    Phantom p = writePhantom("nifti-4d", dir);
+    const std::string in = dir + "/in/";
+    const struct {
+        const char *options, *alone;
+    } cases[] = {{"", "v1"}, {" --volume 1", "v1"}, {" --volume 2", "v2"}, {" --volume 3", "v3"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options);
+        Outcome r =
+            runHeadmesh("volume " + p.path + " " + dir + "/four.dat --iso 0" + c.options, dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(": volume " + std::string(c.alone + 1) + " of 3 of a 4-D image"),
+                  std::string::npos)
+            << r.err;
+        r = runHeadmesh("volume " + in + c.alone + ".nii.gz " + dir + "/alone.dat --iso 0", dir);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(dir + "/four.dat"), slurp(dir + "/alone.dat"));
+    }
+    Outcome r = runHeadmesh("volume " + p.path + " " + dir + "/four.dat --iso 0 --volume 4", dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "headmesh: " + p.path +
+                         ": volume 4 was asked for, and the image holds 3 "
+                         "volumes\n");
+}
+
 } // namespace

@@ -174,6 +174,29 @@ def nifti(path, axes, origin, shape, sform=True, qform=True, wrong_qform=False):
     return path
 
 
+def nifti_4d(folder, axes, origin, shape):
+    """A 4-D NIfTI of three volumes, the phantom and two shifted copies (p4.nii.gz), and each
+    volume alone as a 3-D image (v1.nii.gz, v2.nii.gz, v3.nii.gz) in the same frame."""
+    import nibabel as nib
+
+    lps = np.eye(4)
+    lps[:3, :3], lps[:3, 3] = axes, origin
+    ras = np.diag([-1.0, -1.0, 1.0, 1.0]) @ lps
+    first = sample(axes, origin, shape).astype(np.int16)
+    volumes = [first, np.roll(first, 4, axis=0), np.roll(first, -5, axis=1)]
+
+    def save(values, name):
+        image = nib.Nifti1Image(values, ras)
+        image.set_qform(ras, code=1)
+        image.set_sform(ras, code=1)
+        nib.save(image, os.path.join(folder, name))
+
+    save(np.stack(volumes, axis=3), "p4.nii.gz")
+    for k, values in enumerate(volumes):
+        save(values, f"v{k + 1}.nii.gz")
+    return os.path.join(folder, "p4.nii.gz")
+
+
 def metaimage(folder, axes, origin, shape):
     values = sample(axes, origin, shape).astype("<i2")
     spacing = [float(np.linalg.norm(axes[:, a])) for a in range(3)]
@@ -248,6 +271,7 @@ def main():
                                                SHAPE),
         "metaimage-oblique": lambda: metaimage(folder, *grid(oblique, SPACING, SHAPE), SHAPE),
         "inria": lambda: inria(folder, SPACING, SHAPE),
+        "nifti-4d": lambda: nifti_4d(folder, *grid(AXIAL, SPACING, SHAPE), SHAPE),
     }
     if layout == "nifti-neither":
         # Without sform or qform only pixdim counts: RAS = diag(pixdim), so LPS flips x and y.

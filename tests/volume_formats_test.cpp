@@ -383,9 +383,10 @@ TEST_F(BadVolume, RefusedWithTheirReason) {
         {"NiftiShort", "a.nii", nifti + "short", "ends before its 64 voxels"},
         {"NiftiMagic", "b.nii", with(344, std::string("ni1\0", 4)), "not a single-file NIfTI-1"},
         {"NiftiSize", "c.nii", with(0, bytesOf(int32_t(540), false)), "sizeof_hdr is not 348"},
-        {"NiftiSeries", "d.nii",
-         with(40, bytesOf(int16_t(4), false)).replace(48, 2, bytesOf(int16_t(7), false)),
-         "4-D series"},
+        {"NiftiVector", "d.nii",
+         with(40, bytesOf(int16_t(5), false)).replace(50, 2, bytesOf(int16_t(3), false)),
+         "only scalar images can be read, found 5 dimensions with more than one value in "
+         "dimension 5"},
         {"NiftiType", "e.nii", with(70, bytesOf(int16_t(128), false)), "unsupported voxel type"},
         {"NiftiHuge", "f.nii", with(42, bytesOf(int16_t(32000), false)), "ends before its"},
         {"NiftiDamagedGzip", "g.nii.gz", damaged, "the gzip data is corrupt"},

@@ -280,6 +280,11 @@ std::string whyNotAVolume(const DicomStack& stack);
 bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& series, int stackNumber,
                  const std::string& shown, size_t* chosen, std::string* error);
 
+// Of the chosen stack's series, volume `wanted` (from 1) of its 4-D stacks alike in all but
+// their volume; 0 keeps the choice. A series without volumes holds volume 1 alone.
+bool chooseVolume(const std::vector<DicomStack>& stacks, int wanted, const std::string& shown,
+                  size_t* chosen, std::string* error);
+
 // Places the stack's slices: the volume's geometry (and its sliceOrigins when the steps are
 // not even), with notes on varying steps and missing slices. Refuses two images at one
 // position, naming them with `names`.

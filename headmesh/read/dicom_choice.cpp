@@ -125,3 +125,24 @@ bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& serie
                                 [&](size_t a, size_t b) { return readsBefore(stacks, a, b); });
     return true;
 }
+
+bool chooseVolume(const std::vector<DicomStack>& stacks, int wanted, const std::string& shown,
+                  size_t* chosen, std::string* error) {
+    const DicomFrame& c = stacks[*chosen].frames[0];
+    if (wanted == 0 || wanted == std::max(c.volume, 1)) return true;
+    for (size_t i = 0; i < stacks.size(); ++i) {
+        const DicomFrame& f = stacks[i].frames[0];
+        // The same series, echo, kind and orientation; only the volume differs.
+        if (f.volume == wanted && f.volumes == c.volumes && f.studyUid == c.studyUid &&
+            f.seriesUid == c.seriesUid && f.echo == c.echo && f.kind == c.kind &&
+            f.stackId == c.stackId && f.rows == c.rows && f.columns == c.columns) {
+            *chosen = i;
+            return true;
+        }
+    }
+    const int volumes = std::max(c.volumes, 1);
+    return failWith(error, shown,
+                    "volume " + std::to_string(wanted) + " was asked for, and series " +
+                        c.seriesNumber + " \"" + c.description + "\" holds " +
+                        std::to_string(volumes) + (volumes == 1 ? " volume" : " volumes"));
+}

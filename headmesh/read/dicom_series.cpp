@@ -179,7 +179,8 @@ bool scanAndChoose(const char* input, const ReadOptions& options, Scan* scan,
     scan->allFrames = scan->frames;
     *stacks = groupStacks(std::move(scan->frames));
     if (stacks->empty()) return noStacks(*scan, error);
-    return chooseStack(*stacks, options.series, options.stack, scan->input.shown, chosen, error);
+    return chooseStack(*stacks, options.series, options.stack, scan->input.shown, chosen, error) &&
+           chooseVolume(*stacks, options.volume, scan->input.shown, chosen, error);
 }
 
 // The decoded slices into the volume: as 16-bit samples, in half the memory of floats, while

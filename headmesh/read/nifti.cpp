@@ -38,8 +38,9 @@ struct NiftiHeader {
     double f32(int at) const { return double(decodeVoxel(bytes + at, {4, true, false}, big)); }
 };
 
-// The byte order, the magic and the dimensions, into *h and *v.
-bool readNiftiSize(const char* path, NiftiHeader* h, Volume* v, std::string* error) {
+// The byte order, the magic and the dimensions, into *h and *v; the volumes of a 4-D image
+// (its fourth dimension, time in fMRI, directions in diffusion) into *volumes.
+bool readNiftiSize(const char* path, NiftiHeader* h, Volume* v, int* volumes, std::string* error) {
     // sizeof_hdr is 348 in the file's own byte order.
     const unsigned char* b = h->bytes;
     h->big = b[0] == 0 && b[3] == 92;
@@ -51,9 +52,13 @@ bool readNiftiSize(const char* path, NiftiHeader* h, Volume* v, std::string* err
     if (dims < 3 || dims > 7)
         return failWith(error, path,
                         "expected a 3-D image, found " + std::to_string(dims) + " dimensions");
-    for (int d = 4; d <= dims; ++d)
+    for (int d = 5; d <= dims; ++d)
         if (h->i16(kDim + 2 * d) > 1)
-            return failWith(error, path, "only scalar 3-D images can be read, found a 4-D series");
+            return failWith(error, path,
+                            "only scalar images can be read, found " + std::to_string(dims) +
+                                " dimensions with more than one value in dimension " +
+                                std::to_string(d));
+    *volumes = dims >= 4 ? std::max<int>(h->i16(kDim + 8), 1) : 1;
     v->nx = h->i16(kDim + 2), v->ny = h->i16(kDim + 4), v->nz = h->i16(kDim + 6);
     if (v->nx < 1 || v->ny < 1 || v->nz < 1)
         return failWith(error, path, "the dimensions must be positive");
@@ -129,10 +134,39 @@ bool readNiftiVoxelFields(const char* path, const NiftiHeader& h, NiftiVoxels* o
     return true;
 }
 
+// Passes over `n` bytes of the image's data: by seeking in a plain file, by inflating a
+// compressed one. False when the data ends first.
+bool skipBytes(FILE* stream, bool gzip, const ByteSource& read, uint64_t n) {
+    if (!gzip) return fseeko(stream, off_t(n), SEEK_CUR) == 0;
+    unsigned char skip[65536];
+    for (uint64_t left = n; left > 0;) {
+        const size_t chunk = size_t(std::min<uint64_t>(left, sizeof skip));
+        if (read(skip, chunk) != chunk) return false;
+        left -= chunk;
+    }
+    return true;
+}
+
+// Which of a 4-D image's volumes to read (from 1; 0 asks for the first), and where it starts
+// after the first: *skip bytes. False when there is no such volume.
+bool volumeWanted(const char* path, const Volume& v, int volumes, int wanted, int bytes,
+                  uint64_t* skip, std::string* error) {
+    const int k = wanted == 0 ? 1 : wanted;
+    if (k < 1 || k > volumes)
+        return failWith(error, path,
+                        "volume " + std::to_string(k) + " was asked for, and the image holds " +
+                            std::to_string(volumes) + (volumes == 1 ? " volume" : " volumes"));
+    uint64_t count = 0;
+    if (!voxelCount(v.nx, v.ny, v.nz, &count) ||
+        __builtin_mul_overflow(count * uint64_t(bytes), uint64_t(k - 1), skip))
+        return failWith(error, path, "the image is too large");
+    return true;
+}
+
 } // namespace
 
 bool readNiftiImage(const char* path, Volume* volume, std::string* error, const Progress& progress,
-                    bool leaveInFile) {
+                    bool leaveInFile, int wanted, ReadNotes* notes) {
     uint64_t fileSize = 0;
     FileHandle file = openRegularStream(path, &fileSize, error);
     if (!file) return false;
@@ -153,29 +187,34 @@ bool readNiftiImage(const char* path, Volume* volume, std::string* error, const 
                         inflated.corrupt ? "the gzip data is corrupt (" + inflated.reason + ")"
                                          : std::string("not a NIfTI-1 image: too short"));
     Volume v;
-    if (!readNiftiSize(path, &h, &v, error)) return false;
+    int volumes = 1;
+    if (!readNiftiSize(path, &h, &v, &volumes, error)) return false;
     setNiftiGeometry(h, &v);
     NiftiVoxels voxels;
-    if (!checkGeometry(path, v, error) || !readNiftiVoxelFields(path, h, &voxels, error))
+    uint64_t before = 0; // the bytes of the volumes before the one read
+    if (!checkGeometry(path, v, error) || !readNiftiVoxelFields(path, h, &voxels, error) ||
+        !volumeWanted(path, v, volumes, wanted, voxels.type.bytes, &before, error))
         return false;
-    unsigned char skip[4096];
-    for (uint64_t left = voxels.offset - kHeaderSize; left > 0;) {
-        size_t n = size_t(std::min<uint64_t>(left, sizeof skip));
-        if (read(skip, n) != n) return failWith(error, path, "the file ends before its voxels");
-        left -= n;
-    }
-    const uint64_t available = gzip                       ? kUnknownSize
-                               : fileSize > voxels.offset ? fileSize - voxels.offset
-                                                          : 0;
-    const PlainVoxels plain{gzip ? -1 : fileno(stream), voxels.offset, leaveInFile};
+    if (!skipBytes(stream, gzip, read, voxels.offset - kHeaderSize + before))
+        return failWith(error, path, "the file ends before its voxels");
+    const uint64_t start = voxels.offset + before;
+    const uint64_t available = gzip ? kUnknownSize : fileSize > start ? fileSize - start : 0;
+    const PlainVoxels plain{gzip ? -1 : fileno(stream), start, leaveInFile};
     bool ok = readVoxels(path, &v, voxels.type, h.big, available, read, error, voxels.slope,
                          voxels.intercept, progress, plain);
     // Damage ends the inflated bytes early, which readVoxels can only call a short file.
     if (inflated.corrupt)
         ok = failWith(error, path, "the gzip data is corrupt (" + inflated.reason + ")");
-    else if (ok && gzip)
+    // The volumes after the one read are not inflated: they are not used, and a series of
+    // hundreds would cost seconds. A 3-D image's data is checked to its end and its CRC.
+    else if (ok && gzip && volumes == 1)
         ok = finishCompressed(path, read, inflated, storedVoxels(v) * uint64_t(voxels.type.bytes),
                               error);
+    if (ok && volumes > 1 && notes)
+        notes->push_back(std::string(path) + ": volume " +
+                         std::to_string(wanted == 0 ? 1 : wanted) + " of " +
+                         std::to_string(volumes) + " of a 4-D image" +
+                         (wanted == 0 ? "; --volume K reads another" : ""));
     if (ok) *volume = std::move(v);
     return ok;
 }

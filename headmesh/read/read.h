@@ -31,6 +31,9 @@ struct ReadOptions {
     std::string series;
     // Or its stack by the number that listDicomStacks gives it, from 1; 0 chooses.
     int stack = 0;
+    // Of a 4-D series (a NIfTI's fourth dimension, a DICOM series' volumes), the volume to
+    // read, from 1; 0 reads the first. One that the series does not hold is refused.
+    int volume = 0;
     // Told the share of the voxels read so far.
     Progress progress;
     // Whether a file's 16-bit samples in this machine's byte order, uncompressed, may be left
@@ -55,8 +58,10 @@ bool readInrImage(const char* path, Volume* volume, std::string* error,
                   const Progress& progress = {}, bool leaveInFile = false);
 // NIfTI-1 (.nii, .nii.gz): the sform, else the qform, else pixdim alone, turned from RAS to
 // LPS; scl_slope and scl_inter applied. A .nii.gz is read as the stream of members it is.
+// Of a 4-D image, volume `wanted` (from 1; 0 reads the first), with a note in *notes.
 bool readNiftiImage(const char* path, Volume* volume, std::string* error,
-                    const Progress& progress = {}, bool leaveInFile = false);
+                    const Progress& progress = {}, bool leaveInFile = false, int wanted = 0,
+                    ReadNotes* notes = nullptr);
 // MetaImage (.mha, or .mhd with its data file beside it; raw or zlib-compressed):
 // TransformMatrix, Offset and ElementSpacing, read as LPS as ITK writes them.
 bool readMetaImage(const char* path, Volume* volume, std::string* error,

@@ -13,7 +13,8 @@ bool readVolume(const char* path, const ReadOptions& options, Volume* volume, Re
     if (endsWith(name, ".inr"))
         ok = readInrImage(path, volume, error, options.progress, options.leaveInFile);
     else if (endsWith(name, ".nii") || endsWith(name, ".nii.gz"))
-        ok = readNiftiImage(path, volume, error, options.progress, options.leaveInFile);
+        ok = readNiftiImage(path, volume, error, options.progress, options.leaveInFile,
+                            options.volume, notes);
     else if (endsWith(name, ".mha") || endsWith(name, ".mhd"))
         ok = readMetaImage(path, volume, error, options.progress, options.leaveInFile);
     else if (isDicomInput(path))
