@@ -75,6 +75,9 @@ struct StackInfo {
     int columns = 0, rows = 0;
     double pixelSpacing[2] = {0, 0}; // between columns, between rows (mm)
     double sliceStep = 0;            // the median step between slices (mm)
+    // Why the default choice passed it over ("localizer", "field map", "phase", …); empty
+    // for anatomy. Listed, not recorded.
+    std::string passedOver;
 };
 
 // Fills `to` with the `n` bytes of file `fd` at `offset`, through short and interrupted reads;

@@ -429,6 +429,58 @@ def exam(folder):
     return folder
 
 
+def anatomy(folder):
+    """An MR exam whose anatomy is not its largest series, each series marked only as its
+    vendor marks it: a 3-D scout known by its description alone (the most positions), a 3-D
+    T1 (inversion-prepared gradient echo), a 2-D T2, a field map known by its sequence name, a
+    perfusion map and an ADC map known by their Image Type, and a secondary capture.
+    FOLDER/maps holds the field map's magnitude and phase and the ADC map alone."""
+    row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+    every = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 2.0)]
+    some = every[::2]
+    few = every[8:20:2]
+
+    def mr(acquisition, sequence, variant, name, tr, te, ti=None, image_type=None):
+        def more(ds, _):
+            ds.MRAcquisitionType = acquisition
+            ds.ScanningSequence = sequence
+            ds.SequenceVariant = variant
+            ds.SequenceName = name
+            ds.RepetitionTime = str(tr)
+            ds.EchoTime = str(te)
+            if ti is not None:
+                ds.InversionTime = str(ti)
+            if image_type:
+                ds.ImageType = image_type
+        return more
+
+    def series(sub, positions, number, description, more, where=folder):
+        stack(os.path.join(where, sub), positions, row, col, number=number, modality="MR",
+              description=description, more=more)
+
+    series("scout", every, 1, "AAHead_Scout", mr("3D", "GR", "SP", "*fl3d1_ns", 3.15, 1.37))
+    series("t1", some, 2, "sag mprage", mr("3D", "GR", "SP\\MP", "*tfl3d1_16ns", 1800, 2.4, 900))
+    series("t2", some, 3, "ax t2", mr("2D", "SE", "SK", "*tse2d1_15", 4000, 100))
+    for where in (folder, os.path.join(folder, "maps")):
+        series("fmap-mag", few, 4, "gre_field_mapping",
+               mr("2D", "GR", "SP", "*fm2d2r", 600, 4.9,
+                  image_type=["ORIGINAL", "PRIMARY", "M", "ND"]), where)
+        series("fmap-phase", few, 5, "gre_field_mapping",
+               mr("2D", "GR", "SP", "*fm2d2r", 600, 7.4,
+                  image_type=["ORIGINAL", "PRIMARY", "P", "ND"]), where)
+        series("adc", some, 6, "dwi", mr("2D", "GR\\EP", "SK", "ep_b0_1000", 3500, 68,
+                                          image_type=["DERIVED", "PRIMARY", "DIFFUSION", "ADC"]),
+               where)
+    series("cbf", some, 7, "pcasl", mr("3D", "GR", "SK", "", 4500, 15,
+                                       image_type=["ORIGINAL", "PRIMARY", "PERFUSION"]))
+
+    def captured(ds, _):
+        ds.SOPClassUID = "1.2.840.10008.5.1.4.1.1.7"
+        ds.file_meta.MediaStorageSOPClassUID = ds.SOPClassUID
+    series("capture", some, 8, "report", captured)
+    return folder
+
+
 def enhanced_mr(path, frames, dimensions, series):
     """An Enhanced MR file of `frames`: (position, values, add) each, where add(item, content)
     sets what tells the frame apart in its Per-frame Functional Groups item and its Frame
@@ -650,6 +702,8 @@ def write_layout(layout, folder):
         path = nested(folder)
     elif layout.startswith("mutated-"):
         path = mutated(folder, int(layout.split("-")[1]))
+    elif layout == "anatomy":
+        path = anatomy(folder)
     elif layout == "exam":
         path = exam(folder)
     elif layout == "enhanced-kinds":

@@ -47,11 +47,11 @@ constexpr const char* kForms[] = {"folder", "dicomdir", "zip"};
 std::vector<std::string> writerCommands(const std::string& root) {
     std::string each = "/usr/bin/python3 " DELIVERIES_SCRIPT " --each " + root;
     for (const char* layout :
-         {"slabs",          "missing",       "rescales",      "enhanced",   "enhanced-nopos",
-          "enhanced-count", "multiecho",     "mr-phase",      "exam",       "cd",
-          "cd-zip",         "six",           "zip-bomb",      "zip-lying",  "zip-entries",
-          "zip-sizes",      "zip-truncated", "zip-crc",       "zip-dotdot", "zip-absolute",
-          "zip-symlink",    "two-patients",  "enhanced-kinds"})
+         {"slabs",          "missing",       "rescales",       "enhanced",   "enhanced-nopos",
+          "enhanced-count", "multiecho",     "mr-phase",       "exam",       "cd",
+          "cd-zip",         "six",           "zip-bomb",       "zip-lying",  "zip-entries",
+          "zip-sizes",      "zip-truncated", "zip-crc",        "zip-dotdot", "zip-absolute",
+          "zip-symlink",    "two-patients",  "enhanced-kinds", "anatomy"})
         each += std::string(" ") + layout;
     std::string forms = "/usr/bin/python3 " DELIVERIES_SCRIPT " --forms " + root;
     for (const char* layout : kHostileSeries)
@@ -286,6 +286,54 @@ TEST_F(Deliveries, AWholeExamGivesItsAnatomicalSeriesAndA4DSeriesItsFirstVolume)
     EXPECT_NE(r.err.find("volume 9 was asked for, and series 5 \"fMRI\" holds 5 volumes"),
               std::string::npos)
         << r.err;
+}
+
+// An MR exam whose largest series is a scout: the default reads its 3-D T1, and `list` says in a
+// word why each other series was passed over, as the JSON does; an exam of maps alone gives the
+// field map's magnitude, and says that nothing better was there. --series still reads anything.
+TEST_F(Deliveries, AnatomyComesBeforeScoutsMapsAndCaptures) {
+    const std::string exam = paths["anatomy"];
+    Outcome r = headmesh("volume " + exam + " " + dir + "/head.dat");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("using 20240312, series 2 \"sag mprage\" MR: 20 slices", 0), 0u) << r.err;
+    r = headmesh("list " + exam);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const struct {
+        const char *series, *said;
+    } cases[] = {
+        {"1 \"AAHead_Scout\"", "[passed over: localizer]"},
+        {"3 \"ax t2\"", ""},
+        {"4 \"gre_field_mapping\" MR:", "[passed over: field map's magnitude]"},
+        {"5 \"gre_field_mapping\" MR, phase", "[passed over: phase]"},
+        {"6 \"dwi\"", "[passed over: computed map]"},
+        {"7 \"pcasl\"", "[passed over: perfusion map]"},
+        {"8 \"report\"", "[passed over: secondary capture]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.series);
+        const size_t at = r.out.find(std::string("series ") + c.series);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        if (*c.said)
+            EXPECT_NE(line.find(c.said), std::string::npos) << line;
+        else
+            EXPECT_EQ(line.find('['), std::string::npos) << line;
+    }
+    r = headmesh("list " + exam + " --json");
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* said : {"\"passed_over\": \"localizer\"", "\"passed_over\": \"computed map\"",
+                             "\"passed_over\": \"secondary capture\""})
+        EXPECT_NE(r.out.find(said), std::string::npos) << said;
+    r = headmesh("volume " + exam + "/maps " + dir + "/maps.dat");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("using 20240312, series 4 \"gre_field_mapping\" MR: 6 slices", 0), 0u)
+        << r.err;
+    EXPECT_NE(r.err.find("[field map's magnitude: the exam holds no anatomical series]"),
+              std::string::npos)
+        << r.err;
+    r = headmesh("volume " + exam + " " + dir + "/scout.dat --series 1");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.rfind("using 20240312, series 1 \"AAHead_Scout\"", 0), 0u) << r.err;
 }
 
 // A delivery that holds two patients' series says so, and which one it used; nothing that

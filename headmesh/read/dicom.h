@@ -113,6 +113,20 @@ enum HeaderField {
     kAcquisitionTime,
     kDiffusionBValue,
     kDiffusionGradient,
+    // What the images are, for the default choice (dicom_anatomy.cpp): MR Acquisition Type,
+    // Scanning Sequence, Sequence Variant, Sequence Name, Pulse Sequence Name (Enhanced),
+    // Repetition, Echo and Inversion Time, Acquisition Contrast (Enhanced), and GE's internal
+    // pulse sequence name (0019,109C).
+    kMrAcquisitionType,
+    kScanningSequence,
+    kSequenceVariant,
+    kSequenceName,
+    kPulseSequenceName,
+    kRepetitionTime,
+    kEchoTimeField,
+    kInversionTime,
+    kAcquisitionContrast,
+    kGePulseSequence,
     // What an Enhanced file's Dimension Index Values mean: one "PPPPPPPP GGGGGGGG label"
     // (the hexadecimal tag each index points to, the functional group that holds it, the
     // Dimension Description Label) per dimension, separated by kDimensionSeparator.
@@ -184,7 +198,7 @@ bool dicomParserFound(std::string* error);
 // The module's file name, and the token that it and this program must share: the records
 // between them change with the program.
 constexpr const char* kDicomModuleName = "headmesh-dicom.so";
-constexpr const char* kDicomToken = "headmesh-dicom " HEADMESH_MODULE_VERSION " records 3";
+constexpr const char* kDicomToken = "headmesh-dicom " HEADMESH_MODULE_VERSION " records 4";
 
 // The pixel types that the records name.
 enum ScalarCode {
@@ -236,6 +250,15 @@ struct DicomFrame {
     std::string kind;
     int kindRank = 0;
     int complexRank = 0; // 1 for phase, real and imaginary images, which never show a head
+    // For the default choice of an MR exam (dicom_anatomy.cpp): why a user who asks for the
+    // head does not want these images ("localizer", "field map", "perfusion", "computed map",
+    // "derived", "secondary capture"; empty for anatomy), whether they are a 3-D acquisition,
+    // and whether they are T1-weighted.
+    std::string passedOver;
+    bool threeD = false, t1 = false;
+    // A GE B0 map series, which holds the field map in Hz as its first volume and the
+    // magnitude as its second.
+    bool geFieldMapFirst = false;
     int64_t instance = -1;
     double along = 0; // position along the slice normal
 };
@@ -253,6 +276,11 @@ struct DicomStack {
 enum class ItemKind { Frames, NotImage, Localizer, Colour, Unplaced };
 ItemKind framesOf(const DicomHeader& header, size_t item, std::vector<DicomFrame>* frames,
                   std::string* why);
+
+// What an item's images are, for the default choice (dicom_anatomy.cpp): the reason they are
+// passed over when the exam holds anatomy, empty for anatomy; and whether they are 3-D and
+// T1-weighted. From the standard attributes first, the series description last.
+void labelAnatomy(const DicomHeader& header, size_t frame, DicomFrame* f);
 
 // Groups frames into stacks, in a fixed order that does not depend on the order of the files:
 // by study date and UID, series number, echo, temporal position and UID.
@@ -279,6 +307,14 @@ std::string whyNotAVolume(const DicomStack& stack);
 // UID.
 bool chooseStack(const std::vector<DicomStack>& stacks, const std::string& series, int stackNumber,
                  const std::string& shown, size_t* chosen, std::string* error);
+
+// Why the default choice passes the stack over, in a word ("localizer", "field map",
+// "phase", …); empty for anatomy, and for CT, whose choice does not look.
+std::string passedOverOf(const DicomStack& stack);
+
+// What the notes and `headmesh list` add to a stack's line: why it was passed over, or, for
+// the chosen one, that nothing better was there; empty for anatomy.
+std::string choiceNote(const DicomStack& stack, bool chosen);
 
 // Of the chosen stack's series, volume `wanted` (from 1) of its 4-D stacks alike in all but
 // their volume; 0 keeps the choice. A series without volumes holds volume 1 alone.

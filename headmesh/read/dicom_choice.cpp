@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <iterator>
 #include <set>
 #include <tuple>
 
@@ -83,13 +84,50 @@ bool candidatesFor(const std::vector<DicomStack>& stacks, const std::string& ser
                         " series in different studies; pass the UID of one: " + list);
 }
 
-// Whether stack a is read before stack b: magnitude over phase, more positions, ORIGINAL
-// images, control over label, the finer step, the smaller pixels, then the lower series
-// number, echo, temporal position and volume.
+// How far down the default choice a reason to pass a stack over puts it, when nothing better
+// is there: a magnitude image of any kind before a map, a map before a scout or a picture.
+int passedOverRank(const std::string& reason) {
+    static const char* const kOrder[] = {"",          "derived",      "field map's magnitude",
+                                         "perfusion", "computed map", "perfusion map",
+                                         "field map", "localizer",    "secondary capture",
+                                         "screenshot"};
+    for (int k = 0; k < int(std::size(kOrder)); ++k)
+        if (reason == kOrder[k]) return k;
+    return int(std::size(kOrder));
+}
+
+// Why the stack is passed over, for the choice: its images' reason, except that the second
+// volume of a GE B0 map series is the magnitude that its first, the field map, was made with.
+std::string reasonOf(const DicomFrame& f) {
+    if (f.geFieldMapFirst && f.volumes == 2 && f.volume == 2) return "field map's magnitude";
+    return f.passedOver;
+}
+
+// For two MR stacks: anatomy before what is passed over, then 3-D before 2-D, T1 before other
+// contrasts, the smaller voxel; 0 when these do not tell them apart.
+int anatomyOrder(const DicomStack& x, const DicomStack& y) {
+    const DicomFrame &fx = x.frames[0], &fy = y.frames[0];
+    const int rx = passedOverRank(reasonOf(fx)), ry = passedOverRank(reasonOf(fy));
+    if (rx != ry) return rx < ry ? -1 : 1;
+    if (fx.threeD != fy.threeD) return fx.threeD ? -1 : 1;
+    if (fx.t1 != fy.t1) return fx.t1 ? -1 : 1;
+    const double vx = fx.spacing[0] * fx.spacing[1] * x.medianStep;
+    const double vy = fy.spacing[0] * fy.spacing[1] * y.medianStep;
+    // Within a hundredth: one protocol's rounding is not a finer image.
+    if (std::fabs(vx - vy) > 0.01 * std::max(vx, vy)) return vx < vy ? -1 : 1;
+    return 0;
+}
+
+// Whether stack a is read before stack b: magnitude over phase; of MR, anatomy first
+// (anatomyOrder); then more positions, ORIGINAL images, control over label, the finer step,
+// the smaller pixels, then the lower series number, echo, temporal position and volume. CT
+// keeps the order without anatomy, whose scouts never form stacks.
 bool readsBefore(const std::vector<DicomStack>& stacks, size_t a, size_t b) {
     const DicomStack &x = stacks[a], &y = stacks[b];
     const DicomFrame &fx = x.frames[0], &fy = y.frames[0];
     if (fx.complexRank != fy.complexRank) return fx.complexRank < fy.complexRank;
+    if (fx.modality != "CT" && fy.modality != "CT")
+        if (const int order = anatomyOrder(x, y); order != 0) return order < 0;
     const size_t px = positionCount(x), py = positionCount(y);
     if (px != py) return px > py;
     if (fx.original != fy.original) return fx.original;
@@ -145,4 +183,17 @@ bool chooseVolume(const std::vector<DicomStack>& stacks, int wanted, const std::
                     "volume " + std::to_string(wanted) + " was asked for, and series " +
                         c.seriesNumber + " \"" + c.description + "\" holds " +
                         std::to_string(volumes) + (volumes == 1 ? " volume" : " volumes"));
+}
+
+std::string passedOverOf(const DicomStack& stack) {
+    const DicomFrame& f = stack.frames[0];
+    if (f.complexRank > 0) return f.kind;
+    return f.modality == "CT" ? "" : reasonOf(f);
+}
+
+std::string choiceNote(const DicomStack& stack, bool chosen) {
+    const std::string why = passedOverOf(stack);
+    if (why.empty()) return "";
+    return chosen ? " [" + why + ": the exam holds no anatomical series]"
+                  : " [passed over: " + why + "]";
 }

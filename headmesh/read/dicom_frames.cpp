@@ -234,6 +234,7 @@ void labelFrame(const DicomHeader& h, size_t i, const std::string& echo,
     // A phase, real or imaginary stack says so whether or not it shares its positions.
     f->complexRank = f->kinds[0].rank;
     if (f->complexRank > 0) f->kind = f->kinds[0].shown;
+    labelAnatomy(h, i, f);
 }
 
 ItemKind readFrames(const DicomHeader& h, size_t item, std::vector<DicomFrame>* frames,

@@ -374,11 +374,12 @@ bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volu
     for (const Scan::Refusal& r : scan.refusals)
         if (r.seriesUid == stack.frames[0].seriesUid)
             return failWith(error, scan.input.shown, r.reason);
-    notes->push_back("using " + describeStack(stack));
+    notes->push_back("using " + describeStack(stack) + choiceNote(stack, true));
     if (std::string whose = patientsNote(stacks, chosen); !whose.empty()) notes->push_back(whose);
     for (size_t i = 0; i < stacks.size(); ++i)
         if (i != chosen)
-            notes->push_back("  also found " + describeStack(stacks[i]) + notAVolume(stacks[i]));
+            notes->push_back("  also found " + describeStack(stacks[i]) + notAVolume(stacks[i]) +
+                             choiceNote(stacks[i], false));
     if (scan.localizers)
         notes->push_back("  also found " + std::to_string(scan.localizers) +
                          (scan.localizers == 1 ? " localizer image" : " localizer images"));
@@ -412,14 +413,16 @@ bool listDicomStacks(const char* input, const ReadOptions& options, std::vector<
     size_t chosen = 0;
     if (!scanAndChoose(input, options, &scan, &stacks, &chosen, error)) return false;
     if (infos)
-        for (size_t i = 0; i < stacks.size(); ++i)
+        for (size_t i = 0; i < stacks.size(); ++i) {
             infos->push_back(stackInfo(stacks[i], int(i + 1), i == chosen));
+            if (i != chosen) infos->back().passedOver = passedOverOf(stacks[i]);
+        }
     lines->push_back(scan.input.shown + ": " + std::to_string(stacks.size()) +
                      (stacks.size() == 1 ? " stack" : " stacks") +
                      "; * marks the one that headmesh volume reads");
     for (size_t i = 0; i < stacks.size(); ++i)
         lines->push_back((i == chosen ? "* " : "  ") + std::to_string(i + 1) + "  " +
-                         describeStack(stacks[i]));
+                         describeStack(stacks[i]) + choiceNote(stacks[i], i == chosen));
     if (scan.localizers)
         lines->push_back("  also " + std::to_string(scan.localizers) +
                          (scan.localizers == 1 ? " localizer image" : " localizer images"));

@@ -49,7 +49,9 @@ class JsonObject {
     std::string body_;
 };
 
-std::string stackJson(const StackInfo& s, int depth, bool uids) {
+// A stack as JSON; `listed` adds why the default choice passed it over, which the list gives
+// and the record of the one read does not.
+std::string stackJson(const StackInfo& s, int depth, bool uids, bool listed = false) {
     JsonObject o(depth);
     o.whole("number", s.number).boolean("chosen", s.chosen);
     if (uids) o.text("study_instance_uid", s.studyUid).text("series_instance_uid", s.seriesUid);
@@ -66,6 +68,7 @@ std::string stackJson(const StackInfo& s, int depth, bool uids) {
         .whole("rows", s.rows)
         .numbers("pixel_spacing_mm", s.pixelSpacing, 2)
         .number("slice_step_mm", s.sliceStep);
+    if (listed) o.text("passed_over", s.passedOver);
     return o.done();
 }
 
@@ -155,7 +158,7 @@ std::string recordJson(const RunRecord& r, bool uids) {
 std::string stacksJson(const std::string& input, const std::vector<StackInfo>& stacks) {
     std::string list = "[";
     for (size_t i = 0; i < stacks.size(); ++i)
-        list += std::string(i ? ", " : "") + stackJson(stacks[i], 2, true);
+        list += std::string(i ? ", " : "") + stackJson(stacks[i], 2, true, true);
     JsonObject o;
     o.text("input", input).raw("stacks", list + "]");
     return o.done() + "\n";
