@@ -481,6 +481,30 @@ def anatomy(folder):
     return folder
 
 
+def pepolar(folder):
+    """GE reverse-polarity EPI series of two volumes of the same head, as GE stores them: the
+    pulse sequence epi_pepolar (0019,109C), and user data 12 (0019,10B3) saying which volumes
+    have their rows reversed. FOLDER/odd says 2 (the odd volumes) and stores volume 1 reversed;
+    FOLDER/none says 0 and stores the same reversed rows, which are then the image itself."""
+    row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+    few = [corner_for(z, row, col) for z in np.arange(6.0, 30.0, 3.0)]
+    for sub, said in (("odd", "2.000000"), ("none", "0.000000")):
+        uid = generate_uid()
+        for v in range(2):
+            def ge(ds, _, v=v, said=said):
+                ds.AcquisitionNumber = 1
+                ds.add_new((0x0019, 0x0010), "LO", "GEMS_ACQU_01")
+                ds.add_new((0x0019, 0x109C), "LO", "research/ABCD/epi_pepolar")
+                ds.add_new((0x0019, 0x10B3), "DS", said)
+                if v == 0:
+                    pixels = np.frombuffer(ds.PixelData, dtype=np.uint16)
+                    ds.PixelData = pixels.reshape(ds.Rows, ds.Columns)[::-1].tobytes()
+            stack(os.path.join(folder, sub), few, row, col, number=9, modality="MR",
+                  description="FM_pepolar", series=uid, names=f"V{v}_{{k:04d}}",
+                  instance_base=1 + 8 * v, more=ge)
+    return folder
+
+
 def enhanced_mr(path, frames, dimensions, series):
     """An Enhanced MR file of `frames`: (position, values, add) each, where add(item, content)
     sets what tells the frame apart in its Per-frame Functional Groups item and its Frame
@@ -704,6 +728,8 @@ def write_layout(layout, folder):
         path = mutated(folder, int(layout.split("-")[1]))
     elif layout == "anatomy":
         path = anatomy(folder)
+    elif layout == "pepolar":
+        path = pepolar(folder)
     elif layout == "exam":
         path = exam(folder)
     elif layout == "enhanced-kinds":

@@ -51,7 +51,7 @@ std::vector<std::string> writerCommands(const std::string& root) {
           "enhanced-count", "multiecho",     "mr-phase",       "exam",       "cd",
           "cd-zip",         "six",           "zip-bomb",       "zip-lying",  "zip-entries",
           "zip-sizes",      "zip-truncated", "zip-crc",        "zip-dotdot", "zip-absolute",
-          "zip-symlink",    "two-patients",  "enhanced-kinds", "anatomy"})
+          "zip-symlink",    "two-patients",  "enhanced-kinds", "anatomy",    "pepolar"})
         each += std::string(" ") + layout;
     std::string forms = "/usr/bin/python3 " DELIVERIES_SCRIPT " --forms " + root;
     for (const char* layout : kHostileSeries)
@@ -334,6 +334,27 @@ TEST_F(Deliveries, AnatomyComesBeforeScoutsMapsAndCaptures) {
     r = headmesh("volume " + exam + " " + dir + "/scout.dat --series 1");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.rfind("using 20240312, series 1 \"AAHead_Scout\"", 0), 0u) << r.err;
+}
+
+// A GE reverse-polarity EPI whose user data says its odd volumes are stored with their rows
+// reversed: volume 1 is turned back, and gives volume 2's surface byte for byte. The same bytes
+// said to be stored as they are give the mirror image, as they should.
+TEST_F(Deliveries, GeReversePolarityVolumesAreTurnedBack) {
+    const std::string series = paths["pepolar"];
+    const struct {
+        const char* sub;
+        bool same;
+    } cases[] = {{"/odd", true}, {"/none", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sub);
+        Outcome r = headmesh("volume " + series + c.sub + " " + dir + "/one.dat --volume 1");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("rows reversed") != std::string::npos, c.same) << r.err;
+        r = headmesh("volume " + series + c.sub + " " + dir + "/two.dat --volume 2");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("rows reversed"), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(dir + "/one.dat") == slurp(dir + "/two.dat"), c.same);
+    }
 }
 
 // A delivery that holds two patients' series says so, and which one it used; nothing that

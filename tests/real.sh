@@ -117,7 +117,11 @@ def placement(corners_txt, folder, series):
     voxel = max(float(x) for x in lines[8].split())
     our_centre = [float(x) for x in lines[9].split()]
     best = None
-    for path in glob.glob(f"{folder}/{series}_*.nii"):
+    # dcm2niix puts what it splits off a series (one polarity of a GE reverse-polarity EPI)
+    # into series 1000 more.
+    split = [f"{int(series) + 1000}_"] if series.isdigit() else []
+    paths = [p for prefix in [f"{series}_"] + split for p in glob.glob(f"{folder}/{prefix}*.nii")]
+    for path in paths:
         try:
             theirs, centre = nifti_corners(path)
         except Exception:

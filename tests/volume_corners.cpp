@@ -3,17 +3,18 @@
 // each on a line, then its voxel size, then the centre of its values (each voxel weighted by
 // its value above the least), which a mirrored image moves. The lane compares them with
 // dcm2niix's NIfTI.
-//   volume_corners INPUT
+//   volume_corners INPUT [VOLUME]      (VOLUME: of a 4-D series, from 1)
 
 #include "headmesh/read/read.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: volume_corners INPUT\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: volume_corners INPUT [VOLUME]\n");
         return 2;
     }
     Volume v;
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     std::string error;
     // As the command reads it by default, its voxels in memory.
     ReadOptions options;
+    if (argc == 3) options.volume = std::atoi(argv[2]);
     if (!readVolume(argv[1], options, &v, &notes, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;

@@ -127,6 +127,9 @@ enum HeaderField {
     kInversionTime,
     kAcquisitionContrast,
     kGePulseSequence,
+    // GE's user data 12 (0019,10B3): which volumes of a reverse-polarity EPI are stored with
+    // their rows reversed.
+    kGeUserData12,
     // What an Enhanced file's Dimension Index Values mean: one "PPPPPPPP GGGGGGGG label"
     // (the hexadecimal tag each index points to, the functional group that holds it, the
     // Dimension Description Label) per dimension, separated by kDimensionSeparator.
@@ -259,6 +262,9 @@ struct DicomFrame {
     // A GE B0 map series, which holds the field map in Hz as its first volume and the
     // magnitude as its second.
     bool geFieldMapFirst = false;
+    // A GE reverse-polarity EPI (epi_pepolar): which of its volumes are stored with their rows
+    // reversed: 0 none, 1 all, 2 the odd ones, 3 the even ones; -1 for every other image.
+    int gePolarity = -1;
     int64_t instance = -1;
     double along = 0; // position along the slice normal
 };
@@ -281,6 +287,10 @@ ItemKind framesOf(const DicomHeader& header, size_t item, std::vector<DicomFrame
 // passed over when the exam holds anatomy, empty for anatomy; and whether they are 3-D and
 // T1-weighted. From the standard attributes first, the series description last.
 void labelAnatomy(const DicomHeader& header, size_t frame, DicomFrame* f);
+
+// Whether the frame's rows are stored reversed, as GE stores some volumes of a reverse-polarity
+// EPI: the reader turns them back, as dcm2niix does.
+bool rowsReversed(const DicomFrame& f);
 
 // Groups frames into stacks, in a fixed order that does not depend on the order of the files:
 // by study date and UID, series number, echo, temporal position and UID.

@@ -153,6 +153,16 @@ bool t1Weighted(const DicomHeader& h) {
 void labelAnatomy(const DicomHeader& h, size_t i, DicomFrame* f) {
     f->passedOver = passedOverReason(h, i);
     f->geFieldMapFirst = byPart(h.fields[kGePulseSequence], kSequenceNames) != nullptr;
+    double polarity = -1;
+    if (lower(h.fields[kGePulseSequence]).find("epi_pepolar") != std::string::npos &&
+        parseValues(h.fields[kGeUserData12], 1, &polarity) && polarity >= 0 && polarity <= 3)
+        f->gePolarity = int(polarity);
     f->threeD = h.fields[kMrAcquisitionType] == "3D";
     f->t1 = t1Weighted(h);
+}
+
+bool rowsReversed(const DicomFrame& f) {
+    const int volume = std::max(f.volume, 1);
+    return f.gePolarity == 1 || (f.gePolarity == 2 && volume % 2 == 1) ||
+           (f.gePolarity == 3 && volume % 2 == 0);
 }

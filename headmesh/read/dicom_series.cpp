@@ -297,15 +297,24 @@ bool putFrames(const Scan& scan, const DicomStack& stack, StackPlan* plan, size_
                const DicomPixels& pixels, VoxelType type, SliceSink* sink, const Progress& progress,
                std::string* error) {
     const uint64_t framePixels = uint64_t(plan->plane) * uint64_t(type.bytes);
+    std::vector<unsigned char> turned; // a frame whose rows were stored reversed, turned back
     for (size_t k : plan->slicesOf[item]) {
         const DicomFrame& f = stack.frames[k];
         if (f.frame >= pixels.frames || (uint64_t(f.frame) + 1) * framePixels > pixels.view.size())
             return failWith(error, scan.input.shown,
                             scan.names[item] + ": holds fewer frames of pixels than its header");
         const bool own = f.hasRescale && pixels.frames > 1;
-        sink->put(
-            k, reinterpret_cast<const unsigned char*>(pixels.view.data()) + f.frame * framePixels,
-            type, own ? f.slope : pixels.slope, own ? f.intercept : pixels.intercept);
+        const auto* frame =
+            reinterpret_cast<const unsigned char*>(pixels.view.data()) + f.frame * framePixels;
+        if (rowsReversed(f)) {
+            const size_t row = size_t(pixels.columns) * type.bytes, rows = pixels.rows;
+            turned.resize(row * rows);
+            for (size_t r = 0; r < rows; ++r)
+                std::memcpy(&turned[r * row], frame + (rows - 1 - r) * row, row);
+            frame = turned.data();
+        }
+        sink->put(k, frame, type, own ? f.slope : pixels.slope,
+                  own ? f.intercept : pixels.intercept);
         if (progress) progress(double(++plan->done) / double(stack.frames.size()));
     }
     return true;
@@ -375,6 +384,9 @@ bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volu
         if (r.seriesUid == stack.frames[0].seriesUid)
             return failWith(error, scan.input.shown, r.reason);
     notes->push_back("using " + describeStack(stack) + choiceNote(stack, true));
+    if (rowsReversed(stack.frames[0]))
+        notes->push_back("  GE stored this volume's rows reversed (reverse-polarity EPI); they "
+                         "are turned back, as dcm2niix does");
     if (std::string whose = patientsNote(stacks, chosen); !whose.empty()) notes->push_back(whose);
     for (size_t i = 0; i < stacks.size(); ++i)
         if (i != chosen)
