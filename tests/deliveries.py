@@ -505,6 +505,68 @@ def pepolar(folder):
     return folder
 
 
+def csa(elements):
+    """A Siemens CSA header (the SV10 layout) holding `elements`: name -> (VR, [values])."""
+    syngo = {"US": 10, "FD": 4, "IS": 6, "DS": 3}  # Siemens' own type codes
+    out = b"SV10\x04\x03\x02\x01" + struct.pack("<II", len(elements), 77)
+    for name, (vr, values) in elements.items():
+        out += name.encode().ljust(64, b"\0") + struct.pack("<i", len(values))
+        out += vr.encode().ljust(4, b"\0") + struct.pack("<iii", syngo[vr], 6, 77)
+        # Six items, as the scanner writes them; those past the values are empty.
+        for i in range(6):
+            text = values[i].encode() + b"\0" if i < len(values) else b""
+            out += struct.pack("<iiii", len(text), len(text), 77, len(text))
+            out += text + b"\0" * (-len(text) % 4)
+    return out
+
+
+def mosaic(folder):
+    """Siemens mosaic fMRI series of two volumes each, their slices as tiles of one image a
+    volume, placed by the CSA header's SliceNormalVector and NumberOfImagesInMosaic as the
+    scanner places them: FOLDER/ascending runs foot to head, FOLDER/descending head to foot.
+    Beside each, FOLDER/NAME-slices holds the same slices as a classic series of one file a
+    slice, the first volume alone."""
+    row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+    grid, slices, step = 3, 8, 3.0
+    for name, sign in (("ascending", 1.0), ("descending", -1.0)):
+        normal = np.array([0, 0, sign])
+        first = corner_for(6.0 if sign > 0 else 27.0, row, col)
+        positions = [first + k * step * normal for k in range(slices)]
+        stack(os.path.join(folder, name + "-slices"), positions, row, col, number=11,
+              modality="MR", description="ep2d_bold")
+        tiles = [plane_values(p, row, col) for p in positions]
+        uid = generate_uid()
+        for v in range(2):
+            whole = np.zeros((SHAPE[1] * grid, SHAPE[0] * grid))
+            for k, tile in enumerate(tiles):
+                r, c = divmod(k, grid)
+                whole[r * SHAPE[1]:(r + 1) * SHAPE[1], c * SHAPE[0]:(c + 1) * SHAPE[0]] = tile
+            ds = base_dataset("1.2.840.10008.5.1.4.1.1.4", uid, 11, "ep2d_bold", "MR")
+            ds.ImageType = ["ORIGINAL", "PRIMARY", "M", "ND", "MOSAIC"]
+            ds.InstanceNumber = v + 1
+            ds.AcquisitionNumber = v + 1
+            # The grid's corner: the first tile's, less half the grid's extra rows and columns.
+            extra = (grid - 1) * np.array(SHAPE) / 2.0
+            corner = first - extra[0] * SPACING[0] * row - extra[1] * SPACING[1] * col
+            ds.ImagePositionPatient = [f"{x:.6f}" for x in corner]
+            ds.ImageOrientationPatient = [f"{x:.8f}" for x in list(row) + list(col)]
+            ds.PixelSpacing = [f"{SPACING[1]:.6f}", f"{SPACING[0]:.6f}"]
+            ds.SliceThickness = f"{step:.6f}"
+            ds.SpacingBetweenSlices = f"{step:.6f}"
+            ds.Rows, ds.Columns = SHAPE[1] * grid, SHAPE[0] * grid
+            ds.RescaleIntercept, ds.RescaleSlope = "-1024", "1"
+            ds.PixelData = np.round(whole + 1024).astype(np.uint16).tobytes()
+            ds.add_new((0x0019, 0x0010), "LO", "SIEMENS MR HEADER")
+            ds.add_new((0x0019, 0x100A), "US", slices)
+            ds.add_new((0x0029, 0x0010), "LO", "SIEMENS CSA HEADER")
+            ds.add_new((0x0029, 0x1010), "OB", csa({
+                "NumberOfImagesInMosaic": ("US", [str(slices)]),
+                "SliceNormalVector": ("FD", [f"{x:.8f}" for x in normal]),
+            }))
+            write(ds, os.path.join(folder, name, f"MOSAIC{v + 1:04d}.dcm"))
+    return folder
+
+
 def enhanced_mr(path, frames, dimensions, series):
     """An Enhanced MR file of `frames`: (position, values, add) each, where add(item, content)
     sets what tells the frame apart in its Per-frame Functional Groups item and its Frame
@@ -730,6 +792,8 @@ def write_layout(layout, folder):
         path = anatomy(folder)
     elif layout == "pepolar":
         path = pepolar(folder)
+    elif layout == "mosaic":
+        path = mosaic(folder)
     elif layout == "exam":
         path = exam(folder)
     elif layout == "enhanced-kinds":

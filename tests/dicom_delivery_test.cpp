@@ -51,7 +51,8 @@ std::vector<std::string> writerCommands(const std::string& root) {
           "enhanced-count", "multiecho",     "mr-phase",       "exam",       "cd",
           "cd-zip",         "six",           "zip-bomb",       "zip-lying",  "zip-entries",
           "zip-sizes",      "zip-truncated", "zip-crc",        "zip-dotdot", "zip-absolute",
-          "zip-symlink",    "two-patients",  "enhanced-kinds", "anatomy",    "pepolar"})
+          "zip-symlink",    "two-patients",  "enhanced-kinds", "anatomy",    "pepolar",
+          "mosaic"})
         each += std::string(" ") + layout;
     std::string forms = "/usr/bin/python3 " DELIVERIES_SCRIPT " --forms " + root;
     for (const char* layout : kHostileSeries)
@@ -354,6 +355,26 @@ TEST_F(Deliveries, GeReversePolarityVolumesAreTurnedBack) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err.find("rows reversed"), std::string::npos) << r.err;
         EXPECT_EQ(slurp(dir + "/one.dat") == slurp(dir + "/two.dat"), c.same);
+    }
+}
+
+// Siemens mosaic series, foot to head and head to foot: one stack of two volumes each, whose
+// first volume gives byte for byte the surface of the same slices as a classic series.
+TEST_F(Deliveries, MosaicSlicesLandWhereTheirClassicTwinsDo) {
+    const std::string series = paths["mosaic"];
+    for (const char* order : {"/ascending", "/descending"}) {
+        SCOPED_TRACE(order);
+        const std::string raw = " --iso 0 --keep-units --smooth 0 --triangles 0";
+        Outcome r = headmesh("volume " + series + order + " " + dir + "/mosaic.dat" + raw);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("\"ep2d_bold\" MR, volume 1 of 2: 8 slices of 44 x 40"),
+                  std::string::npos)
+            << r.err;
+        r = headmesh("volume " + series + order + "-slices " + dir + "/slices.dat" + raw);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(dir + "/mosaic.dat"), slurp(dir + "/slices.dat"));
+        r = headmesh("volume " + series + order + " " + dir + "/second.dat --volume 2" + raw);
+        EXPECT_EQ(r.status, 0) << r.err;
     }
 }
 

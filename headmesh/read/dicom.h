@@ -162,6 +162,9 @@ struct DicomHeader {
     bool compressed = false; // encapsulated or deflated: the pixel bytes are not counted
     uint64_t pixelBytes = 0; // the length of the Pixel Data value, when not compressed
     bool hasPixels = false;
+    // A Siemens mosaic, split: its frames are the slices of its tiles, each placed, and its
+    // Rows and Columns a slice's; its pixels come back split likewise.
+    bool mosaic = false;
     std::array<std::string, kHeaderFieldCount> fields;
     // One entry for a single-frame image (its top-level fields), one per frame otherwise.
     std::vector<std::array<std::string, kFrameFieldCount>> frames;

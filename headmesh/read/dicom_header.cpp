@@ -46,7 +46,8 @@ struct RecordReader {
 
 std::string encodeHeader(const DicomHeader& h) {
     std::string out;
-    putNumber(&out, h.parsed | h.compressed << 1 | h.hasPixels << 2 | h.multiFrame << 3);
+    putNumber(&out,
+              h.parsed | h.compressed << 1 | h.hasPixels << 2 | h.multiFrame << 3 | h.mosaic << 4);
     putNumber(&out, h.pixelBytes);
     for (const std::string& f : h.fields)
         put(&out, f);
@@ -62,6 +63,7 @@ bool decodeHeader(std::string_view bytes, DicomHeader* h) {
     const uint64_t flags = r.number();
     h->parsed = flags & 1, h->compressed = flags & 2, h->hasPixels = flags & 4;
     h->multiFrame = flags & 8;
+    h->mosaic = flags & 16;
     h->pixelBytes = r.number();
     for (std::string& f : h->fields)
         f = r.text();

@@ -5,12 +5,14 @@
 // of the program itself also spares every other run its dictionary's start-up.
 
 #include "headmesh/read/dicom.h"
+#include "headmesh/read/dicom_common.h"
 #include "headmesh/read/voxels.h"
 
 #include <gdcmAttribute.h>
 #include <gdcmImageReader.h>
 #include <gdcmReader.h>
 #include <gdcmSequenceOfItems.h>
+#include <gdcmSplitMosaicFilter.h>
 #include <gdcmStringFilter.h>
 #include <gdcmTrace.h>
 
@@ -160,6 +162,81 @@ void readFrames(const gdcm::StringFilter& filter, const gdcm::DataSet& ds, Dicom
     }
 }
 
+// Whether the image is a Siemens mosaic: the slices of one volume as tiles of one image.
+bool isMosaic(const std::string& imageType) {
+    return ("\\" + imageType + "\\").find("\\MOSAIC\\") != std::string::npos;
+}
+
+// A mosaic split into its slices by GDCM (the tile count from the CSA header, else the
+// acquisition matrix): the image of the slices, whose origin is the first slice's position
+// and whose third axis runs along the slices in the order of its buffer. False when GDCM cannot.
+bool splitMosaic(const gdcm::ImageReader& reader, gdcm::SplitMosaicFilter* filter) {
+    if (gdcm::SplitMosaicFilter::GetNumberOfImagesInMosaic(reader.GetFile()) < 2) return false;
+    filter->SetImage(reader.GetImage());
+    filter->SetFile(reader.GetFile());
+    return filter->Split() && filter->GetImage().GetNumberOfDimensions() == 3;
+}
+
+std::string numbers(const double* values, int count) {
+    std::string text;
+    char one[40];
+    for (int i = 0; i < count; ++i) {
+        std::snprintf(one, sizeof one, "%.9g", values[i]);
+        text += (i ? "\\" : "") + std::string(one);
+    }
+    return text;
+}
+
+// A mosaic's slices as the frames of its header, each at its own position; its Rows and
+// Columns become a slice's. Left as it is when GDCM cannot split it.
+void splitMosaicHeader(const std::string& path, const std::string& bytes, DicomHeader* h) {
+    std::istringstream stream(bytes);
+    gdcm::ImageReader reader;
+    if (path.empty())
+        reader.SetStream(stream);
+    else
+        reader.SetFileName(path.c_str());
+    gdcm::SplitMosaicFilter filter;
+    if (!reader.Read() || !splitMosaic(reader, &filter)) return;
+    const gdcm::Image& image = filter.GetImage();
+    const double* cosines = image.GetDirectionCosines();
+    const double step = image.GetSpacing(2);
+    // The slices follow one another along the normal that the CSA header gives. The mosaic's
+    // own Image Position is the corner of its whole grid: the first tile's corner lies half the
+    // grid's extra columns and rows further along the rows and columns.
+    double normal[3], corner[3], spacing[2], origin[3];
+    bool inverted = false;
+    const auto& top = h->frames.at(0);
+    int64_t mosaicRows = 0, mosaicColumns = 0;
+    if (!filter.ComputeMOSAICSliceNormal(normal, inverted) ||
+        !parseValues(top[kPosition], 3, corner) || !parseValues(top[kPixelSpacing], 2, spacing) ||
+        !parseWhole(h->fields[kRows], &mosaicRows) ||
+        !parseWhole(h->fields[kColumns], &mosaicColumns))
+        return;
+    const double across = double(mosaicColumns - int64_t(image.GetDimension(0))) / 2 * spacing[1];
+    const double down = double(mosaicRows - int64_t(image.GetDimension(1))) / 2 * spacing[0];
+    for (int c = 0; c < 3; ++c)
+        origin[c] = corner[c] + across * cosines[c] + down * cosines[3 + c];
+    const std::array<std::string, kFrameFieldCount> whole = top;
+    h->frames.clear();
+    const unsigned slices = image.GetDimension(2);
+    for (unsigned k = 0; k < slices; ++k) {
+        // Where the normal runs against the rows and columns' own (a head-to-foot series),
+        // GDCM's split gives the slices from the last.
+        const double along = double(inverted ? slices - 1 - k : k) * step;
+        double at[3];
+        for (int c = 0; c < 3; ++c)
+            at[c] = origin[c] + along * normal[c];
+        std::array<std::string, kFrameFieldCount> frame = whole;
+        frame[kPosition] = numbers(at, 3);
+        frame[kOrientation] = numbers(cosines, 6);
+        h->frames.push_back(frame);
+    }
+    h->fields[kColumns] = std::to_string(image.GetDimension(0));
+    h->fields[kRows] = std::to_string(image.GetDimension(1));
+    h->mosaic = true;
+}
+
 // Points GDCM's reader at the item: the file on disk, or the bytes that came with the request.
 template <typename Reader>
 void aim(Reader* reader, const std::string& path, std::istringstream* stream) {
@@ -188,6 +265,7 @@ std::string answerHeader(const std::string& path, const std::string& bytes) {
     for (int f = 0; f < kDimensions; ++f)
         h.fields[f] = valueOf(filter, ds, kTopTags[f]);
     readFrames(filter, ds, &h);
+    if (!h.multiFrame && isMosaic(h.fields[kImageType])) splitMosaicHeader(path, bytes, &h);
     if (ds.FindDataElement(kPixelData)) {
         const gdcm::DataElement& pixels = ds.GetDataElement(kPixelData);
         h.hasPixels = !pixels.IsEmpty();
@@ -208,7 +286,18 @@ std::string answerPixels(const std::string& path, const std::string& bytes) {
         p.problem = "GDCM cannot read the image";
         return encodePixels(p);
     }
-    const gdcm::Image& image = reader.GetImage();
+    // A mosaic comes back as its slices, in the order of its header's frames.
+    gdcm::SplitMosaicFilter mosaic;
+    gdcm::Attribute<0x0008, 0x0008> imageType;
+    const gdcm::DataSet& ds = reader.GetFile().GetDataSet();
+    std::string types;
+    if (ds.FindDataElement(imageType.GetTag())) {
+        imageType.SetFromDataElement(ds.GetDataElement(imageType.GetTag()));
+        for (unsigned i = 0; i < imageType.GetNumberOfValues(); ++i)
+            types += (i ? "\\" : "") + trim(imageType.GetValue(i).c_str());
+    }
+    const bool split = isMosaic(types) && splitMosaic(reader, &mosaic);
+    const gdcm::Image& image = split ? mosaic.GetImage() : reader.GetImage();
     const gdcm::PixelFormat& format = image.GetPixelFormat();
     p.scalarType = scalarCode(format.GetScalarType());
     p.samples = format.GetSamplesPerPixel();

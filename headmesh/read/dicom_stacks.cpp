@@ -179,6 +179,28 @@ std::vector<DicomStack> splitKinds(DicomStack s) {
     return parts;
 }
 
+// One stack for each Acquisition Number of a stack that repeats its positions, in the numbers'
+// order; where each is a whole volume (a mosaic fMRI series, a classic diffusion series, one
+// file or one acquisition a volume), they are numbered as the series' volumes.
+void splitAcquisitions(DicomStack kind, const std::vector<std::string>& acquisitions,
+                       std::vector<DicomStack>* parts) {
+    const size_t first = parts->size();
+    bool whole = true;
+    for (const std::string& a : acquisitions) {
+        DicomStack part;
+        for (const DicomFrame& f : kind.frames)
+            if (f.acquisition == a) part.frames.push_back(f);
+        sortAlongNormal(&part);
+        whole = whole && !repeatsPositions(part);
+        parts->push_back(std::move(part));
+    }
+    if (!whole) return;
+    const int volumes = int(parts->size() - first);
+    for (size_t k = first; k < parts->size(); ++k)
+        for (DicomFrame& f : (*parts)[k].frames)
+            f.volume = int(k - first + 1), f.volumes = volumes;
+}
+
 // A scan repeated in one series (the same positions again) is told apart by the kind of its
 // images, then by its Acquisition Number, and what still repeats by the order of acquisition:
 // one stack each.
@@ -186,20 +208,19 @@ std::vector<DicomStack> splitRepeats(DicomStack s) {
     if (!repeatsPositions(s)) return {s};
     std::vector<DicomStack> parts;
     for (DicomStack& kind : splitKinds(std::move(s))) {
-        std::set<std::string> acquisitions;
+        std::vector<std::string> acquisitions;
         for (const DicomFrame& f : kind.frames)
-            acquisitions.insert(f.acquisition);
-        if (!repeatsPositions(kind) || acquisitions.size() < 2) {
+            acquisitions.push_back(f.acquisition);
+        std::sort(acquisitions.begin(), acquisitions.end(),
+                  [](const std::string& a, const std::string& b) {
+                      return NumberText{a} < NumberText{b};
+                  });
+        acquisitions.erase(std::unique(acquisitions.begin(), acquisitions.end()),
+                           acquisitions.end());
+        if (!repeatsPositions(kind) || acquisitions.size() < 2)
             parts.push_back(std::move(kind));
-            continue;
-        }
-        for (const std::string& a : acquisitions) {
-            DicomStack part;
-            for (const DicomFrame& f : kind.frames)
-                if (f.acquisition == a) part.frames.push_back(f);
-            sortAlongNormal(&part);
-            parts.push_back(std::move(part));
-        }
+        else
+            splitAcquisitions(std::move(kind), acquisitions, &parts);
     }
     std::vector<DicomStack> out;
     for (DicomStack& part : parts) {
