@@ -135,12 +135,23 @@ double table(const Point& p, Side side) {
     return std::max(slab, -earHole(p));
 }
 
+// A head holder's wings, as a real GE one's: dense plates 3 mm thick (1000 HU, denser than
+// bone) 4 mm off the sides of the head behind the ears, rising the whole scan's height, each
+// joined to the head along its length by a strip of foam 4 mm wide.
+double wings(const Point& p) {
+    const double side = std::abs(p[0]);
+    const double plate = box({side, p[1], p[2]}, {80.5, 53, -2.5}, {1.5, 37, 97.5});
+    const double strip =
+        std::max({-head(p), side - 79.5, 55 - side, std::abs(p[1] - 50) - 2, std::abs(p[2]) - 60});
+    return std::min(plate, strip);
+}
+
 // The phantom's grid: LPS millimetres from -130 to 130 across and from -100 to 95 up.
 struct Phantom {
     Volume volume;
     double step[3];
 };
-Phantom makePhantom(Side side, const Point& step) {
+Phantom makePhantom(Side side, const Point& step, bool dense = false) {
     Phantom ph;
     Volume& v = ph.volume;
     v.nx = int(260 / step[0]) + 1, v.ny = int(260 / step[1]) + 1, v.nz = int(195 / step[2]) + 1;
@@ -168,6 +179,7 @@ Phantom makePhantom(Side side, const Point& step) {
                 value = std::max(value, -1000 + 1150 * fill(cradle(p, side)));
                 value = std::max(value, -1000 + 1000 * fill(pads(p, side)));
                 value = std::max(value, -1000 + 1100 * fill(table(p, side)));
+                if (dense) value = std::max(value, -1000 + 2000 * fill(wings(p)));
                 v.values[at] = float(value);
             }
     return ph;
@@ -299,6 +311,7 @@ struct Case {
     const char* name;
     Side side;
     Point step;
+    bool wings = false; // a head holder's dense wings beside the head too
 };
 
 class HeadAlone : public testing::TestWithParam<Case> {};
@@ -308,7 +321,7 @@ class HeadAlone : public testing::TestWithParam<Case> {};
 // that the phantom joins it to the head.
 TEST_P(HeadAlone, TheFurnitureGoesAndTheSkinEarsAndNoseStay) {
     const Case& c = GetParam();
-    const Phantom ph = makePhantom(c.side, c.step);
+    const Phantom ph = makePhantom(c.side, c.step, c.wings);
     const TriangleMesh joined = skinOf(ph, false);
     EXPECT_GT(shareFarOutside(joined), 0.05) << "the phantom's furniture is not joined to the head";
     const TriangleMesh alone = skinOf(ph, true);
@@ -328,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(Case{"UnderTheBack", Side::Back, {1.5, 1.5, 1.5}},
                     Case{"UnderTheFace", Side::Face, {1.5, 1.5, 1.5}},
                     Case{"BesideTheHead", Side::Left, {1.5, 1.5, 1.5}},
-                    Case{"UnderTheBackInThickSlabs", Side::Back, {1.2, 1.2, 5}}),
+                    Case{"UnderTheBackInThickSlabs", Side::Back, {1.2, 1.2, 5}},
+                    Case{"DenseWingsInThickSlabs", Side::Face, {1.0, 1.0, 5}, true}),
     [](const testing::TestParamInfo<Case>& tested) { return std::string(tested.param.name); });
 
 // The phantom under the back, as a NIfTI of int16 Hounsfield units, through the command.

@@ -38,8 +38,11 @@ constexpr double kMostCell = kRadius / 2; // mm
 // a hundred millilitres or more.
 constexpr double kMostReach = 50;     // mm
 constexpr double kMostAppendage = 30; // ml
-// And it is the patient's when more than this share of its cells hold bone: skull that the
-// opening cut into pieces (a bone surface's thin vault), never a table's carbon and foam.
+// And, on a surface of bone, it is the patient's when more than this share of its cells hold
+// bone: skull that the opening cut into pieces (a bone surface's thin vault), never a table's
+// carbon and foam. On a skin surface the skull lies under the skin, where no opening cuts it
+// off; what holds "bone" there beyond the head is a headrest's dense shell (the wings of a
+// real GE head holder read 300 HU and more), so bone keeps nothing.
 constexpr double kMostBoneInFurniture = 0.1;
 constexpr float kFar = std::numeric_limits<float>::infinity();
 
@@ -225,10 +228,10 @@ std::vector<uint8_t> openedHead(const Grid& g, const std::vector<uint8_t>& cells
 }
 
 // The cells of furniture: inside, not within the radius of the head's opened piece, and in a
-// piece that joins the head and reaches far from it. Counts those pieces in *pieces. Empty
-// when no piece survives the opening.
+// piece that joins the head and reaches far from it (and, on a bone surface, holds little
+// bone). Counts those pieces in *pieces. Empty when no piece survives the opening.
 std::vector<uint8_t> furnitureCells(const Grid& g, const std::vector<uint8_t>& cells,
-                                    size_t* pieces) {
+                                    bool boneSurface, size_t* pieces) {
     const size_t n = g.size();
     std::vector<uint8_t> member = openedHead(g, cells);
     if (member.empty()) return {};
@@ -266,7 +269,7 @@ std::vector<uint8_t> furnitureCells(const Grid& g, const std::vector<uint8_t>& c
     const double mostCells = kMostAppendage * 1000 / g.cellVolume();
     for (uint32_t l = 1; l <= rest; ++l) {
         joined[l] = joined[l] && (farthest[l] > mostReach2 || double(volume[l]) > mostCells) &&
-                    double(ofBone[l]) <= kMostBoneInFurniture * double(volume[l]);
+                    (!boneSurface || double(ofBone[l]) <= kMostBoneInFurniture * double(volume[l]));
         *pieces += joined[l];
     }
     for (size_t c = 0; c < n; ++c)
@@ -294,7 +297,8 @@ FurnitureRemoved removeFurniture(Volume* v, float iso, float lowest, bool hounsf
         g.column[i] = i / g.per[0];
     const float bone = hounsfield ? kBoneHu : kFar;
     const std::vector<uint8_t> cells = poolCells(*v, g, iso, bone);
-    const std::vector<uint8_t> clear = furnitureCells(g, cells, &removed.pieces);
+    const bool boneSurface = !hounsfield || iso >= kFurnitureBelowHu;
+    const std::vector<uint8_t> clear = furnitureCells(g, cells, boneSurface, &removed.pieces);
     if (removed.pieces == 0) return removed;
     // The removed voxels take a value outside: the scan's lowest (`lowest`, as a stored sample
     // where the scan stores them), or, where that is not outside, NaN, which never is.
