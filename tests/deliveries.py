@@ -657,12 +657,31 @@ def echo_time(ms, index):
     return add
 
 
+def philips_b0(frame_type_values, component, te):
+    """A Philips B0 map's frame: its Frame Type and complex component, its echo time (none,
+    0, for the map) and the echo number that Philips states in a private per-frame group."""
+    def add(item, _):
+        kind = Dataset()
+        kind.FrameType = frame_type_values
+        kind.ComplexImageComponent = component
+        item.MRImageFrameTypeSequence = [kind]
+        echo = Dataset()
+        echo.EffectiveEchoTime = te
+        item.MREchoSequence = [echo]
+        private = Dataset()
+        private.EchoNumbers = "1"
+        item.add_new((0x2005, 0x0010), "LO", "Philips MR Imaging DD 005")
+        item.add_new((0x2005, 0x140F), "SQ", [private])
+    return add
+
+
 def enhanced_kinds(folder):
     """Enhanced MR files whose frames at each position differ only in kind, the one to read
     stored last at each position: FOLDER/CASE/mr.dcm, and beside it FOLDER-alone/CASE/mr.dcm
     with only the frames to read. Cases: frame-type (magnitude and phase by Frame Type alone),
     complex (by Complex Image Component alone), private (label and control by a private
-    attribute that the Dimension Index Sequence declares), echoes (two echo times)."""
+    attribute that the Dimension Index Sequence declares), echoes (two echo times),
+    philips-b0 (a B0 map and its magnitude, echo 1 both as Philips states it)."""
     row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
     positions = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 3.0)]
     head = [plane_values(p, row, col) for p in positions]
@@ -678,6 +697,8 @@ def enhanced_kinds(folder):
         "private": (private, private_kind("LABEL", 1), private_kind("CONTROL", 2),
                     [0.8 * h for h in head]),
         "echoes": (echo, echo_time(24.0, 2), echo_time(4.6, 1), [0.6 * h for h in head]),
+        "philips-b0": ([], philips_b0(["ORIGINAL", "PRIMARY", "T1", "FIELD_MAP"], "REAL", 0.0),
+                       philips_b0(["ORIGINAL", "PRIMARY", "T1", "M"], "MAGNITUDE", 1.52), phase),
     }
     for name, (dimensions, other, wanted, other_values) in cases.items():
         series = generate_uid()

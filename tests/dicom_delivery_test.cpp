@@ -414,6 +414,8 @@ TEST_F(Deliveries, EnhancedFramesOfEachKindAreStacks) {
         {"private", "stack 1, control: 26 slices", "stack 1, label: 26 slices"},
         // Echo numbers, as a classic series's Echo Numbers give them, not echo times.
         {"echoes", "echo 1, stack 1: 26 slices", "echo 2, stack 1: 26 slices"},
+        // As the file states them: a B0 map of no echo time is not echo 1 of two.
+        {"philips-b0", "echo 1, stack 1, magnitude: 26 slices", "echo 1, stack 1, real: 26 slices"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

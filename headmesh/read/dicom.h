@@ -152,6 +152,8 @@ enum FrameField {
     kFrameType,
     kComplexComponent,
     kDimensionValues,
+    // The frame's Echo Number, where a vendor states it in a private group (Philips).
+    kFrameEchoNumber,
     kDimensionPointed,
     kFrameFieldCount
 };

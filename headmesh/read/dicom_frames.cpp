@@ -190,12 +190,20 @@ std::vector<FrameKind> kindsOf(const DicomHeader& h, size_t i,
     return kinds;
 }
 
-// An Enhanced file gives each frame's echo time, not its echo number: its number is the
-// time's place among the file's echo times, from 1, as a classic file's Echo Numbers count.
+// Each frame's echo number as the file states it: a classic file's Echo Numbers, or the
+// number a vendor gives each frame of an Enhanced file (Philips, in a private group); else,
+// where an Enhanced file gives only each frame's echo time, the time's place among the file's
+// echo times, from 1, as a classic file's Echo Numbers count.
 std::vector<std::string> echoNumbers(const DicomHeader& h) {
     std::vector<std::string> echoes(h.frames.size());
     if (!h.multiFrame) {
         std::fill(echoes.begin(), echoes.end(), h.fields[kEchoNumber]);
+        return echoes;
+    }
+    if (std::all_of(h.frames.begin(), h.frames.end(),
+                    [](const auto& ff) { return !ff[kFrameEchoNumber].empty(); })) {
+        for (size_t i = 0; i < h.frames.size(); ++i)
+            echoes[i] = h.frames[i][kFrameEchoNumber];
         return echoes;
     }
     std::vector<double> times;

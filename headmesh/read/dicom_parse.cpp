@@ -63,6 +63,7 @@ const FrameTag kFrameTags[kFrameFieldCount] = {
     {{0x0008, 0x9007}, {0x0018, 0x9226}}, // Frame Type, MR Image Frame Type
     {{0x0008, 0x9208}, {0x0018, 0x9226}}, // Complex Image Component
     {{0x0020, 0x9157}, {0x0020, 0x9111}}, // Dimension Index Values, Frame Content
+    {{0x0018, 0x0086}, {0x2005, 0x140f}}, // Echo Numbers, Philips' per-frame private group
     {{0x0000, 0x0000}, {0x0000, 0x0000}}, // the dimensions' values: see pointedValues
 };
 
