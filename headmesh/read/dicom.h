@@ -8,12 +8,15 @@
 //                     of one item;
 //   dicom_module.cpp  the loading of the parser module in that child;
 //   dicom_parse.cpp   GDCM's parse of one item: the module headmesh-dicom.so, which only the
-//                     child loads, so that no other run pays GDCM's start-up;
+//                     child loads, so that no other run pays GDCM's start-up (a Siemens
+//                     mosaic is split into its slices there);
 //   dicom_frames.cpp  an item's frames from its header record, checked and placed;
+//   dicom_anatomy.cpp what a frame's images are, for the default choice (anatomy, or why
+//                     not), and GE's reverse-polarity rows;
 //   dicom_stacks.cpp  frames grouped into stacks, and each stack described;
 //   dicom_choice.cpp  the stack read: the one asked for, or the best by default;
 //   dicom_slices.cpp  the chosen stack's slices placed: the volume's geometry;
-//                     these four are pure, no GDCM, fuzzed in-process, and share the
+//                     these five are pure, no GDCM, fuzzed in-process, and share the
 //                     tolerances of dicom_common.h;
 //   dicom_series.cpp  the whole read, from items to a Volume.
 //
