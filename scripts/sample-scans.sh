@@ -21,9 +21,11 @@ for package in invesalius-examples mricron-data python3-numpy python3-pydicom; d
 done
 if [ "${#missing[@]}" -gt 0 ]; then
     echo "installing ${missing[*]}"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
+    # apt's own notes only when the install fails.
+    log=$(mktemp)
+    { $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq \
+        --no-install-recommends "${missing[@]}"; } >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    rm -f "$log"
 fi
 
 mkdir -p "$samples"
