@@ -229,6 +229,16 @@ TEST_F(Study, A4DNiftiGivesTheVolumeAskedFor) {
     EXPECT_EQ(r.err, "headmesh: " + p.path +
                          ": volume 4 was asked for, and the image holds 3 "
                          "volumes\n");
+    // A format of one volume refuses another, as a 3-D NIfTI does.
+    for (const char* layout : {"metaimage-oblique", "inria", "nifti-sform"}) {
+        SCOPED_TRACE(layout);
+        std::filesystem::remove_all(dir + "/in");
+        const Phantom one = writePhantom(layout, dir);
+        r = runHeadmesh("volume " + one.path + " " + dir + "/one.dat --iso 0 --volume 2", dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "headmesh: " + one.path +
+                             ": volume 2 was asked for, and the image holds 1 volume\n");
+    }
 }
 
 } // namespace

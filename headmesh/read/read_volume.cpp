@@ -9,6 +9,12 @@ bool readVolume(const char* path, const ReadOptions& options, Volume* volume, Re
                 std::string* error) {
     if (!pathExists(path, error)) return false;
     const std::string name = lowerCase(path);
+    // INRIA and MetaImage files hold one volume: another asked for is refused, not ignored.
+    const bool threeD = endsWith(name, ".inr") || endsWith(name, ".mha") || endsWith(name, ".mhd");
+    if (threeD && options.volume > 1)
+        return failWith(error, path,
+                        "volume " + std::to_string(options.volume) +
+                            " was asked for, and the image holds 1 volume");
     bool ok;
     if (endsWith(name, ".inr"))
         ok = readInrImage(path, volume, error, options.progress, options.leaveInFile);
