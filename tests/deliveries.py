@@ -752,6 +752,13 @@ def mutated(folder, seed):
     return folder
 
 
+# The layouts that one writer makes whole, given only the folder.
+WRITERS = {
+    "cd": cd, "nested": nested, "anatomy": anatomy, "pepolar": pepolar, "mosaic": mosaic,
+    "exam": exam, "enhanced-kinds": enhanced_kinds, "two-patients": two_patients,
+}
+
+
 def write_layout(layout, folder):
     os.makedirs(folder, exist_ok=True)
     tilt_row, tilt_col = tilted_planes(15)
@@ -797,30 +804,16 @@ def write_layout(layout, folder):
         stack(folder, positions, row, col, modality="MR", description="Phase", scale=8.0,
               rescale=lambda k: (1, -8192))
         path = folder
-    elif layout == "cd":
-        path = cd(folder)
+    elif layout in WRITERS:
+        path = WRITERS[layout](folder)
     elif layout == "cd-zip":
         path = zip_folder(cd(os.path.join(folder, "cd")), os.path.join(folder, "cd.zip"))
     elif layout.startswith("zip-"):
         path = hostile_zip(layout, folder)
     elif layout.startswith(("pixels-", "frames-", "geometry-", "positions-")):
         path = hostile_series(layout, folder)
-    elif layout == "nested":
-        path = nested(folder)
     elif layout.startswith("mutated-"):
         path = mutated(folder, int(layout.split("-")[1]))
-    elif layout == "anatomy":
-        path = anatomy(folder)
-    elif layout == "pepolar":
-        path = pepolar(folder)
-    elif layout == "mosaic":
-        path = mosaic(folder)
-    elif layout == "exam":
-        path = exam(folder)
-    elif layout == "enhanced-kinds":
-        path = enhanced_kinds(folder)
-    elif layout == "two-patients":
-        path = two_patients(folder)
     elif layout == "six":
         small_series(folder)
         path = folder
