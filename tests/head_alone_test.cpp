@@ -136,13 +136,19 @@ double table(const Point& p, Side side) {
 }
 
 // A head holder's wings, as a real GE one's: dense plates 3 mm thick (1000 HU, denser than
-// bone) 4 mm off the sides of the head behind the ears, rising the whole scan's height, each
-// joined to the head along its length by a strip of foam 4 mm wide.
-double wings(const Point& p) {
+// bone) off the sides of the head, rising the whole scan's height, each joined to the head
+// along its length by a strip of foam 4 mm wide. Behind the ears they stand 4 mm off the head;
+// past the ears they stand on the ears' tips and reach 20 mm in front of them, so each wing's
+// front end is joined to the head only through an ear.
+enum class Wings { None, BehindTheEars, PastTheEars };
+double wings(const Point& p, Wings kind) {
     const double side = std::abs(p[0]);
-    const double plate = box({side, p[1], p[2]}, {80.5, 53, -2.5}, {1.5, 37, 97.5});
-    const double strip =
-        std::max({-head(p), side - 79.5, 55 - side, std::abs(p[1] - 50) - 2, std::abs(p[2]) - 60});
+    const bool past = kind == Wings::PastTheEars;
+    const double x = past ? 101.5 : 80.5, front = past ? -12 : 16;
+    const double plate = box({side, p[1], p[2]}, {x, (front + 90) / 2, -2.5},
+                             {1.5, (90 - front) / 2, 97.5});
+    const double strip = std::max(
+        {-head(p), side - (x - 1), 55 - side, std::abs(p[1] - 50) - 2, std::abs(p[2]) - 60});
     return std::min(plate, strip);
 }
 
@@ -151,7 +157,7 @@ struct Phantom {
     Volume volume;
     double step[3];
 };
-Phantom makePhantom(Side side, const Point& step, bool dense = false) {
+Phantom makePhantom(Side side, const Point& step, Wings kind = Wings::None) {
     Phantom ph;
     Volume& v = ph.volume;
     v.nx = int(260 / step[0]) + 1, v.ny = int(260 / step[1]) + 1, v.nz = int(195 / step[2]) + 1;
@@ -179,7 +185,7 @@ Phantom makePhantom(Side side, const Point& step, bool dense = false) {
                 value = std::max(value, -1000 + 1150 * fill(cradle(p, side)));
                 value = std::max(value, -1000 + 1000 * fill(pads(p, side)));
                 value = std::max(value, -1000 + 1100 * fill(table(p, side)));
-                if (dense) value = std::max(value, -1000 + 2000 * fill(wings(p)));
+                if (kind != Wings::None) value = std::max(value, -1000 + 2000 * fill(wings(p, kind)));
                 v.values[at] = float(value);
             }
     return ph;
@@ -311,7 +317,7 @@ struct Case {
     const char* name;
     Side side;
     Point step;
-    bool wings = false; // a head holder's dense wings beside the head too
+    Wings wings = Wings::None; // a head holder's dense wings beside the head too
 };
 
 class HeadAlone : public testing::TestWithParam<Case> {};
@@ -342,7 +348,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"UnderTheFace", Side::Face, {1.5, 1.5, 1.5}},
                     Case{"BesideTheHead", Side::Left, {1.5, 1.5, 1.5}},
                     Case{"UnderTheBackInThickSlabs", Side::Back, {1.2, 1.2, 5}},
-                    Case{"DenseWingsInThickSlabs", Side::Face, {1.0, 1.0, 5}, true}),
+                    Case{"DenseWingsInThickSlabs", Side::Face, {1.0, 1.0, 5}, Wings::BehindTheEars},
+                    Case{"DenseWingsPastTheEars", Side::Face, {1.0, 1.0, 5}, Wings::PastTheEars}),
     [](const testing::TestParamInfo<Case>& tested) { return std::string(tested.param.name); });
 
 // The phantom under the back, as a NIfTI of int16 Hounsfield units, through the command.

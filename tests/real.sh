@@ -10,9 +10,10 @@
 # the default run and `list`; a table of the series chosen, triangles, shells, seconds, and the
 # largest distance between a corner of headmesh's volume and the nearest corner of dcm2niix's
 # NIfTI of the same series, in LPS millimetres and in voxels, and how far apart the centres of
-# their values lie (a mirrored image moves it, though its corners stay). A missing mirror is skipped with
-# a line. Fails when a run crashes, a surface comes out open, or `list` fails where the run
-# did not.
+# their values lie (a mirrored image moves it, though its corners stay); for the GE head CT on
+# its headrest (dcm_qa_ct/GE), the share of its skin (--tissue skin) more than 3 mm outside the
+# head. A missing mirror is skipped with a line. Fails when a run crashes, a surface comes out open, that skin keeps more than 1 %
+# outside the head, or `list` fails where the run did not.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 1 ] || { echo "usage: tests/real.sh MIRRORS_DIR [BUILD]" >&2; exit 2; }
@@ -30,6 +31,8 @@ if ! command -v dcm2niix >/dev/null; then
     fi
 fi
 command -v dcm2niix >/dev/null || echo "tests/real.sh: no dcm2niix; the placement columns stay empty"
+/usr/bin/python3 -c 'import scipy' 2>/dev/null ||
+    { [ "$(id -u)" = 0 ] && apt-get install -y -qq --no-install-recommends python3-scipy >/dev/null 2>&1; }
 
 names=(dcm_qa_ct dcm_qa_polar dcm_qa_fmap dcm_qa_philips_asl dcm_qa_xa30i dcm_qa_mosaic
     dcm_qa_deident)
@@ -136,8 +139,65 @@ def placement(corners_txt, folder, series):
     return f"{best[0]:.2f}\t{best[0] / voxel:.2f}\t{best[1]:.2f}"
 
 
+def outside(stl, folder, series):
+    """The share of the STL's corners more than 3 mm outside the head, in the DICOM series as
+    stored: the head is the piece above -400 HU, after an in-plane opening of 3.5 mm, that holds
+    the most voxels above 300 HU, grown back and filled in plane. A corner between two slices
+    is outside when it is so in both."""
+    import os
+    import struct
+    import numpy
+    import pydicom
+    from scipy import ndimage
+    slices = []
+    for top, _, names in os.walk(folder):
+        for name in names:
+            try:
+                d = pydicom.dcmread(os.path.join(top, name))
+            except Exception:
+                continue
+            if str(d.get("SeriesNumber", "")) == series and "PixelData" in d:
+                slices.append(d)
+    o = numpy.array([float(x) for x in slices[0].ImageOrientationPatient])
+    row, column = o[:3], o[3:]
+    normal = numpy.cross(row, column)
+    slices.sort(key=lambda d: numpy.dot([float(x) for x in d.ImagePositionPatient], normal))
+    vol = numpy.stack([d.pixel_array * float(d.RescaleSlope) + float(d.RescaleIntercept)
+                       for d in slices])
+    spacing = float(slices[0].PixelSpacing[0])
+    r = int(round(3.5 / spacing))
+    y, x = numpy.mgrid[-r:r + 1, -r:r + 1]
+    disk = x * x + y * y <= r * r
+    tissue = vol > -400
+    opened = numpy.stack([ndimage.binary_opening(s, disk) for s in tissue])
+    label, _ = ndimage.label(opened)
+    bone = numpy.bincount(label.ravel(), weights=(vol > 300).ravel())
+    bone[0] = -1
+    head = label == numpy.argmax(bone)
+    dist = numpy.stack([ndimage.distance_transform_edt(~ndimage.binary_fill_holes(
+        ndimage.binary_dilation(h, disk) & t)) * spacing for h, t in zip(head, tissue)])
+    corner = numpy.array([[float(x) for x in d.ImagePositionPatient] for d in slices])
+    along = corner @ normal
+    data = open(stl, "rb").read()
+    n = struct.unpack("<I", data[80:84])[0]
+    kind = numpy.dtype([("n", "<3f4"), ("v", "<9f4"), ("a", "<u2")])
+    points = numpy.unique(numpy.frombuffer(data[84:], kind, n)["v"].reshape(-1, 3), axis=0)
+    above = numpy.clip(numpy.searchsorted(along, points @ normal), 1, len(along) - 1)
+
+    def at(k):
+        rel = points - corner[k]
+        i = numpy.clip(numpy.rint(rel @ row / spacing).astype(int), 0, vol.shape[2] - 1)
+        j = numpy.clip(numpy.rint(rel @ column / spacing).astype(int), 0, vol.shape[1] - 1)
+        return dist[k, j, i]
+
+    d = numpy.minimum(at(above - 1), at(above))
+    return f"{100 * numpy.mean(d > 3):.2f}"
+
+
 kind = sys.argv[1]
-if kind == "record":
+if kind == "outside":
+    print(outside(sys.argv[2], sys.argv[3], sys.argv[4]))
+elif kind == "record":
     series, said, triangles, closed = record(sys.argv[2])
     print(f"{series}\t{said}\t{triangles}\t{'closed' if closed else 'OPEN'}")
 elif kind == "shells":
@@ -178,6 +238,13 @@ one() { # LABEL FOLDER
     local mm="" voxels="" centre=""
     [ -n "$placed" ] && IFS=$'\t' read -r mm voxels centre <<<"$placed"
     row "$label" "$(echo "$said" | cut -c1-44)" "$triangles" "$shells" "$seconds" "$mm" "$voxels" "$centre"
+    # A real head CT on its headrest: its skin leaves the headrest and the table behind.
+    if [ "$label" = dcm_qa_ct/GE ] && "$headmesh" volume "$exam" "$out/skin.stl" --tissue skin >/dev/null 2>&1; then
+        local share
+        share=$(/usr/bin/python3 "$measure" outside "$out/skin.stl" "$exam" "$series")
+        echo "  skin: ${share:-?} % of its corners more than 3 mm outside the head (at most 1 %)"
+        awk -v s="${share:-100}" 'BEGIN { exit !(s > 1) }' && failed=1
+    fi
 }
 
 for name in "${names[@]}"; do

@@ -44,6 +44,13 @@ constexpr double kMostAppendage = 30; // ml
 // off; what holds "bone" there beyond the head is a headrest's dense shell (the wings of a
 // real GE head holder read 300 HU and more), so bone keeps nothing.
 constexpr double kMostBoneInFurniture = 0.1;
+// On a skin surface, what joins the head beyond its opened piece and is mostly dense is a
+// headrest's, however small: a wing's free end past an ear. An ear, the nose's tip and the lips
+// hold no bone; an earring or a hearing aid is a small part of its ear. Such a piece stands
+// out this far from the head's opened core: a wing beside an ear stands on the ear, 15 mm or
+// more from the skin, where skull and teeth that the scan's edge cut lie within a few mm.
+constexpr double kMostBoneInAppendage = 0.5;
+constexpr double kDenseReach = 12; // mm
 constexpr float kFar = std::numeric_limits<float>::infinity();
 
 struct Grid {
@@ -227,36 +234,42 @@ std::vector<uint8_t> openedHead(const Grid& g, const std::vector<uint8_t>& cells
     return member;
 }
 
-// The cells of furniture: inside, not within the radius of the head's opened piece, and in a
-// piece that joins the head and reaches far from it (and, on a bone surface, holds little
-// bone). Counts those pieces in *pieces. Empty when no piece survives the opening.
-std::vector<uint8_t> furnitureCells(const Grid& g, const std::vector<uint8_t>& cells,
-                                    bool boneSurface, size_t* pieces) {
-    const size_t n = g.size();
-    std::vector<uint8_t> member = openedHead(g, cells);
-    if (member.empty()) return {};
-    // Grown back by the radius, and by how far a cell's voxels lie from its centre. (A thick
-    // slab's cell is one voxel high: nothing more along it.)
-    const std::vector<float> toHead = squaredDistances(g, member);
+// Where the head reaches: the cells inside and within the radius of its opened piece (and of
+// how far a cell's voxels lie from its centre; a thick slab's cell is one voxel high, so
+// nothing more along it).
+std::vector<uint8_t> nearTheHead(const Grid& g, const std::vector<uint8_t>& cells,
+                                 const std::vector<float>& toHead) {
     double spread = 0;
     for (int a = 0; a < 3; ++a)
         spread += std::pow(0.5 * (g.per[a] - 1) * g.step[a] / g.per[a], 2);
     const double reach = kRadius + std::sqrt(spread);
-    std::vector<uint8_t> nearHead(n);
-    for (size_t c = 0; c < n; ++c) {
-        nearHead[c] = (cells[c] & kInside) && toHead[c] <= float(reach * reach);
-        member[c] = (cells[c] & kInside) && !nearHead[c];
-    }
-    // The rest, in pieces: each that joins the head and reaches far from it is furniture.
+    std::vector<uint8_t> near(g.size());
+    for (size_t c = 0; c < near.size(); ++c)
+        near[c] = (cells[c] & kInside) && toHead[c] <= float(reach * reach);
+    return near;
+}
+
+// Of the cells in `rest`, in pieces, those of each piece that joins the head and reaches far
+// from it or holds more than an ear (and, on a bone surface, holds little bone). Given the
+// head's bone, also each dense piece that stands out and is not joined to that bone. Counts
+// those pieces in *pieces.
+std::vector<uint8_t> farPieces(const Grid& g, const std::vector<uint8_t>& cells,
+                               const std::vector<uint8_t>& rest,
+                               const std::vector<uint8_t>& nearHead,
+                               const std::vector<float>& toHead, bool boneSurface,
+                               const std::vector<uint8_t>* headBone, size_t* pieces) {
+    const size_t n = g.size();
     std::vector<uint32_t> label;
-    const uint32_t rest = labelPieces(g, member, &label);
-    std::vector<uint8_t> joined(rest + 1, 0);
-    std::vector<float> farthest(rest + 1, 0);
-    std::vector<size_t> volume(rest + 1, 0), ofBone(rest + 1, 0); // in cells
+    const uint32_t count = labelPieces(g, rest, &label);
+    std::vector<uint8_t> joined(count + 1, 0);
+    std::vector<float> farthest(count + 1, 0);
+    std::vector<size_t> volume(count + 1, 0), ofBone(count + 1, 0); // in cells
+    std::vector<uint8_t> ofTheHead(count + 1, headBone == nullptr);
     const size_t stride[3] = {1, size_t(g.n[0]), size_t(g.n[0]) * g.n[1]};
     for (size_t c = 0; c < n; ++c) {
         const uint32_t l = label[c];
         if (l == 0) continue;
+        if (headBone) ofTheHead[l] |= (*headBone)[c];
         farthest[l] = std::max(farthest[l], toHead[c]);
         volume[l] += 1;
         ofBone[l] += (cells[c] & kBone) != 0;
@@ -264,17 +277,101 @@ std::vector<uint8_t> furnitureCells(const Grid& g, const std::vector<uint8_t>& c
             joined[l] |= nearHead[c - s] || nearHead[c + s];
     }
     const float mostReach2 = float(kMostReach * kMostReach);
-    std::vector<uint8_t>& furniture = member;
-    *pieces = 0;
+    const float denseReach2 = float(kDenseReach * kDenseReach);
     const double mostCells = kMostAppendage * 1000 / g.cellVolume();
-    for (uint32_t l = 1; l <= rest; ++l) {
-        joined[l] = joined[l] && (farthest[l] > mostReach2 || double(volume[l]) > mostCells) &&
-                    (!boneSurface || double(ofBone[l]) <= kMostBoneInFurniture * double(volume[l]));
+    *pieces = 0;
+    for (uint32_t l = 1; l <= count; ++l) {
+        const double bone = double(ofBone[l]), cellsOf = double(volume[l]);
+        const bool big = farthest[l] > mostReach2 || cellsOf > mostCells;
+        joined[l] =
+            joined[l] && (boneSurface ? big && bone <= kMostBoneInFurniture * cellsOf
+                                      : big || (!ofTheHead[l] && farthest[l] > denseReach2 &&
+                                                bone > kMostBoneInAppendage * cellsOf));
         *pieces += joined[l];
     }
+    std::vector<uint8_t> far(n);
     for (size_t c = 0; c < n; ++c)
-        furniture[c] = joined[label[c]] && label[c] != 0;
-    return furniture;
+        far[c] = label[c] != 0 && joined[label[c]];
+    return far;
+}
+
+// The cells of bone joined through bone to a seed's bone, passing only where `through` is.
+std::vector<uint8_t> boneFrom(const Grid& g, const std::vector<uint8_t>& cells,
+                              const std::vector<uint8_t>& seeds,
+                              const std::vector<uint8_t>& through) {
+    std::vector<uint8_t> reached(g.size());
+    std::vector<size_t> todo;
+    for (size_t c = 0; c < g.size(); ++c)
+        if (seeds[c] && (cells[c] & kBone)) {
+            reached[c] = 1;
+            todo.push_back(c);
+        }
+    const size_t stride[3] = {1, size_t(g.n[0]), size_t(g.n[0]) * g.n[1]};
+    while (!todo.empty()) {
+        const size_t c = todo.back();
+        todo.pop_back();
+        for (size_t s : stride)
+            for (size_t next : {c - s, c + s})
+                if (through[next] && (cells[next] & kBone) && !reached[next]) {
+                    reached[next] = 1;
+                    todo.push_back(next);
+                }
+    }
+    return reached;
+}
+
+// On a skin surface, a headrest's dense shell is cut into pieces by the head, and joins what
+// touches it: an ear pressed on a wing joins the wing's piece, and beyond the ear the wing's
+// short free end looks like an ear. But the shell is one, and no part of the patient's: so the
+// shell (the bone joined through bone, beyond the head's reach, to a furniture piece's bone,
+// with its blurred rim) is taken, and the rest weighed again without it. There a dense piece
+// that stands out and is not joined through bone to the head's opened core (the skull; the
+// skin and an ear hold no bone) is the headrest's too.
+std::vector<uint8_t> withoutDenseShell(const Grid& g, const std::vector<uint8_t>& cells,
+                                       const std::vector<uint8_t>& core,
+                                       const std::vector<uint8_t>& nearHead,
+                                       const std::vector<float>& toHead, std::vector<uint8_t> rest,
+                                       const std::vector<uint8_t>& furniture) {
+    const size_t n = g.size();
+    std::vector<uint8_t> shell = boneFrom(g, cells, furniture, rest);
+    const size_t stride[3] = {1, size_t(g.n[0]), size_t(g.n[0]) * g.n[1]};
+    std::vector<uint8_t> taken = shell;
+    for (size_t c = 0; c < n; ++c)
+        if (furniture[c] && !shell[c])
+            for (size_t s : stride)
+                taken[c] |= shell[c - s] | shell[c + s];
+    std::vector<uint8_t> notFurniture(n);
+    for (size_t c = 0; c < n; ++c) {
+        notFurniture[c] = (cells[c] & kInside) && !furniture[c];
+        rest[c] = rest[c] && !taken[c];
+    }
+    const std::vector<uint8_t> headBone = boneFrom(g, cells, core, notFurniture);
+    size_t pieces = 0;
+    std::vector<uint8_t> out =
+        farPieces(g, cells, rest, nearHead, toHead, false, &headBone, &pieces);
+    for (size_t c = 0; c < n; ++c)
+        out[c] |= taken[c];
+    return out;
+}
+
+// The cells of furniture: inside, not within the radius of the head's opened piece, and in a
+// piece that joins the head and reaches far from it (and, on a bone surface, holds little
+// bone); on a skin surface, with the whole of a dense shell, and the rest weighed again
+// without it, so that an ear on a wing is the head's. Counts the pieces in *pieces. Empty
+// when no piece survives the opening.
+std::vector<uint8_t> furnitureCells(const Grid& g, const std::vector<uint8_t>& cells,
+                                    bool boneSurface, size_t* pieces) {
+    const std::vector<uint8_t> core = openedHead(g, cells);
+    if (core.empty()) return {};
+    const std::vector<float> toHead = squaredDistances(g, core);
+    const std::vector<uint8_t> nearHead = nearTheHead(g, cells, toHead);
+    std::vector<uint8_t> rest(g.size());
+    for (size_t c = 0; c < rest.size(); ++c)
+        rest[c] = (cells[c] & kInside) && !nearHead[c];
+    const std::vector<uint8_t> furniture =
+        farPieces(g, cells, rest, nearHead, toHead, boneSurface, nullptr, pieces);
+    if (boneSurface || *pieces == 0) return furniture;
+    return withoutDenseShell(g, cells, core, nearHead, toHead, rest, furniture);
 }
 
 } // namespace
