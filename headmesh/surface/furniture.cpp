@@ -8,7 +8,8 @@
 // of it is its own. Of the rest, what joins the head is the patient's where it is small and
 // stays near the head (an ear, the nose's tip, the lips, which the opening cut) or holds bone;
 // what reaches far from the head or holds more (the table, a headrest's wings, a thin cradle's
-// shell) is furniture.
+// shell) is furniture. On a skin surface a headrest's dense shell then goes whole, with the
+// short ends of it that the head cut off, and an ear pressed on it stays.
 //
 // All of it is decided on a coarse grid of cells of about half the radius, each inside when
 // any of its voxels is, so thin parts stay joined and a 512-class CT has one and a half
