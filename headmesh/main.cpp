@@ -136,7 +136,7 @@ const char kOutputParagraph[] =
     "binary .stl, binary .ply, .obj or .3mf, the last four in the patient's millimetres (a "
     "model's own units), closed. OUTPUT may be an existing folder, for FOLDER/dataTest.dat, the "
     "file the viewer reads; its folder must exist. A name without an extension is refused, "
-    "unless --format is given. Beside it, OUTPUT minus its extension plus .json records how it "
+    "unless --format is given. Beside it, OUTPUT plus .json (head.stl.json) records how it "
     "was made (no patient's name, ID or birth date). The output is written to a new temporary "
     "file beside OUTPUT, read back, and only then renamed over OUTPUT, just after its record; a "
     "failed or interrupted run leaves OUTPUT as it was. OUTPUT may not be the input.";

@@ -389,8 +389,8 @@ TEST_F(Deliveries, TwoPatientsAreSaidAndNeitherIsNamed) {
         << r.err;
     EXPECT_NE(r.err.find(", of the first in the order of headmesh list\n"), std::string::npos)
         << r.err;
-    everything += r.out + r.err + slurp(output) + slurp(dir + "/out.json");
-    EXPECT_NE(slurp(dir + "/out.json").find("\"series_number\": \"3\""), std::string::npos);
+    everything += r.out + r.err + slurp(output) + slurp(dir + "/out.dat.json");
+    EXPECT_NE(slurp(dir + "/out.dat.json").find("\"series_number\": \"3\""), std::string::npos);
     r = headmesh("list " + paths["two-patients"]);
     everything += r.out + r.err;
     r = headmesh("volume " + paths["two-patients"] + " " + output + " --series 99");

@@ -393,7 +393,7 @@ TEST_F(HeadAloneCommand, OnForSkinOffForBoneAndEachOptionTurnsIt) {
         ASSERT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.err.find("joined to the head") != std::string::npos, r.removed) << o.err;
         EXPECT_EQ(o.err.find("time: head alone") != std::string::npos, r.looked) << o.err;
-        const std::string record = slurp(dir + "/out.json");
+        const std::string record = slurp(dir + "/out.dat.json");
         EXPECT_EQ(record.find("\"furniture_removed\"") != std::string::npos, r.looked);
     }
     const Outcome both = run("--tissue skin --keep-table --remove-table");

@@ -713,7 +713,7 @@ TEST_F(Command, FineVoxelsAreMarchedOnACoarserGridWhenSimplifying) {
         const Outcome o = headmesh(
             "volume " + dir + "/" + r.input + " " + dir + "/out.stl --iso 0 " + r.options, dir);
         ASSERT_EQ(o.status, 0) << o.err;
-        const std::string record = slurp(dir + "/out.json");
+        const std::string record = slurp(dir + "/out.stl.json");
         EXPECT_NE(record.find(std::string("\"extraction_step_voxels\": ") + r.steps),
                   std::string::npos)
             << record;

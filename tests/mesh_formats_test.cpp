@@ -144,15 +144,35 @@ TEST_F(MeshFormats, DefaultOutputsAreClosedManifoldAndFacingOut) {
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
 }
 
+// One name in every format, in one folder: each file keeps a record of its own, which the
+// runs for the others leave as it was.
+TEST_F(MeshFormats, EachFormatOfOneNameHasItsOwnRecord) {
+    const std::string scan = phantom();
+    const char* formats[] = {"stl", "ply", "obj", "3mf", "dat"};
+    for (const char* format : formats) {
+        const Outcome r = headmesh("volume " + scan + " same." + format + " --iso 0");
+        ASSERT_EQ(r.status, 0) << format << ": " << r.err;
+    }
+    for (const char* format : formats) {
+        const std::string record = slurp(dir + "/same." + format + ".json");
+        EXPECT_NE(record.find("\"format\": \"" + std::string(format) + "\""), std::string::npos)
+            << format << "\n" << record;
+        EXPECT_NE(record.find("\"output\": \"same." + std::string(format) + "\""),
+                  std::string::npos)
+            << format << "\n" << record;
+    }
+    EXPECT_FALSE(std::ifstream(dir + "/same.json").good());
+}
+
 // Every output has its record, valid against the schema, with the mesh's own enclosed volume,
 // the series UID and the iso-value; --no-uids leaves the UIDs out, --no-record the record.
 TEST_F(MeshFormats, EachOutputHasItsRecord) {
     const std::string scan = phantom();
     Outcome r = headmesh("volume " + scan + " head.stl --iso 0");
     ASSERT_EQ(r.status, 0) << r.err;
-    r = here("/usr/bin/python3 " MESH_FILES_SCRIPT " --record head.json " RECORD_SCHEMA);
+    r = here("/usr/bin/python3 " MESH_FILES_SCRIPT " --record head.stl.json " RECORD_SCHEMA);
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::string record = slurp(dir + "/head.json");
+    const std::string record = slurp(dir + "/head.stl.json");
     auto said = readBack(dir + "/head.stl", dir);
     // The record's volume is the file's, in millilitres.
     const size_t at = record.find("\"enclosed_volume_ml\": ");
@@ -166,12 +186,12 @@ TEST_F(MeshFormats, EachOutputHasItsRecord) {
     EXPECT_EQ(record.find(dir), std::string::npos) << record;
     r = headmesh("volume " + scan + " plain.dat --iso 0 --no-uids");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(slurp(dir + "/plain.json").find("_uid"), std::string::npos);
-    r = here("/usr/bin/python3 " MESH_FILES_SCRIPT " --record plain.json " RECORD_SCHEMA);
+    EXPECT_EQ(slurp(dir + "/plain.dat.json").find("_uid"), std::string::npos);
+    r = here("/usr/bin/python3 " MESH_FILES_SCRIPT " --record plain.dat.json " RECORD_SCHEMA);
     EXPECT_EQ(r.status, 0) << r.err;
     r = headmesh("volume " + scan + " none.obj --iso 0 --no-record");
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_FALSE(std::ifstream(dir + "/none.json").good());
+    EXPECT_FALSE(std::ifstream(dir + "/none.obj.json").good());
 }
 
 // Mistakes about the format are usage errors, seen before any work: nothing is written.

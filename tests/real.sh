@@ -228,7 +228,7 @@ one() { # LABEL FOLDER
     fi
     [ "$listed" = 0 ] || { echo "  list failed: $(tail -1 "$out/list")"; failed=1; }
     local series said triangles closed shells placed=""
-    IFS=$'\t' read -r series said triangles closed < <(/usr/bin/python3 "$measure" record "$out/head.json")
+    IFS=$'\t' read -r series said triangles closed < <(/usr/bin/python3 "$measure" record "$out/head.dat.json")
     [ "$closed" = closed ] || failed=1
     shells=$(/usr/bin/python3 "$measure" shells "$out/head.dat")
     if command -v dcm2niix >/dev/null && "$corners" "$exam" >"$out/corners" 2>/dev/null; then

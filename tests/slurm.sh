@@ -163,7 +163,7 @@ for name in nifti-sform nifti-qform series series-zip damaged; do
         cmp -s "$work/local/out/$name/$file" "$work/cluster/out/$name/$file" ||
             { echo "$name/$file differs" >&2; exit 1; }
     done
-    for file in dataTest.json head.json status.json; do
+    for file in dataTest.dat.json head.stl.json status.json; do
         [ -e "$work/local/out/$name/$file" ] || continue
         [ "$(compare "$work/local/out/$name/$file")" = "$(compare "$work/cluster/out/$name/$file")" ] ||
             { echo "$name/$file differs" >&2; exit 1; }

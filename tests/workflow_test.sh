@@ -39,7 +39,7 @@ touch "$in/.DS_Store" "$in/leftover.raw"
 # The first run: every delivery has its result, the damaged one refused.
 snake >"$work/first.txt" 2>&1 || { cat "$work/first.txt"; fail "the first run failed"; }
 for name in nifti-sform nifti-qform 1.2.840.99.7 mr; do
-    for file in dataTest.dat dataTest.json head.stl head.json headmesh.log status.json; do
+    for file in dataTest.dat dataTest.dat.json head.stl head.stl.json headmesh.log status.json; do
         [ -s "$out/$name/$file" ] || fail "$name/$file is missing"
     done
     "$headmesh" check "$out/$name/dataTest.dat" | grep -q "^closed: yes" ||

@@ -170,8 +170,9 @@ bool openOutput(const char* given, bool withRecord, OutputFile* output, std::str
     umask(mask);
     fchmod(temporary->fd(), 0666 & ~mask);
     if (withRecord) {
+        // OUTPUT.json: each format's file has its own, which no run for another one touches.
         std::filesystem::path record = target;
-        record.replace_extension(".json");
+        record += ".json";
         output->recordPath = record.string();
         if (stat(output->recordPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             return failWith(error, output->recordPath, "exists and is not a regular file");

@@ -33,7 +33,7 @@ struct OutputFile {
     ~OutputFile();
     std::string path; // the file to write
     std::unique_ptr<TemporaryFile> temporary;
-    // The record beside it (path minus its extension, plus .json), renamed into place just
+    // The record beside it (the path plus .json), renamed into place just
     // before the mesh, so that a mesh never stands without its record; empty paths for none.
     std::string recordPath, record;
     std::unique_ptr<TemporaryFile> recordTemporary;

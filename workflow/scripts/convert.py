@@ -74,8 +74,7 @@ def main():
     outputs = ["dataTest.dat"] + [f"head.{f}" for f in formats if f != "dat"]
     # An earlier run's results go first: a refusal must not stand beside an old mesh.
     for output in outputs + ["status.json", "headmesh.log"]:
-        for path in (os.path.join(folder, output),
-                     os.path.join(folder, os.path.splitext(output)[0] + ".json")):
+        for path in (os.path.join(folder, output), os.path.join(folder, output + ".json")):
             if os.path.exists(path):
                 os.remove(path)
     began = time.monotonic()
@@ -97,7 +96,7 @@ def main():
                 sys.exit(status if 0 < status < 128 else 1)
     os.replace(log_path + ".part", log_path)
     if result["status"] == "ok":
-        with open(os.path.join(folder, "dataTest.json")) as f:
+        with open(os.path.join(folder, "dataTest.dat.json")) as f:
             record = json.load(f)
         result["series_instance_uid"] = record.get("dicom_stack", {}).get("series_instance_uid", "")
         result["triangles"] = record["triangles"]
