@@ -104,6 +104,8 @@ struct Run {
     bool patientFrame = true; // the scan places its voxels in the patient
     // The enclosed volume and area before the viewer's file is fitted to the view.
     std::pair<double, double> millimetres = {0, 0};
+    // A scan's shells smaller than this go at the end: everything but the head, on a skin.
+    double leastShellKept = 0;
     RunRecord record = {};
 
     Status fail(Status status) {
@@ -161,6 +163,7 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
     record.iso = iso.iso, record.isoFrom = iso.from;
     if (!iso.said.empty()) std::fprintf(run->messages, "%s\n", iso.said.c_str());
     takeOutTable(run, &v, iso);
+    run->leastShellKept = iso.hounsfield && iso.iso >= kFurnitureBelowHu ? kLeastBoneShell : 0;
     // Closed where the field of view cuts the head: a cap instead of a hole.
     closeAtBorder(&v, iso.iso, float(iso.lo));
     // Simplifying keeps no finer detail than a coarser grid gives, where the voxels are fine.
@@ -202,6 +205,23 @@ void shapeSurface(Run* run, TriangleMesh* mesh) {
         }
         run->times.lap("simplifying");
     }
+    if (request.largest && request.volume) {
+        const std::vector<double> dropped = keepCleanShells(mesh, run->leastShellKept);
+        if (!dropped.empty()) {
+            double all = 0;
+            for (double v : dropped)
+                all += std::abs(v);
+            std::fprintf(run->messages,
+                         "left out %zu stray shells (voids and slivers), %.3g ml in all; "
+                         "--all-pieces keeps them\n",
+                         dropped.size(), all / 1000);
+        }
+        for (double v : dropped)
+            run->record.droppedShellsMl.push_back(v / 1000);
+        run->times.lap("shells");
+    }
+    for (double v : shellVolumes(*mesh))
+        run->record.shellsMl.push_back(v / 1000);
     if (request.format == MeshFormat::Viewer) {
         // The record gives the solid in millimetres, which the view's fit leaves behind.
         if (request.record) run->millimetres = {enclosedVolume(*mesh), surfaceArea(*mesh)};

@@ -14,8 +14,9 @@ Status refuse(FILE* messages, const std::string& error) {
     return Status::Refused;
 }
 
-// The lines that every format gets: how the surface bounds a solid, and where it is.
-void printSolid(FILE* out, const TriangleMesh& mesh, const std::string& frame) {
+// The lines that every format gets: how the surface bounds a solid, and where it is. A viewer's
+// file is in the view's fitted units, so its measures are given in those, never in ml.
+void printSolid(FILE* out, const TriangleMesh& mesh, const std::string& frame, bool viewerUnits) {
     const size_t pinched = nonManifoldVertices(mesh);
     const EdgeCounts e = countEdges(mesh);
     if (e.crowded == 0 && e.border == 0 && pinched == 0)
@@ -31,6 +32,18 @@ void printSolid(FILE* out, const TriangleMesh& mesh, const std::string& frame) {
                  volume > 0 ? "yes, the faces enclose a positive volume"
                             : "no: the faces enclose a negative volume");
     std::fprintf(out, "frame: %s\n", frame.c_str());
+    const std::vector<double> shells = shellVolumes(mesh);
+    size_t voids = 0;
+    for (double v : shells)
+        voids += v < 0;
+    std::fprintf(out, "shells: %zu (bodies %zu, voids %zu)\n", shells.size(), shells.size() - voids,
+                 voids);
+    if (viewerUnits) {
+        std::fprintf(out, "enclosed volume: %.6g cubic units of the view (not millimetres)\n",
+                     volume);
+        std::fprintf(out, "surface area: %.6g square units of the view\n", surfaceArea(mesh));
+        return;
+    }
     std::fprintf(out, "enclosed volume: %.6g ml\n", volume / 1000);
     std::fprintf(out, "surface area: %.6g mm2\n", surfaceArea(mesh));
 }
@@ -92,7 +105,7 @@ Status checkMesh(const char* path, FILE* messages, FILE* out) {
         solid = fromViewerMesh(mesh);
     }
     printReport(out, path, report, !other);
-    printSolid(out, solid, other ? frameOf(path) : "the viewer's: x right, y up, z back");
+    printSolid(out, solid, other ? frameOf(path) : "the viewer's: x right, y up, z back", !other);
     return Status::Done;
 }
 

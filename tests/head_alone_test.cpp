@@ -145,8 +145,8 @@ double wings(const Point& p, Wings kind) {
     const double side = std::abs(p[0]);
     const bool past = kind == Wings::PastTheEars;
     const double x = past ? 101.5 : 80.5, front = past ? -12 : 16;
-    const double plate = box({side, p[1], p[2]}, {x, (front + 90) / 2, -2.5},
-                             {1.5, (90 - front) / 2, 97.5});
+    const double plate =
+        box({side, p[1], p[2]}, {x, (front + 90) / 2, -2.5}, {1.5, (90 - front) / 2, 97.5});
     const double strip = std::max(
         {-head(p), side - (x - 1), 55 - side, std::abs(p[1] - 50) - 2, std::abs(p[2]) - 60});
     return std::min(plate, strip);
@@ -185,7 +185,8 @@ Phantom makePhantom(Side side, const Point& step, Wings kind = Wings::None) {
                 value = std::max(value, -1000 + 1150 * fill(cradle(p, side)));
                 value = std::max(value, -1000 + 1000 * fill(pads(p, side)));
                 value = std::max(value, -1000 + 1100 * fill(table(p, side)));
-                if (kind != Wings::None) value = std::max(value, -1000 + 2000 * fill(wings(p, kind)));
+                if (kind != Wings::None)
+                    value = std::max(value, -1000 + 2000 * fill(wings(p, kind)));
                 v.values[at] = float(value);
             }
     return ph;

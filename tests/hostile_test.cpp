@@ -377,7 +377,8 @@ TEST_F(Hostile, InterruptedRunsLeaveTheOldOutputOrAWholeNewOne) {
         EXPECT_TRUE(now == old || now == fresh) << now.size() << " bytes";
         for (const auto& entry : std::filesystem::directory_iterator(dir)) {
             std::string name = entry.path().filename().string();
-            EXPECT_TRUE(name == "ripples.nii" || name == "out.dat" || name == "out.dat.json") << name;
+            EXPECT_TRUE(name == "ripples.nii" || name == "out.dat" || name == "out.dat.json")
+                << name;
         }
         // The record, placed just before the mesh, is a whole one: the first run's or a newer.
         const std::string record = slurp(dir + "/out.dat.json");

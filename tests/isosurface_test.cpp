@@ -59,6 +59,45 @@ TEST(Isosurface, SphereIsClosedWithAreaAndVolumeWithinOnePercent) {
     }
 }
 
+// A solid ball of radius 28 mm holding a cavity of 9 mm (3 ml), with a speck of 2.5 mm
+// floating in it, and a cavity of 3 mm (0.1 ml): four shells. A skin keeps the ball alone; a
+// bone surface keeps the cavity of more than a millilitre too. Every shell left out is
+// counted with its volume, and what is kept stays closed.
+TEST(Shells, TheHeadAndItsLargeCavitiesStayAndTheStraysAreCounted) {
+    const float spacing[3] = {1, 1, 1};
+    const Volume v = shapeVolume(64, spacing, [](double x, double y, double z) {
+        const double big = std::hypot(x - 8, y, z), small = std::hypot(x + 12, y, z);
+        const double solid = std::min({28 - std::hypot(x, y, z), big - 9, small - 3});
+        return std::max(solid, 2.5 - big);
+    });
+    const TriangleMesh raw = extractIsosurface(v, 0);
+    const std::vector<double> all = shellVolumes(raw);
+    ASSERT_EQ(all.size(), 4u);
+    const double pi = std::numbers::pi;
+    const struct {
+        double leastKept;
+        size_t kept;
+        double keptVolume; // mm3, bodies less voids
+    } cases[] = {{0, 1, 4 / 3.0 * pi * 28 * 28 * 28},
+                 {kLeastBoneShell, 2, 4 / 3.0 * pi * (28 * 28 * 28 - 9 * 9 * 9)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("leastKept " + std::to_string(c.leastKept));
+        TriangleMesh mesh = raw;
+        const std::vector<double> dropped = keepCleanShells(&mesh, c.leastKept);
+        const std::vector<double> kept = shellVolumes(mesh);
+        EXPECT_EQ(kept.size(), c.kept);
+        EXPECT_EQ(kept.size() + dropped.size(), all.size());
+        EXPECT_NEAR(enclosedVolume(mesh), c.keptVolume, 0.02 * c.keptVolume);
+        double total = 0;
+        for (double d : all)
+            total += d;
+        for (double d : dropped)
+            total -= d;
+        EXPECT_NEAR(enclosedVolume(mesh), total, 1e-6 * std::abs(total));
+        expectClosedAndConsistent(mesh);
+    }
+}
+
 // A ball that the grid cuts on every side: padding closes it with caps that face out, and the
 // enclosed volume lies between the ball's share of the grid and of the grid one step larger.
 // Float and 16-bit volumes, even steps and slices placed one by one.

@@ -116,6 +116,26 @@ def solid(points, faces):
     return closed, pinched, volume
 
 
+def shells(faces):
+    """Sets of triangles joined through shared edges."""
+    parent = list(range(len(faces)))
+
+    def find(f):
+        while parent[f] != f:
+            parent[f] = parent[parent[f]]
+            f = parent[f]
+        return f
+    first = {}
+    for f, (a, b, c) in enumerate(faces.tolist()):
+        for u, v in ((a, b), (b, c), (c, a)):
+            key = (u, v) if u < v else (v, u)
+            if key in first:
+                parent[find(f)] = find(first[key])
+            else:
+                first[key] = f
+    return len({find(f) for f in range(len(faces))})
+
+
 def summary(path):
     data = open(path, "rb").read()
     kind = path.rsplit(".", 1)[-1].lower()
@@ -127,7 +147,7 @@ def summary(path):
     out = {"label": label, "vertices": len(points), "triangles": len(faces),
            "lo": points.min(axis=0).tolist(), "hi": points.max(axis=0).tolist(),
            "centroid": points.mean(axis=0).tolist(), "volume": volume, "closed": closed,
-           "non_manifold_vertices": pinched}
+           "non_manifold_vertices": pinched, "shells": shells(faces)}
     if normals is not None:
         a, b, c = points[faces[:, 0]], points[faces[:, 1]], points[faces[:, 2]]
         winding = np.cross(b - a, c - a)

@@ -133,8 +133,9 @@ TEST_F(MeshFormats, DefaultOutputsAreClosedManifoldAndFacingOut) {
         for (const char* line :
              {"\nclosed: yes", "\nmanifold: yes", "\nfacing out: yes",
               "\nframe: LPS: the patient's millimetres, x left, y back, z toward the head\n",
-              "\nenclosed volume: ", "\nsurface area: "})
+              "\nshells: 1 (bodies 1, voids 0)\n", "\nenclosed volume: ", "\nsurface area: "})
             EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+        EXPECT_EQ(readBack(dir + "/" + file, dir)["shells"].at(0), "1");
     }
     Outcome r = here("{ command -v admesh >/dev/null || exit 77; } && admesh head.stl");
     if (r.status == 77) GTEST_SKIP() << "admesh is not installed";
@@ -156,10 +157,12 @@ TEST_F(MeshFormats, EachFormatOfOneNameHasItsOwnRecord) {
     for (const char* format : formats) {
         const std::string record = slurp(dir + "/same." + format + ".json");
         EXPECT_NE(record.find("\"format\": \"" + std::string(format) + "\""), std::string::npos)
-            << format << "\n" << record;
+            << format << "\n"
+            << record;
         EXPECT_NE(record.find("\"output\": \"same." + std::string(format) + "\""),
                   std::string::npos)
-            << format << "\n" << record;
+            << format << "\n"
+            << record;
     }
     EXPECT_FALSE(std::ifstream(dir + "/same.json").good());
 }

@@ -1,9 +1,11 @@
-// Connected pieces of a mesh, and the vertices its triangles use.
+// Connected pieces of a mesh (through corners) and its shells (through edges), and the
+// vertices its triangles use.
 
 #include "headmesh/surface/surface.h"
 #include "base/huge_pages.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 
 namespace {
@@ -96,4 +98,69 @@ void dropPiecesOfNoArea(TriangleMesh* mesh) {
         return !hasArea[size_t(findRoot(parent, t[0]))];
     });
     if (mesh->triangles.size() != before) dropUnusedVertices(mesh, VertexOrder::FirstUse);
+}
+
+std::vector<double> shellVolumes(const TriangleMesh& mesh, std::vector<uint32_t>* shellOf) {
+    const size_t n = mesh.triangles.size();
+    // Every edge once per triangle, by its two corners; triangles on one edge are joined.
+    std::vector<std::pair<uint64_t, uint32_t>> edges;
+    edges.reserve(3 * n);
+    for (size_t t = 0; t < n; ++t)
+        for (int k = 0; k < 3; ++k) {
+            const uint64_t a = uint32_t(mesh.triangles[t][k]);
+            const uint64_t b = uint32_t(mesh.triangles[t][(k + 1) % 3]);
+            edges.push_back({std::min(a, b) << 32 | std::max(a, b), uint32_t(t)});
+        }
+    std::sort(edges.begin(), edges.end());
+    std::vector<int32_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0);
+    for (size_t e = 1; e < edges.size(); ++e)
+        if (edges[e].first == edges[e - 1].first) {
+            const int32_t a = findRoot(parent, int32_t(edges[e - 1].second));
+            const int32_t b = findRoot(parent, int32_t(edges[e].second));
+            if (a != b) parent[std::max(a, b)] = std::min(a, b);
+        }
+    std::vector<uint32_t> own(n);
+    std::vector<double> volumes;
+    std::vector<int32_t> number(n, -1);
+    for (size_t t = 0; t < n; ++t) {
+        const int32_t r = findRoot(parent, int32_t(t));
+        if (number[r] < 0) {
+            number[r] = int32_t(volumes.size());
+            volumes.push_back(0);
+        }
+        own[t] = uint32_t(number[r]);
+        const auto& tri = mesh.triangles[t];
+        const auto &a = mesh.points[tri[0]], &b = mesh.points[tri[1]], &c = mesh.points[tri[2]];
+        volumes[own[t]] += (double(a[0]) * (double(b[1]) * c[2] - double(b[2]) * c[1]) -
+                            double(a[1]) * (double(b[0]) * c[2] - double(b[2]) * c[0]) +
+                            double(a[2]) * (double(b[0]) * c[1] - double(b[1]) * c[0])) /
+                           6.0;
+    }
+    if (shellOf) *shellOf = std::move(own);
+    return volumes;
+}
+
+std::vector<double> keepCleanShells(TriangleMesh* mesh, double leastKept) {
+    std::vector<uint32_t> shellOf;
+    const std::vector<double> volumes = shellVolumes(*mesh, &shellOf);
+    if (volumes.size() < 2) return {};
+    size_t main = 0;
+    for (size_t s = 1; s < volumes.size(); ++s)
+        if (std::abs(volumes[s]) > std::abs(volumes[main])) main = s;
+    std::vector<uint8_t> kept(volumes.size());
+    std::vector<double> dropped;
+    for (size_t s = 0; s < volumes.size(); ++s) {
+        kept[s] = s == main || (leastKept > 0 && std::abs(volumes[s]) >= leastKept);
+        if (!kept[s]) dropped.push_back(volumes[s]);
+    }
+    if (dropped.empty()) return {};
+    size_t to = 0;
+    for (size_t t = 0; t < mesh->triangles.size(); ++t)
+        if (kept[shellOf[t]]) mesh->triangles[to++] = mesh->triangles[t];
+    mesh->triangles.resize(to);
+    dropUnusedVertices(mesh, VertexOrder::FirstUse);
+    std::sort(dropped.begin(), dropped.end(),
+              [](double a, double b) { return std::abs(a) > std::abs(b); });
+    return dropped;
 }

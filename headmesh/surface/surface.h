@@ -120,6 +120,21 @@ void keepLargestPiece(TriangleMesh* mesh);
 // whose corners no move can tell apart.
 void dropPiecesOfNoArea(TriangleMesh* mesh);
 
+// The shells of a mesh: sets of triangles joined through shared edges, so that parts which
+// meet only at a corner are apart, as they are once such corners are separated. Each triangle's
+// shell goes into *shellOf; returns each shell's enclosed volume, signed by its winding (a body
+// positive, a void negative), in the mesh's units cubed.
+std::vector<double> shellVolumes(const TriangleMesh& mesh,
+                                 std::vector<uint32_t>* shellOf = nullptr);
+
+// The shells a print needs, kept last: the one of the largest volume (the head, or its bone)
+// and, where `leastKept` > 0, every other shell enclosing at least that much (a bone surface's
+// cranial cavity and sinuses, a jaw that meets the skull at a corner). The rest go: voids
+// inside the skin, slivers that simplification cut loose. Returns the volumes of the shells
+// dropped, largest first.
+std::vector<double> keepCleanShells(TriangleMesh* mesh, double leastKept);
+constexpr double kLeastBoneShell = 1000; // mm3: a sinus holds a few ml, a sliver a fraction
+
 // Smooths a marching-cubes surface in `passes` Laplacian passes (0 leaves it as it is): the
 // slice terraces go, while every few passes each vertex is moved back along its normal by
 // the mean movement around it, so the head keeps its size and thin bone its width

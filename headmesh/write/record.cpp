@@ -145,7 +145,9 @@ std::string recordJson(const RunRecord& r, bool uids) {
         .whole("edges_wound_against_each_other", static_cast<long long>(r.edges.misWound))
         .whole("non_manifold_vertices", static_cast<long long>(r.pinchedVertices))
         .number("enclosed_volume_ml", r.enclosedVolumeMl)
-        .number("surface_area_mm2", r.surfaceAreaMm2);
+        .number("surface_area_mm2", r.surfaceAreaMm2)
+        .numbers("shells_ml", r.shellsMl.data(), int(r.shellsMl.size()))
+        .numbers("shells_left_out_ml", r.droppedShellsMl.data(), int(r.droppedShellsMl.size()));
     const double lo[3] = {r.lo[0], r.lo[1], r.lo[2]}, hi[3] = {r.hi[0], r.hi[1], r.hi[2]};
     o.raw("bounding_box", JsonObject(1).numbers("min", lo, 3).numbers("max", hi, 3).done());
     JsonObject seconds(1);

@@ -108,6 +108,8 @@ struct RunRecord {
     size_t pinchedVertices = 0;
     bool closed = false, manifold = false, facingOut = false;
     double enclosedVolumeMl = 0, surfaceAreaMm2 = 0;
+    std::vector<double> shellsMl;        // each shell's enclosed volume: bodies +, voids -
+    std::vector<double> droppedShellsMl; // the stray shells left out at the end
     float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     std::string frame, units;
     std::vector<std::pair<std::string, double>> seconds;
