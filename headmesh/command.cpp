@@ -106,6 +106,7 @@ struct Run {
     std::pair<double, double> millimetres = {0, 0};
     // A scan's shells smaller than this go at the end: everything but the head, on a skin.
     double leastShellKept = 0;
+    Identity identity = {}; // a DICOM delivery's patients, kept out of the record's paths
     RunRecord record = {};
 
     Status fail(Status status) {
@@ -157,6 +158,7 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
     run->times.lap("iso-value");
     RunRecord& record = run->record;
     record.stacks = v.stacks;
+    run->identity = v.identity;
     record.voxels[0] = v.nx, record.voxels[1] = v.ny, record.voxels[2] = v.nz;
     for (int a = 0; a < 3; ++a)
         record.voxelSize[a] = voxelSpacing(v, a);
@@ -291,9 +293,14 @@ std::string recordOf(Run* run, const TriangleMesh& mesh, const MeshLabel& label,
     const ConvertRequest& request = run->request;
     RunRecord& r = run->record;
     r.program = "headmesh", r.version = request.version;
+    bool changed = false;
+    auto shown = [&](const std::string& path) {
+        return withoutIdentity(lastPart(path), run->identity, &changed);
+    };
     for (const std::string& a : request.arguments)
-        r.command.push_back(a == request.input || a == request.output ? lastPart(a) : a);
-    r.input = lastPart(request.input), r.output = lastPart(output);
+        r.command.push_back(a == request.input || a == request.output ? shown(a) : a);
+    r.input = shown(request.input), r.output = shown(output);
+    if (changed) std::fprintf(run->messages, "%s\n", kAnonymousNote);
     r.format = formatName(request.format);
     r.scan = request.volume;
     r.smoothing = request.smoothing, r.largestPiece = request.largest;

@@ -62,3 +62,11 @@ Status checkMesh(const char* path, FILE* messages, FILE* out);
 
 // `headmesh list INPUT [--json]`: the stacks of a DICOM delivery, as lines or as JSON.
 Status listStacks(const char* input, bool json, FILE* messages, FILE* out);
+
+// `path` with each part that names one of `identity`'s patients (its ID, birth date or a word
+// of the name) written "anonymous" (identity.cpp); sets *changed when one did.
+std::string withoutIdentity(const std::string& path, const Identity& identity, bool* changed);
+
+// Said on `messages` where a path was written without its patient.
+constexpr const char* kAnonymousNote = "a path part that names the patient is written as "
+                                       "\"anonymous\" in what headmesh writes";

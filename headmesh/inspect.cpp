@@ -112,11 +112,17 @@ Status checkMesh(const char* path, FILE* messages, FILE* out) {
 Status listStacks(const char* input, bool json, FILE* messages, FILE* out) {
     std::vector<std::string> lines;
     std::vector<StackInfo> stacks;
+    Identity identity;
     std::string error;
-    if (!listDicomStacks(input, {}, &lines, &error, &stacks)) return refuse(messages, error);
+    if (!listDicomStacks(input, {}, &lines, &error, &stacks, &identity))
+        return refuse(messages, error);
     if (json) {
-        // Only the JSON on standard output, for programs to read.
-        std::fputs(stacksJson(input, stacks).c_str(), out);
+        // Only the JSON on standard output, for programs to read; the path as typed stays on
+        // the terminal.
+        bool changed = false;
+        const std::string shown = withoutIdentity(input, identity, &changed);
+        if (changed) std::fprintf(messages, "%s\n", kAnonymousNote);
+        std::fputs(stacksJson(shown, stacks).c_str(), out);
         return Status::Done;
     }
     for (const std::string& line : lines)

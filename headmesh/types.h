@@ -66,6 +66,20 @@ template <typename T> bool parseNumber(std::string_view text, T* value) {
 enum class Status : int { Done = 0, Refused = 1, Usage = 2, CannotWrite = 3, Internal = 4 };
 
 // One stack of a DICOM delivery, for the record and `headmesh list --json`.
+// What must not appear in a path part that headmesh writes: each patient's ID, name and birth
+// date as the DICOM headers give them (identity.cpp matches them). Never printed or written.
+struct Identity {
+    struct Patient {
+        std::string id, name, birthDate;
+    };
+    std::vector<Patient> patients;
+    void add(const std::string& id, const std::string& name, const std::string& birthDate) {
+        for (const Patient& p : patients)
+            if (p.id == id && p.name == name && p.birthDate == birthDate) return;
+        patients.push_back({id, name, birthDate});
+    }
+};
+
 struct StackInfo {
     int number = 0;      // from 1, as headmesh list numbers it
     bool chosen = false; // the one read (or, in a list, the one read by default)
@@ -149,6 +163,8 @@ struct Volume {
     bool patientFrame = true;
     // A DICOM delivery's stacks, as headmesh list numbers them, the one read marked.
     std::vector<StackInfo> stacks;
+    // Who its patients are, only to keep them out of what headmesh writes.
+    Identity identity;
 };
 
 // The frame of a mesh file's coordinates, in millimetres: the patient's, as DICOM's headers

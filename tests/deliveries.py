@@ -39,6 +39,7 @@ geometry-zero-spacing, geometry-absurd, geometry-orientation; nested (four slice
 sequences nest 200 000 deep); mutated-SEED (a six-slice series with a few random bytes
 changed).
   two-patients   two patients' series in one folder, named, numbered and dated as in PATIENTS
+  named-after    one patient's series in four folders named after the patient (NAMED)
 """
 
 import math
@@ -728,6 +729,27 @@ def two_patients(folder):
     return folder
 
 
+# Who the named-after delivery is of, and the four spellings of its folders.
+NAMED = ("ZEBEDEE^QUINTUS", "ZQ-1941-77", "19410317")
+NAMED_FOLDERS = ("ZEBEDEE^QUINTUS", "zebedee quintus", "Zebedee_Quintus", "QUINTUS ZEBEDEE")
+
+
+def named_after(folder):
+    """One patient's series, copied into folders named after the patient in four spellings,
+    its files named after the ID and the birth date, as clinics name exports."""
+    row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+    positions = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 3.0)]
+    for sub in NAMED_FOLDERS:
+        where = os.path.join(folder, sub)
+        stack(where, positions, row, col, names="ZQ-1941-77_1941-03-17_{k:04d}.dcm")
+        for name in os.listdir(where):
+            p = os.path.join(where, name)
+            ds = pydicom.dcmread(p)
+            ds.PatientName, ds.PatientID, ds.PatientBirthDate = NAMED
+            ds.save_as(p)
+    return folder
+
+
 def nested(folder, depth=200000):
     """Sequences nested `depth` deep after the pixels, in explicit VR little endian."""
     files = small_series(folder, 4)
@@ -756,6 +778,7 @@ def mutated(folder, seed):
 WRITERS = {
     "cd": cd, "nested": nested, "anatomy": anatomy, "pepolar": pepolar, "mosaic": mosaic,
     "exam": exam, "enhanced-kinds": enhanced_kinds, "two-patients": two_patients,
+    "named-after": named_after,
 }
 
 

@@ -52,7 +52,7 @@ std::vector<std::string> writerCommands(const std::string& root) {
           "cd-zip",         "six",           "zip-bomb",       "zip-lying",  "zip-entries",
           "zip-sizes",      "zip-truncated", "zip-crc",        "zip-dotdot", "zip-absolute",
           "zip-symlink",    "two-patients",  "enhanced-kinds", "anatomy",    "pepolar",
-          "mosaic"})
+          "mosaic",         "named-after"})
         each += std::string(" ") + layout;
     std::string forms = "/usr/bin/python3 " DELIVERIES_SCRIPT " --forms " + root;
     for (const char* layout : kHostileSeries)
@@ -399,6 +399,42 @@ TEST_F(Deliveries, TwoPatientsAreSaidAndNeitherIsNamed) {
     for (const char* who :
          {"Doe", "Jane", "PID-4711-JD", "19450612", "Roe", "Richard", "PID-0815-RR", "19730228"})
         EXPECT_EQ(everything.find(who), std::string::npos) << who << " in\n" << everything;
+}
+
+// A delivery in folders named after the patient (four spellings of the name), its files after
+// the ID and the birth date: the records and list --json say "anonymous" for each such path
+// part, and hold neither the name, the ID nor the birth date; standard error says so. What the
+// user typed is still echoed where only the terminal sees it.
+TEST_F(Deliveries, PathsThatNameThePatientAreWrittenAnonymous) {
+    const char* folders[] = {"ZEBEDEE^QUINTUS", "zebedee quintus", "Zebedee_Quintus",
+                             "QUINTUS ZEBEDEE"};
+    std::string written;
+    for (const char* folder : folders) {
+        SCOPED_TRACE(folder);
+        const std::string input = paths["named-after"] + "/" + folder;
+        const std::string output = dir + "/" + folder + ".stl";
+        Outcome r = headmesh("volume '" + input + "' '" + output + "' --iso 0");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("written as \"anonymous\""), std::string::npos) << r.err;
+        const std::string record = slurp(output + ".json");
+        EXPECT_NE(record.find("\"input\": \"anonymous\""), std::string::npos) << record;
+        EXPECT_NE(record.find("\"output\": \"anonymous\""), std::string::npos) << record;
+        written += record;
+        r = headmesh("list '" + input + "' --json");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("/anonymous\""), std::string::npos) << r.out;
+        written += r.out;
+        r = headmesh("list '" + input + "'");
+        EXPECT_NE(r.out.find(folder), std::string::npos) << r.out;
+    }
+    // Every part is kept where it names no one.
+    EXPECT_NE(written.find("named-after"), std::string::npos) << written;
+    for (const char* who : {"ZEBEDEE", "QUINTUS", "ZQ-1941-77", "ZQ", "19410317", "1941-03-17"}) {
+        std::string upper = written;
+        for (char& c : upper)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(upper.find(who), std::string::npos) << who << " in\n" << written;
+    }
 }
 
 // Enhanced MR files whose frames at each position differ only in kind: each kind is a stack,

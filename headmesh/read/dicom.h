@@ -137,6 +137,8 @@ enum HeaderField {
     // (the hexadecimal tag each index points to, the functional group that holds it, the
     // Dimension Description Label) per dimension, separated by kDimensionSeparator.
     kDimensions,
+    // With the ID and name above, what a path must not give away (Identity, types.h).
+    kPatientBirthDate,
     kHeaderFieldCount
 };
 enum FrameField {
@@ -209,7 +211,7 @@ bool dicomParserFound(std::string* error);
 // The module's file name, and the token that it and this program must share: the records
 // between them change with the program.
 constexpr const char* kDicomModuleName = "headmesh-dicom.so";
-constexpr const char* kDicomToken = "headmesh-dicom " HEADMESH_MODULE_VERSION " records 4";
+constexpr const char* kDicomToken = "headmesh-dicom " HEADMESH_MODULE_VERSION " records 5";
 
 // The pixel types that the records name.
 enum ScalarCode {
@@ -248,7 +250,8 @@ struct DicomFrame {
     int rows = 0, columns = 0;
     std::string studyUid, studyDate, seriesUid, seriesNumber, description, modality;
     std::string echo, temporal, acquisition, stackId;
-    std::string patient; // who, as a key to compare: never shown
+    std::string patient;                           // who, as a key to compare: never shown
+    std::string patientId, patientName, birthDate; // never shown: only to keep out of paths
     std::string acquisitionTime, bValue, gradient;
     bool original = true; // Image Type ORIGINAL, not DERIVED
     // In a series that repeats its positions (fMRI, diffusion), the volume this frame belongs

@@ -227,6 +227,8 @@ void labelFrame(const DicomHeader& h, size_t i, const std::string& echo,
     f->studyUid = h.fields[kStudyUid], f->studyDate = h.fields[kStudyDate];
     f->seriesUid = h.fields[kSeriesUid], f->seriesNumber = h.fields[kSeriesNumber];
     f->patient = h.fields[kPatientId].empty() ? h.fields[kPatientName] : h.fields[kPatientId];
+    f->patientId = h.fields[kPatientId], f->patientName = h.fields[kPatientName];
+    f->birthDate = h.fields[kPatientBirthDate];
     f->description = h.fields[kSeriesDescription], f->modality = h.fields[kModality];
     f->echo = echo;
     f->temporal = h.multiFrame && !ff[kTemporalIndex].empty() ? ff[kTemporalIndex]

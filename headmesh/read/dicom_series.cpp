@@ -411,19 +411,26 @@ bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volu
     v.units = stack.frames[0].modality == "CT"   ? Volume::Units::Hounsfield
               : stack.frames[0].modality.empty() ? Volume::Units::Unknown
                                                  : Volume::Units::Other;
-    for (size_t i = 0; i < stacks.size(); ++i)
+    for (size_t i = 0; i < stacks.size(); ++i) {
         v.stacks.push_back(stackInfo(stacks[i], int(i + 1), i == chosen));
+        for (const DicomFrame& f : stacks[i].frames)
+            v.identity.add(f.patientId, f.patientName, f.birthDate);
+    }
     *volume = std::move(v);
     said->insert(said->end(), kept.begin(), kept.end());
     return true;
 }
 
 bool listDicomStacks(const char* input, const ReadOptions& options, std::vector<std::string>* lines,
-                     std::string* error, std::vector<StackInfo>* infos) {
+                     std::string* error, std::vector<StackInfo>* infos, Identity* identity) {
     Scan scan;
     std::vector<DicomStack> stacks;
     size_t chosen = 0;
     if (!scanAndChoose(input, options, &scan, &stacks, &chosen, error)) return false;
+    if (identity)
+        for (const DicomStack& s : stacks)
+            for (const DicomFrame& f : s.frames)
+                identity->add(f.patientId, f.patientName, f.birthDate);
     if (infos)
         for (size_t i = 0; i < stacks.size(); ++i) {
             infos->push_back(stackInfo(stacks[i], int(i + 1), i == chosen));

@@ -75,9 +75,11 @@ bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volu
                      ReadNotes* notes, std::string* error);
 
 // The stacks of a DICOM delivery, one line each, numbered from 1; the one readDicomSeries
-// would choose is marked with "*". With `infos`, each stack as a record too.
+// would choose is marked with "*". With `infos`, each stack as a record too; with `identity`,
+// who the delivery's patients are.
 bool listDicomStacks(const char* input, const ReadOptions& options, std::vector<std::string>* lines,
-                     std::string* error, std::vector<StackInfo>* infos = nullptr);
+                     std::string* error, std::vector<StackInfo>* infos = nullptr,
+                     Identity* identity = nullptr);
 
 // Reads OBJ, PLY, STL, OFF, glTF and the other formats assimp knows, every mesh of the scene
 // with its node transforms, triangulated, identical vertices joined; points and lines are

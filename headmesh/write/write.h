@@ -7,10 +7,10 @@
 //   output.cpp        the temporary file, the read-back and the rename;
 //   formats.cpp       which format a name asks for, and the binary STL, binary PLY and OBJ
 //                     encodings, each labelled with the program and its frame;
-//   three_mf.cpp      3MF: a ZIP (libarchive) of the core model part;
+//   three_mf.cpp      3MF: a ZIP (deflated with zlib) of the core model part;
 //   record.cpp        the JSON record of how an output was made, and the stacks as JSON.
 //
-// Links the viewer's mesh library (its writer and loader) and libarchive; no OpenGL, nothing
+// Links the viewer's mesh library (its writer and loader) and zlib; no OpenGL, nothing
 // printed. Failures come back as a Status with one line in *error, made by failWith (types.h).
 
 #pragma once
@@ -74,7 +74,7 @@ std::string spaceName(Space space); // "LPS", "RAS", "MODEL"
 // One line: "headmesh 1.2.0 SPACE=LPS UNITS=mm".
 std::string labelText(const MeshLabel& label);
 
-// The file's bytes, for the formats other than the viewer's. 3MF may fail (libarchive).
+// The file's bytes, for the formats other than the viewer's. 3MF may fail (zlib, 4 GiB).
 bool encodeMesh(const TriangleMesh& mesh, MeshFormat format, const MeshLabel& label,
                 std::string* bytes, std::string* error);
 bool encodeThreeMf(const TriangleMesh& mesh, const MeshLabel& label, std::string* bytes,
