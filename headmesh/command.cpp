@@ -166,6 +166,12 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
     if (!iso.said.empty()) std::fprintf(run->messages, "%s\n", iso.said.c_str());
     takeOutTable(run, &v, iso);
     run->leastShellKept = iso.hounsfield && iso.iso >= kFurnitureBelowHu ? kLeastBoneShell : 0;
+    // A surface of the head's outside (skin, an MR's head) has nothing inside it.
+    if (request.largest && run->leastShellKept == 0) {
+        const float inside = float(std::max(iso.hi, double(iso.iso) + 1));
+        record.filledVoxels = fillCavities(&v, iso.iso, inside);
+        run->times.lap("cavities");
+    }
     // Closed where the field of view cuts the head: a cap instead of a hole.
     closeAtBorder(&v, iso.iso, float(iso.lo));
     // Simplifying keeps no finer detail than a coarser grid gives, where the voxels are fine.
@@ -185,6 +191,20 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
     }
     patientToViewer(mesh);
     return Status::Done;
+}
+
+// Crossing triangles mended, last, on a scan's coordinates as a mesh format writes them (the
+// viewer's own file is for the viewer, which draws a crossing as well as anything else).
+void mendOnWrittenCoordinates(Run* run, TriangleMesh* mesh) {
+    if (!run->request.volume) return;
+    const CrossingsMended m = mendCrossings(mesh);
+    run->record.crossings = m;
+    if (m.left > 0)
+        std::fprintf(run->messages,
+                     "%zu triangles still cross or have no area after mending %zu; tools that "
+                     "refuse crossings (booleans, offsets) may refuse this file\n",
+                     m.left, m.found + m.flat);
+    run->times.lap("crossings");
 }
 
 // The steps after reading: the largest piece, smoothing, simplification, the view's fit.
@@ -247,6 +267,7 @@ MeshLabel toFileFrame(Run* run, TriangleMesh* mesh) {
     }
     dropPiecesOfNoArea(mesh);
     separateCoincidentCorners(mesh);
+    mendOnWrittenCoordinates(run, mesh);
     return label;
 }
 

@@ -258,6 +258,13 @@ struct EdgeCounts {
     size_t border = 0, crowded = 0, misWound = 0;
 };
 
+// What mending crossing triangles found and left (surface.h's mendCrossings), for the record.
+struct CrossingsMended {
+    size_t found = 0, flat = 0; // crossing pairs and flat triangles before
+    size_t left = 0;            // pairs and flat triangles that the rounds did not mend
+    int rounds = 0;
+};
+
 // What a reader says about its choices, for the user: one line each (the DICOM series used
 // and the others found in the folder).
 using ReadNotes = std::vector<std::string>;

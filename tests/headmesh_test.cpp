@@ -1003,7 +1003,8 @@ TEST_F(Command, ShowsProgressOnATerminalAndNothingElsewhere) {
     std::string steps;
     for (size_t at = 0; (at = timed.err.find("time: ", at)) != std::string::npos; at += 6)
         steps += timed.err.substr(at + 6, timed.err.find_first_of(" ", at + 6) - at - 6) + ",";
-    EXPECT_EQ(steps, "reading,iso-value,marching,largest,smoothing,simplifying,fitting,writing,in,")
+    EXPECT_EQ(steps, "reading,iso-value,cavities,marching,largest,smoothing,simplifying,shells,"
+                     "fitting,writing,in,")
         << timed.err;
 }
 

@@ -7,13 +7,15 @@
 //   planes.h            the way through a volume's voxels, from memory or from their file
 //   iso_value.cpp       the iso-value when the user gives none
 //   furniture.cpp       the head alone: the table, headrest and pads taken out of a CT
+//   cavities.cpp        the inside of the head filled, for a surface of its outside alone
 //   border.cpp          the cap where the field of view cuts the head
 //   marching_cubes.cpp  the surface, on two threads, on every second voxel where that will do
-//   pieces.cpp          connected pieces and unused vertices
+//   pieces.cpp          connected pieces, shells and unused vertices
 //   smoothing.cpp       terraces away, thin bone kept
 //   simplify.cpp        meshoptimizer, in parts on two threads
 //   repair.cpp          what the collapses do to a closed surface, undone
 //   measures.cpp        area, volume, closedness, and the `check` report
+//   crossings.cpp       triangles that cross, found and mended, last
 //   view_fit.cpp        the viewer's axes, and the fit into its view
 //
 // Links meshoptimizer and the viewer's mesh library (for the report on a loaded file) only;
@@ -66,6 +68,12 @@ struct FurnitureRemoved {
     size_t pieces = 0, voxels = 0;
 };
 FurnitureRemoved removeFurniture(Volume* volume, float iso, float lowest, bool hounsfield);
+
+// The inside of the head filled (cavities.cpp): every voxel below `iso` that the outside cannot
+// reach through voxels below it (6-connected, from the scan's faces) is set to `inside`, which
+// must lie above `iso`. For a surface that is the outside of the head alone: an MR's, a CT's
+// skin. Returns how many voxels it filled.
+size_t fillCavities(Volume* volume, float iso, float inside);
 // By default for CT skin: an iso-value below this, in Hounsfield units.
 constexpr float kFurnitureBelowHu = -100;
 
@@ -119,6 +127,13 @@ void keepLargestPiece(TriangleMesh* mesh);
 // iso-value: all its corners on one grid point), which enclose nothing and show nothing, and
 // whose corners no move can tell apart.
 void dropPiecesOfNoArea(TriangleMesh* mesh);
+
+// Triangles that cross or touch anywhere but at the corners and edges they share, and
+// triangles of no area, mended by relaxing each spot toward its neighbours' mean, a ring
+// further every second round (crossings.cpp says why). Positions only: the triangles, and so
+// closedness and winding, are unchanged. Run last, on the coordinates as they are written.
+CrossingsMended mendCrossings(TriangleMesh* mesh);
+size_t countCrossings(const TriangleMesh& mesh);
 
 // The shells of a mesh: sets of triangles joined through shared edges, so that parts which
 // meet only at a corner are apart, as they are once such corners are separated. Each triangle's

@@ -128,6 +128,7 @@ std::string recordJson(const RunRecord& r, bool uids) {
                                            .whole("pieces", static_cast<long long>(r.removedPieces))
                                            .whole("voxels", static_cast<long long>(r.removedVoxels))
                                            .done());
+        o.whole("cavities_filled_voxels", static_cast<long long>(r.filledVoxels));
         const double step[3] = {double(r.extractionStep[0]), double(r.extractionStep[1]),
                                 double(r.extractionStep[2])};
         o.numbers("extraction_step_voxels", step, 3);
@@ -148,6 +149,13 @@ std::string recordJson(const RunRecord& r, bool uids) {
         .number("surface_area_mm2", r.surfaceAreaMm2)
         .numbers("shells_ml", r.shellsMl.data(), int(r.shellsMl.size()))
         .numbers("shells_left_out_ml", r.droppedShellsMl.data(), int(r.droppedShellsMl.size()));
+    if (r.scan && r.format != "dat")
+        o.raw("crossings", JsonObject(1)
+                               .whole("found", static_cast<long long>(r.crossings.found))
+                               .whole("flat_triangles", static_cast<long long>(r.crossings.flat))
+                               .whole("left", static_cast<long long>(r.crossings.left))
+                               .whole("rounds", r.crossings.rounds)
+                               .done());
     const double lo[3] = {r.lo[0], r.lo[1], r.lo[2]}, hi[3] = {r.hi[0], r.hi[1], r.hi[2]};
     o.raw("bounding_box", JsonObject(1).numbers("min", lo, 3).numbers("max", hi, 3).done());
     JsonObject seconds(1);

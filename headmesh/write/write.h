@@ -99,6 +99,7 @@ struct RunRecord {
     std::string isoFrom;    // "option", "tissue", "hounsfield_bone", "histogram"
     bool headAlone = false; // the table and what joins it to the head were looked for
     size_t removedPieces = 0, removedVoxels = 0;
+    size_t filledVoxels = 0; // below the iso-value inside the head, filled
     std::array<int, 3> extractionStep = {1, 1, 1}; // marching cubes on every n-th voxel
     int smoothing = 0;                             // the passes asked for, counted on every voxel
     int smoothingRun = 0;                          // the passes run on the extraction's grid
@@ -110,6 +111,7 @@ struct RunRecord {
     double enclosedVolumeMl = 0, surfaceAreaMm2 = 0;
     std::vector<double> shellsMl;        // each shell's enclosed volume: bodies +, voids -
     std::vector<double> droppedShellsMl; // the stray shells left out at the end
+    CrossingsMended crossings;           // for a scan's mesh formats
     float lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
     std::string frame, units;
     std::vector<std::pair<std::string, double>> seconds;

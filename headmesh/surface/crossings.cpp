@@ -1,0 +1,483 @@
+// Triangles that cross, found and mended: the last step on a surface, on its coordinates as
+// written (single precision), so that booleans, offsets and CAD, which refuse a surface that
+// passes through itself, take it as it is.
+//
+// Smoothing folds a few thin sheets, and simplification, which guards only against flipping a
+// triangle within its vertex's ring, lets a collapse push a sheet through a distant one. Both
+// leave spots a few millimetres across. Each is mended where it is: the vertices of the
+// crossing triangles and their rings are relaxed toward their neighbours' mean, a little
+// further each round, until nothing crosses. Relaxing moves no vertex by more than a spot's
+// width and changes no triangle, so the surface stays closed and wound as it was.
+//
+// Crossings are found on a grid of cells about two triangles across, each pair of triangles
+// once (in the first cell that both boxes share), with orientation tests in double precision
+// whose error is bounded (Shewchuk's static filter); a sign within the bound counts as a touch,
+// so a doubtful pair is mended rather than passed.
+
+#include "headmesh/surface/surface.h"
+#include "headmesh/tuning.h"
+#include "base/worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+
+namespace {
+
+// Rounds of relaxing before giving up; each reaches one ring further every second round. A
+// tangle of tiny triangles that relaxing folds flat rather than apart (a thin sheet, which
+// relaxing thins further) loses its shortest edges instead, from this round on.
+constexpr int kRounds = 16;
+constexpr int kCollapseFrom = 3;
+// Passes of relaxing a round, and how far each moves a vertex toward its neighbours' mean.
+constexpr int kPassesARound = 3;
+constexpr double kRelax = 0.5;
+// A triangle whose area is below this (mm2) is as good as none: collinear corners, which the
+// tools that refuse crossings refuse too.
+constexpr double kLeastArea = 1e-10;
+
+using Point = std::array<float, 3>;
+
+// The sign of the determinant of (a - d, b - d, c - d): positive when d lies below the plane
+// of a, b, c seen counter-clockwise. 0 where double precision cannot tell.
+int orient(const Point& a, const Point& b, const Point& c, const Point& d) {
+    const double adx = double(a[0]) - d[0], ady = double(a[1]) - d[1], adz = double(a[2]) - d[2];
+    const double bdx = double(b[0]) - d[0], bdy = double(b[1]) - d[1], bdz = double(b[2]) - d[2];
+    const double cdx = double(c[0]) - d[0], cdy = double(c[1]) - d[1], cdz = double(c[2]) - d[2];
+    const double bc = bdy * cdz - bdz * cdy, ca = cdy * adz - cdz * ady, ab = ady * bdz - adz * bdy;
+    const double det = adx * bc + bdx * ca + cdx * ab;
+    const double permanent = (std::abs(bdy * cdz) + std::abs(bdz * cdy)) * std::abs(adx) +
+                             (std::abs(cdy * adz) + std::abs(cdz * ady)) * std::abs(bdx) +
+                             (std::abs(ady * bdz) + std::abs(adz * bdy)) * std::abs(cdx);
+    // (7 + 56 eps) eps: the bound on the error of this very sum of products.
+    const double bound = 7.7715611723761027e-16 * permanent;
+    return det > bound ? 1 : det < -bound ? -1 : 0;
+}
+
+// Whether segment ab meets triangle uvw (touching counts), where they are not in one plane.
+bool segmentMeets(const Point& a, const Point& b, const Point& u, const Point& v, const Point& w) {
+    const int sa = orient(u, v, w, a), sb = orient(u, v, w, b);
+    if ((sa > 0 && sb > 0) || (sa < 0 && sb < 0)) return false;
+    if (sa == 0 && sb == 0) return false; // in the plane: left to the planar test
+    const int s1 = orient(a, b, u, v), s2 = orient(a, b, v, w), s3 = orient(a, b, w, u);
+    return (s1 >= 0 && s2 >= 0 && s3 >= 0) || (s1 <= 0 && s2 <= 0 && s3 <= 0);
+}
+
+// Whether two triangles with corners in one plane overlap beyond the corners they share: an
+// edge of one crossing an edge of the other, or a corner of one inside the other, in the
+// projection that drops the plane normal's largest axis.
+bool planarOverlap(const std::array<Point, 3>& s, const std::array<Point, 3>& t,
+                   const std::array<bool, 3>& sharedS, const std::array<bool, 3>& sharedT) {
+    double n[3];
+    const double ux = double(s[1][0]) - s[0][0], uy = double(s[1][1]) - s[0][1],
+                 uz = double(s[1][2]) - s[0][2];
+    const double vx = double(s[2][0]) - s[0][0], vy = double(s[2][1]) - s[0][1],
+                 vz = double(s[2][2]) - s[0][2];
+    n[0] = std::abs(uy * vz - uz * vy), n[1] = std::abs(uz * vx - ux * vz),
+    n[2] = std::abs(ux * vy - uy * vx);
+    const int drop = n[0] >= n[1] && n[0] >= n[2] ? 0 : n[1] >= n[2] ? 1 : 2;
+    const int x = (drop + 1) % 3, y = (drop + 2) % 3;
+    auto side = [&](const Point& a, const Point& b, const Point& c) {
+        const double d = (double(b[x]) - a[x]) * (double(c[y]) - a[y]) -
+                         (double(b[y]) - a[y]) * (double(c[x]) - a[x]);
+        return d > 0 ? 1 : d < 0 ? -1 : 0;
+    };
+    // Proper crossings of edges that share no corner.
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            const int i2 = (i + 1) % 3, j2 = (j + 1) % 3;
+            if (sharedS[i] || sharedS[i2] || sharedT[j] || sharedT[j2]) continue;
+            if (side(s[i], s[i2], t[j]) * side(s[i], s[i2], t[j2]) < 0 &&
+                side(t[j], t[j2], s[i]) * side(t[j], t[j2], s[i2]) < 0)
+                return true;
+        }
+    auto inside = [&](const Point& p, const std::array<Point, 3>& tri) {
+        const int a = side(tri[0], tri[1], p), b = side(tri[1], tri[2], p),
+                  c = side(tri[2], tri[0], p);
+        return (a > 0 && b > 0 && c > 0) || (a < 0 && b < 0 && c < 0);
+    };
+    for (int i = 0; i < 3; ++i)
+        if ((!sharedS[i] && inside(s[i], t)) || (!sharedT[i] && inside(t[i], s))) return true;
+    return false;
+}
+
+// Whether triangles f and g of the mesh cross or touch anywhere but at the corners and edges
+// they share.
+bool trianglesMeet(const TriangleMesh& m, size_t f, size_t g) {
+    const auto &tf = m.triangles[f], &tg = m.triangles[g];
+    const std::array<Point, 3> s = {m.points[tf[0]], m.points[tf[1]], m.points[tf[2]]};
+    const std::array<Point, 3> t = {m.points[tg[0]], m.points[tg[1]], m.points[tg[2]]};
+    std::array<bool, 3> sharedS = {false, false, false}, sharedT = {false, false, false};
+    int shared = 0;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            if (tf[i] == tg[j]) sharedS[i] = sharedT[j] = true, ++shared;
+    if (shared >= 3) return true; // the same triangle twice
+    // Each one's corners against the other's plane: all strictly on one side, no meeting.
+    int count[3] = {0, 0, 0}; // below, in, above
+    for (int i = 0; i < 3; ++i)
+        ++count[orient(s[0], s[1], s[2], t[i]) + 1];
+    if (count[1] == 3) return planarOverlap(s, t, sharedS, sharedT);
+    // (A shared corner is in the plane; the others decide.)
+    if (count[1] == shared && (count[0] == 0 || count[2] == 0)) return false;
+    if (shared == 2) return false; // two faces on an edge, not in one plane, only hinge on it
+    int count2[3] = {0, 0, 0};
+    for (int i = 0; i < 3; ++i)
+        ++count2[orient(t[0], t[1], t[2], s[i]) + 1];
+    if (count2[1] == shared && (count2[0] == 0 || count2[2] == 0)) return false;
+    // Otherwise an edge of one meets the other; with a shared corner, only the edge opposite it
+    // can (the others start at that corner, which both hold).
+    for (int i = 0; i < 3; ++i) {
+        const int i2 = (i + 1) % 3;
+        if (!(sharedS[i] || sharedS[i2]) && segmentMeets(s[i], s[i2], t[0], t[1], t[2]))
+            return true;
+        if (!(sharedT[i] || sharedT[i2]) && segmentMeets(t[i], t[i2], s[0], s[1], s[2]))
+            return true;
+    }
+    return false;
+}
+
+struct Box {
+    float lo[3], hi[3];
+};
+
+// The pairs of triangles whose boxes overlap, each once, and which meet; with `moved`, only
+// pairs of which one triangle has a corner marked there. On two threads for a large mesh (the
+// cells split between them).
+std::vector<std::pair<uint32_t, uint32_t>> findMeetingPairs(const TriangleMesh& m,
+                                                            const std::vector<uint8_t>* moved) {
+    const size_t n = m.triangles.size();
+    std::vector<Box> boxes(n);
+    double extent = 0;
+    for (size_t t = 0; t < n; ++t) {
+        Box& b = boxes[t];
+        for (int a = 0; a < 3; ++a) {
+            b.lo[a] = std::min({m.points[m.triangles[t][0]][a], m.points[m.triangles[t][1]][a],
+                                m.points[m.triangles[t][2]][a]});
+            b.hi[a] = std::max({m.points[m.triangles[t][0]][a], m.points[m.triangles[t][1]][a],
+                                m.points[m.triangles[t][2]][a]});
+            extent += double(b.hi[a]) - b.lo[a];
+        }
+    }
+    // Cells about two triangles across.
+    const double cell = std::max(3 * extent / std::max<double>(1, 3.0 * double(n)), 1e-6);
+    auto at = [&](float x) { return int64_t(std::floor(double(x) / cell)); };
+    auto key = [](int64_t i, int64_t j, int64_t k) {
+        return (uint64_t(i & 0x1fffff) << 42) | (uint64_t(j & 0x1fffff) << 21) |
+               uint64_t(k & 0x1fffff);
+    };
+    std::vector<uint8_t> dirty(n, moved == nullptr);
+    if (moved)
+        for (size_t t = 0; t < n; ++t)
+            for (int32_t v : m.triangles[t])
+                dirty[t] |= (*moved)[size_t(v)];
+    // A box that spans many cells (a long sliver) goes into each of them.
+    auto eachCell = [&](const Box& b, const auto& use) {
+        for (int64_t i = at(b.lo[0]); i <= at(b.hi[0]); ++i)
+            for (int64_t j = at(b.lo[1]); j <= at(b.hi[1]); ++j)
+                for (int64_t k = at(b.lo[2]); k <= at(b.hi[2]); ++k)
+                    use(key(i, j, k));
+    };
+    // With few triangles moved, only the cells they reach are worth a look.
+    std::vector<uint64_t> reached;
+    if (moved) {
+        for (size_t t = 0; t < n; ++t)
+            if (dirty[t]) eachCell(boxes[t], [&](uint64_t c) { reached.push_back(c); });
+        std::sort(reached.begin(), reached.end());
+        reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+    }
+    std::vector<std::pair<uint64_t, uint32_t>> entries;
+    entries.reserve(moved ? 64 * reached.size() : 4 * n);
+    for (size_t t = 0; t < n; ++t)
+        eachCell(boxes[t], [&](uint64_t c) {
+            if (!moved || std::binary_search(reached.begin(), reached.end(), c))
+                entries.push_back({c, uint32_t(t)});
+        });
+    std::sort(entries.begin(), entries.end());
+    std::vector<size_t> starts;
+    for (size_t e = 0; e < entries.size(); ++e)
+        if (e == 0 || entries[e].first != entries[e - 1].first) starts.push_back(e);
+    starts.push_back(entries.size());
+    std::vector<std::pair<uint32_t, uint32_t>> found[2];
+    auto work = [&](size_t from, size_t to, int half) {
+        auto* out = &found[half];
+        for (size_t c = from; c < to; ++c)
+            for (size_t x = starts[c]; x < starts[c + 1]; ++x)
+                for (size_t y = x + 1; y < starts[c + 1]; ++y) {
+                    const uint32_t f = entries[x].second, g = entries[y].second;
+                    if (!dirty[f] && !dirty[g]) continue;
+                    const Box &bf = boxes[f], &bg = boxes[g];
+                    bool overlap = true;
+                    int64_t first[3];
+                    for (int a = 0; a < 3 && overlap; ++a) {
+                        overlap = bf.lo[a] <= bg.hi[a] && bg.lo[a] <= bf.hi[a];
+                        first[a] = at(std::max(bf.lo[a], bg.lo[a]));
+                    }
+                    // Only in the first cell that both boxes share.
+                    if (!overlap || key(first[0], first[1], first[2]) != entries[x].first) continue;
+                    if (trianglesMeet(m, f, g)) out->push_back({std::min(f, g), std::max(f, g)});
+                }
+    };
+    const size_t cells = starts.size() - 1;
+    inTwoHalves(cells, entries.size() >= kTwoThreadsFromPoints ? 2 : SIZE_MAX, work);
+    std::vector<std::pair<uint32_t, uint32_t>>& pairs = found[0];
+    pairs.insert(pairs.end(), found[1].begin(), found[1].end());
+    return pairs;
+}
+
+double twiceArea(const TriangleMesh& m, const std::array<int32_t, 3>& t) {
+    const Point &a = m.points[t[0]], &b = m.points[t[1]], &c = m.points[t[2]];
+    const double u[3] = {double(b[0]) - a[0], double(b[1]) - a[1], double(b[2]) - a[2]};
+    const double v[3] = {double(c[0]) - a[0], double(c[1]) - a[1], double(c[2]) - a[2]};
+    return std::hypot(u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2],
+                      u[0] * v[1] - u[1] * v[0]);
+}
+
+// Each vertex's neighbours through the triangles' edges, as one flat table.
+struct Rings {
+    std::vector<uint32_t> begin, next;
+};
+Rings ringsOf(const TriangleMesh& m) {
+    Rings r;
+    r.begin.assign(m.points.size() + 1, 0);
+    for (const auto& t : m.triangles)
+        for (int k = 0; k < 3; ++k)
+            r.begin[size_t(t[k]) + 1] += 2;
+    std::partial_sum(r.begin.begin(), r.begin.end(), r.begin.begin());
+    r.next.resize(r.begin.back());
+    std::vector<uint32_t> fill(r.begin.begin(), r.begin.end() - 1);
+    for (const auto& t : m.triangles)
+        for (int k = 0; k < 3; ++k) {
+            r.next[fill[t[k]]++] = uint32_t(t[(k + 1) % 3]);
+            r.next[fill[t[k]]++] = uint32_t(t[(k + 2) % 3]);
+        }
+    return r;
+}
+
+// The marked vertices grown by `rings` rings (marked too), as a list.
+std::vector<uint32_t> growSpots(const Rings& r, std::vector<uint8_t>* marked, int rings) {
+    std::vector<uint32_t> spot;
+    for (size_t v = 0; v < marked->size(); ++v)
+        if ((*marked)[v]) spot.push_back(uint32_t(v));
+    for (int ring = 0; ring < rings; ++ring) {
+        const size_t before = spot.size();
+        for (size_t s = 0; s < before; ++s)
+            for (uint32_t e = r.begin[spot[s]]; e < r.begin[spot[s] + 1]; ++e)
+                if (!(*marked)[r.next[e]]) {
+                    (*marked)[r.next[e]] = 1;
+                    spot.push_back(r.next[e]);
+                }
+    }
+    return spot;
+}
+
+// Each spot vertex's spot: the pieces of the marked vertices, joined through the rings.
+std::vector<uint32_t> spotsOf(const Rings& r, const std::vector<uint8_t>& marked,
+                              const std::vector<uint32_t>& spot) {
+    constexpr uint32_t kNone = ~0u;
+    std::vector<uint32_t> id(marked.size(), kNone);
+    uint32_t next = 0;
+    std::vector<uint32_t> todo;
+    for (uint32_t seed : spot) {
+        if (id[seed] != kNone) continue;
+        id[seed] = next;
+        todo.push_back(seed);
+        while (!todo.empty()) {
+            const uint32_t v = todo.back();
+            todo.pop_back();
+            for (uint32_t e = r.begin[v]; e < r.begin[v + 1]; ++e)
+                if (marked[r.next[e]] && id[r.next[e]] == kNone) {
+                    id[r.next[e]] = next;
+                    todo.push_back(r.next[e]);
+                }
+        }
+        ++next;
+    }
+    return id;
+}
+
+// Relaxes the spot's vertices toward their neighbours' mean.
+void relax(TriangleMesh* m, const Rings& r, const std::vector<uint32_t>& spot) {
+    std::vector<Point> moved(spot.size());
+    for (int pass = 0; pass < kPassesARound; ++pass) {
+        for (size_t s = 0; s < spot.size(); ++s) {
+            const uint32_t v = spot[s];
+            double mean[3] = {0, 0, 0};
+            const uint32_t count = r.begin[v + 1] - r.begin[v];
+            for (uint32_t e = r.begin[v]; e < r.begin[v + 1]; ++e)
+                for (int a = 0; a < 3; ++a)
+                    mean[a] += m->points[r.next[e]][a];
+            for (int a = 0; a < 3; ++a) {
+                const double p = m->points[v][a];
+                moved[s][a] = count ? float(p + kRelax * (mean[a] / count - p)) : float(p);
+            }
+        }
+        for (size_t s = 0; s < spot.size(); ++s)
+            m->points[spot[s]] = moved[s];
+    }
+}
+
+// Whether edge ab can be collapsed and the surface stay a closed manifold: a and b share just
+// the two neighbours across the edge (the link condition), and neither is left with fewer
+// than three triangles.
+bool collapsible(const Rings& r, uint32_t a, uint32_t b) {
+    if (r.begin[a + 1] - r.begin[a] < 8 || r.begin[b + 1] - r.begin[b] < 8) return false;
+    std::vector<uint32_t> na(r.next.begin() + r.begin[a], r.next.begin() + r.begin[a + 1]);
+    std::vector<uint32_t> nb(r.next.begin() + r.begin[b], r.next.begin() + r.begin[b + 1]);
+    std::sort(na.begin(), na.end()), std::sort(nb.begin(), nb.end());
+    na.erase(std::unique(na.begin(), na.end()), na.end());
+    nb.erase(std::unique(nb.begin(), nb.end()), nb.end());
+    std::vector<uint32_t> both;
+    std::set_intersection(na.begin(), na.end(), nb.begin(), nb.end(), std::back_inserter(both));
+    return both.size() == 2;
+}
+
+// Collapses the shortest edge of each crossing pair's triangles where that keeps the surface
+// closed, each vertex once a round, onto the edge's midpoint; marks what moved.
+void collapseTangles(TriangleMesh* m, const Rings& r,
+                     const std::vector<std::pair<uint32_t, uint32_t>>& pairs,
+                     std::vector<uint8_t>* marked) {
+    std::vector<int32_t> onto(m->points.size(), -1);
+    std::vector<uint8_t> used(m->points.size(), 0);
+    for (const auto& [f, g] : pairs) {
+        // The six edges, shortest first; the first that can go, goes.
+        std::array<std::pair<double, std::pair<uint32_t, uint32_t>>, 6> edges;
+        for (int e = 0; e < 6; ++e) {
+            const auto& t = m->triangles[e < 3 ? f : g];
+            const uint32_t u = uint32_t(t[e % 3]), v = uint32_t(t[(e + 1) % 3]);
+            const Point &p = m->points[u], &q = m->points[v];
+            edges[e] = {std::hypot(double(p[0]) - q[0], double(p[1]) - q[1], double(p[2]) - q[2]),
+                        {u, v}};
+        }
+        std::sort(edges.begin(), edges.end());
+        uint32_t a = 0, b = 0;
+        bool found = false;
+        for (const auto& [length, edge] : edges)
+            if (!used[edge.first] && !used[edge.second] &&
+                collapsible(r, edge.first, edge.second)) {
+                a = edge.first, b = edge.second, found = true;
+                break;
+            }
+        if (!found) continue;
+        // The rings of both are spent for this round: their neighbours' links change.
+        for (uint32_t v : {a, b})
+            for (uint32_t e = r.begin[v]; e < r.begin[v + 1]; ++e)
+                used[r.next[e]] = 1;
+        used[a] = used[b] = 1;
+        for (int c = 0; c < 3; ++c)
+            m->points[a][c] = float(0.5 * (double(m->points[a][c]) + m->points[b][c]));
+        onto[b] = int32_t(a);
+        (*marked)[a] = 1;
+    }
+    size_t to = 0;
+    for (size_t t = 0; t < m->triangles.size(); ++t) {
+        auto tri = m->triangles[t];
+        for (int32_t& v : tri)
+            if (onto[size_t(v)] >= 0) v = onto[size_t(v)];
+        if (tri[0] != tri[1] && tri[1] != tri[2] && tri[0] != tri[2]) m->triangles[to++] = tri;
+    }
+    m->triangles.resize(to);
+}
+
+} // namespace
+
+size_t countCrossings(const TriangleMesh& mesh) {
+    return findMeetingPairs(mesh, nullptr).size();
+}
+
+namespace {
+
+using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+
+// Flat triangles, their corners marked.
+size_t markFlat(const TriangleMesh& m, std::vector<uint8_t>* marked) {
+    size_t flat = 0;
+    for (const auto& t : m.triangles)
+        if (twiceArea(m, t) < 2 * kLeastArea) {
+            ++flat;
+            for (int32_t v : t)
+                (*marked)[size_t(v)] = 1;
+        }
+    return flat;
+}
+
+// One round on the spots around `pairs` (all that meet, each with a corner marked): relaxed,
+// and each spot that meets more after it put back as it was. Returns what meets after.
+Pairs relaxRound(TriangleMesh* m, const Rings& r, const Pairs& pairs, std::vector<uint8_t> marked,
+                 int rings) {
+    for (const auto& [f, g] : pairs)
+        for (uint32_t t : {f, g})
+            for (int32_t v : m->triangles[t])
+                marked[size_t(v)] = 1;
+    const std::vector<uint32_t> spot = growSpots(r, &marked, rings);
+    const std::vector<uint32_t> id = spotsOf(r, marked, spot);
+    uint32_t spots = 0;
+    for (uint32_t v : spot)
+        spots = std::max(spots, id[v] + 1);
+    // A pair is counted against the spot of its first corner in one.
+    auto spotOf = [&](const std::pair<uint32_t, uint32_t>& p) {
+        for (uint32_t t : {p.first, p.second})
+            for (int32_t v : m->triangles[t])
+                if (marked[size_t(v)]) return id[size_t(v)];
+        return spots;
+    };
+    std::vector<long> change(spots + 1, 0);
+    for (const auto& p : pairs)
+        --change[spotOf(p)];
+    std::vector<Point> saved(spot.size());
+    for (size_t s = 0; s < spot.size(); ++s)
+        saved[s] = m->points[spot[s]];
+    relax(m, r, spot);
+    for (const auto& p : findMeetingPairs(*m, &marked))
+        ++change[spotOf(p)];
+    for (size_t s = 0; s < spot.size(); ++s)
+        if (change[id[spot[s]]] > 0) m->points[spot[s]] = saved[s];
+    return findMeetingPairs(*m, &marked);
+}
+
+} // namespace
+
+CrossingsMended mendCrossings(TriangleMesh* mesh) {
+    CrossingsMended result;
+    if (mesh->triangles.empty()) return result;
+    Rings rings = ringsOf(*mesh);
+    std::vector<uint8_t> marked(mesh->points.size(), 0);
+    Pairs pairs = findMeetingPairs(*mesh, nullptr);
+    size_t flat = markFlat(*mesh, &marked);
+    result.found = pairs.size(), result.flat = flat;
+    bool collapsed = false;
+    int round = 0;
+    for (; round < kRounds && !(pairs.empty() && flat == 0); ++round) {
+        const size_t meeting = pairs.size() + flat;
+        // A round of collapses is kept only when less meets after it. (Collapses renumber the
+        // triangles: what meets is found anew.)
+        TriangleMesh before;
+        if (round >= kCollapseFrom && !pairs.empty()) {
+            before = *mesh;
+            collapseTangles(mesh, rings, pairs, &marked);
+            rings = ringsOf(*mesh);
+            marked.resize(mesh->points.size(), 0);
+            pairs = findMeetingPairs(*mesh, nullptr);
+        }
+        Pairs after = relaxRound(mesh, rings, pairs, marked, 1 + round / 2);
+        marked.assign(mesh->points.size(), 0);
+        const size_t flatAfter = markFlat(*mesh, &marked);
+        if (!before.triangles.empty() && after.size() + flatAfter >= meeting) {
+            *mesh = std::move(before);
+            rings = ringsOf(*mesh);
+            marked.assign(mesh->points.size(), 0);
+            after = findMeetingPairs(*mesh, nullptr);
+            flat = markFlat(*mesh, &marked);
+            pairs = std::move(after);
+            break;
+        }
+        collapsed |= !before.triangles.empty();
+        pairs = std::move(after), flat = flatAfter;
+    }
+    result.left = pairs.size() + flat;
+    result.rounds = round;
+    if (collapsed) dropUnusedVertices(mesh, VertexOrder::FirstUse);
+    return result;
+}
