@@ -12,8 +12,10 @@
 # NIfTI of the same series, in LPS millimetres and in voxels, and how far apart the centres of
 # their values lie (a mirrored image moves it, though its corners stay); for the GE head CT on
 # its headrest (dcm_qa_ct/GE), the share of its skin (--tissue skin) more than 3 mm outside the
-# head. A missing mirror is skipped with a line. Fails when a run crashes, a surface comes out open, that skin keeps more than 1 %
-# outside the head, or `list` fails where the run did not.
+# head; and, where the judges are built (tests/judges/), the pairs of triangles of the default
+# STL that cross, by CGAL. A missing mirror is skipped with a line. Fails when a run crashes, a
+# surface comes out open, a default STL has a crossing, that skin keeps more than 1 % outside
+# the head, or `list` fails where the run did not.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -ge 1 ] || { echo "usage: tests/real.sh MIRRORS_DIR [BUILD]" >&2; exit 2; }
@@ -21,6 +23,7 @@ mirrors=$(realpath "$1")
 build=$(realpath "${2:-$root/build}")
 headmesh=$build/headmesh/headmesh
 corners=$build/tests/volume_corners
+judge=$build/tests/judges/self_intersections
 for program in "$headmesh" "$corners"; do
     [ -x "$program" ] || { echo "tests/real.sh: $program is not built (cmake -DHEADVIEW_TESTS=ON)" >&2; exit 2; }
 done
@@ -207,8 +210,8 @@ elif kind == "placement":
 EOF
 
 failed=0
-row() { printf '%-44s %-44s %9s %6s %7s %8s %6s %8s\n' "$@"; }
-row exam "chosen series" triangles shells seconds "mm off" voxels "centre"
+row() { printf '%-44s %-44s %9s %6s %7s %8s %6s %8s %6s\n' "$@"; }
+row exam "chosen series" triangles shells seconds "mm off" voxels "centre" "pairs"
 one() { # LABEL FOLDER
     local label=$1 exam=$2 out=$work/out/$1
     mkdir -p "$out" "$out/nifti"
@@ -235,9 +238,14 @@ one() { # LABEL FOLDER
         dcm2niix -z n -f '%s_%p' -o "$out/nifti" "$exam" >/dev/null 2>&1
         placed=$(/usr/bin/python3 "$measure" placement "$out/corners" "$out/nifti" "$series")
     fi
-    local mm="" voxels="" centre=""
+    local mm="" voxels="" centre="" pairs=""
     [ -n "$placed" ] && IFS=$'\t' read -r mm voxels centre <<<"$placed"
-    row "$label" "$(echo "$said" | cut -c1-44)" "$triangles" "$shells" "$seconds" "$mm" "$voxels" "$centre"
+    # The default STL, judged by CGAL where the judges are built: crossing pairs.
+    if [ -x "$judge" ] && "$headmesh" volume "$exam" "$out/head.stl" >/dev/null 2>&1; then
+        pairs=$("$judge" "$out/head.stl" | awk '$1 == "pairs" { print $2 }')
+        [ "$pairs" = 0 ] || failed=1
+    fi
+    row "$label" "$(echo "$said" | cut -c1-44)" "$triangles" "$shells" "$seconds" "$mm" "$voxels" "$centre" "$pairs"
     # A real head CT on its headrest: its skin leaves the headrest and the table behind.
     if [ "$label" = dcm_qa_ct/GE ] && "$headmesh" volume "$exam" "$out/skin.stl" --tissue skin >/dev/null 2>&1; then
         local share

@@ -28,17 +28,13 @@ struct Seed {
     int i, j, k;
 };
 
-} // namespace
+bool isOpen(const Volume& v, size_t n, float iso);
 
-size_t fillCavities(Volume* v, float iso, float inside) {
-    if (storedVoxels(*v) == 0 || !loadSamples(v)) return 0;
+// The voxels that the outside reaches through voxels below the iso-value.
+Bits floodOutside(const Volume* v, float iso) {
     const int nx = v->nx, ny = v->ny, nz = v->nz;
     auto at = [&](int i, int j, int k) { return size_t(i) + size_t(nx) * (j + size_t(ny) * k); };
-    // Below the iso-value as marching cubes sees it: not finite and above.
-    auto open = [&](size_t n) {
-        const float value = voxelAt(*v, n);
-        return !(value > iso) || !(value < std::numeric_limits<float>::infinity());
-    };
+    auto open = [&](size_t n) { return isOpen(*v, n, iso); };
     Bits outside(storedVoxels(*v));
     std::vector<Seed> seeds;
     for (int k = 0; k < nz; ++k)
@@ -71,6 +67,21 @@ size_t fillCavities(Volume* v, float iso, float inside) {
             }
         }
     }
+    return outside;
+}
+
+// Below the iso-value as marching cubes sees it: not finite and above.
+bool isOpen(const Volume& v, size_t n, float iso) {
+    const float value = voxelAt(v, n);
+    return !(value > iso) || !(value < std::numeric_limits<float>::infinity());
+}
+
+} // namespace
+
+size_t fillCavities(Volume* v, float iso, float inside) {
+    if (storedVoxels(*v) == 0 || !loadSamples(v)) return 0;
+    const Bits outside = floodOutside(v, iso);
+    auto open = [&](size_t n) { return isOpen(*v, n, iso); };
     // What the flood did not reach, and is open, is a cavity: inside from now on.
     int16_t insideSample = 0;
     if (!v->samples.empty()) {

@@ -9,7 +9,7 @@
 // further each round, until nothing crosses. Relaxing moves no vertex by more than a spot's
 // width and changes no triangle, so the surface stays closed and wound as it was.
 //
-// Crossings are found on a grid of cells about two triangles across, each pair of triangles
+// Crossings are found on a grid of cells about three triangles across, each pair of triangles
 // once (in the first cell that both boxes share), with orientation tests in double precision
 // whose error is bounded (Shewchuk's static filter); a sign within the bound counts as a touch,
 // so a doubtful pair is mended rather than passed.
@@ -143,59 +143,79 @@ struct Box {
     float lo[3], hi[3];
 };
 
-// The pairs of triangles whose boxes overlap, each once, and which meet; with `moved`, only
-// pairs of which one triangle has a corner marked there. On two threads for a large mesh (the
-// cells split between them).
-std::vector<std::pair<uint32_t, uint32_t>> findMeetingPairs(const TriangleMesh& m,
-                                                            const std::vector<uint8_t>* moved) {
-    const size_t n = m.triangles.size();
-    std::vector<Box> boxes(n);
-    double extent = 0;
-    for (size_t t = 0; t < n; ++t) {
+// Each triangle's box, and the sum of their sides.
+std::vector<Box> boxesOf(const TriangleMesh& m, double* extent) {
+    std::vector<Box> boxes(m.triangles.size());
+    *extent = 0;
+    for (size_t t = 0; t < boxes.size(); ++t) {
         Box& b = boxes[t];
         for (int a = 0; a < 3; ++a) {
             b.lo[a] = std::min({m.points[m.triangles[t][0]][a], m.points[m.triangles[t][1]][a],
                                 m.points[m.triangles[t][2]][a]});
             b.hi[a] = std::max({m.points[m.triangles[t][0]][a], m.points[m.triangles[t][1]][a],
                                 m.points[m.triangles[t][2]][a]});
-            extent += double(b.hi[a]) - b.lo[a];
+            *extent += double(b.hi[a]) - b.lo[a];
         }
     }
-    // Cells about two triangles across.
-    const double cell = std::max(3 * extent / std::max<double>(1, 3.0 * double(n)), 1e-6);
-    auto at = [&](float x) { return int64_t(std::floor(double(x) / cell)); };
-    auto key = [](int64_t i, int64_t j, int64_t k) {
+    return boxes;
+}
+
+// Cells of about three triangles' boxes on a side (the mean box side, three times), keyed by
+// their three indices.
+struct Cells {
+    double size = 1;
+    int64_t at(float x) const { return int64_t(std::floor(double(x) / size)); }
+    static uint64_t key(int64_t i, int64_t j, int64_t k) {
         return (uint64_t(i & 0x1fffff) << 42) | (uint64_t(j & 0x1fffff) << 21) |
                uint64_t(k & 0x1fffff);
-    };
+    }
+    // Each cell that a box meets: a box that spans many (a long sliver) is in each of them.
+    template <typename Use> void eachCell(const Box& b, const Use& use) const {
+        for (int64_t i = at(b.lo[0]); i <= at(b.hi[0]); ++i)
+            for (int64_t j = at(b.lo[1]); j <= at(b.hi[1]); ++j)
+                for (int64_t k = at(b.lo[2]); k <= at(b.hi[2]); ++k)
+                    use(key(i, j, k));
+    }
+};
+
+// (cell, triangle) for every cell of every box, sorted by cell; with `dirty`, only the cells
+// that a dirty triangle reaches are worth a look.
+std::vector<std::pair<uint64_t, uint32_t>>
+cellEntries(const std::vector<Box>& boxes, const Cells& cells, const std::vector<uint8_t>* dirty) {
+    std::vector<uint64_t> reached;
+    if (dirty) {
+        for (size_t t = 0; t < boxes.size(); ++t)
+            if ((*dirty)[t]) cells.eachCell(boxes[t], [&](uint64_t c) { reached.push_back(c); });
+        std::sort(reached.begin(), reached.end());
+        reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+    }
+    std::vector<std::pair<uint64_t, uint32_t>> entries;
+    entries.reserve(dirty ? 64 * reached.size() : 4 * boxes.size());
+    for (size_t t = 0; t < boxes.size(); ++t)
+        cells.eachCell(boxes[t], [&](uint64_t c) {
+            if (!dirty || std::binary_search(reached.begin(), reached.end(), c))
+                entries.push_back({c, uint32_t(t)});
+        });
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+// The pairs of triangles whose boxes overlap, each once, and which meet; with `moved`, only
+// pairs of which one triangle has a corner marked there. On two threads for a large mesh (the
+// cells split between them).
+std::vector<std::pair<uint32_t, uint32_t>> findMeetingPairs(const TriangleMesh& m,
+                                                            const std::vector<uint8_t>* moved) {
+    const size_t n = m.triangles.size();
+    double extent = 0;
+    const std::vector<Box> boxes = boxesOf(m, &extent);
+    Cells grid;
+    grid.size = std::max(3 * extent / std::max<double>(1, 3.0 * double(n)), 1e-6);
     std::vector<uint8_t> dirty(n, moved == nullptr);
     if (moved)
         for (size_t t = 0; t < n; ++t)
             for (int32_t v : m.triangles[t])
                 dirty[t] |= (*moved)[size_t(v)];
-    // A box that spans many cells (a long sliver) goes into each of them.
-    auto eachCell = [&](const Box& b, const auto& use) {
-        for (int64_t i = at(b.lo[0]); i <= at(b.hi[0]); ++i)
-            for (int64_t j = at(b.lo[1]); j <= at(b.hi[1]); ++j)
-                for (int64_t k = at(b.lo[2]); k <= at(b.hi[2]); ++k)
-                    use(key(i, j, k));
-    };
-    // With few triangles moved, only the cells they reach are worth a look.
-    std::vector<uint64_t> reached;
-    if (moved) {
-        for (size_t t = 0; t < n; ++t)
-            if (dirty[t]) eachCell(boxes[t], [&](uint64_t c) { reached.push_back(c); });
-        std::sort(reached.begin(), reached.end());
-        reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
-    }
-    std::vector<std::pair<uint64_t, uint32_t>> entries;
-    entries.reserve(moved ? 64 * reached.size() : 4 * n);
-    for (size_t t = 0; t < n; ++t)
-        eachCell(boxes[t], [&](uint64_t c) {
-            if (!moved || std::binary_search(reached.begin(), reached.end(), c))
-                entries.push_back({c, uint32_t(t)});
-        });
-    std::sort(entries.begin(), entries.end());
+    const auto entries = cellEntries(boxes, grid, moved ? &dirty : nullptr);
     std::vector<size_t> starts;
     for (size_t e = 0; e < entries.size(); ++e)
         if (e == 0 || entries[e].first != entries[e - 1].first) starts.push_back(e);
@@ -213,10 +233,11 @@ std::vector<std::pair<uint32_t, uint32_t>> findMeetingPairs(const TriangleMesh& 
                     int64_t first[3];
                     for (int a = 0; a < 3 && overlap; ++a) {
                         overlap = bf.lo[a] <= bg.hi[a] && bg.lo[a] <= bf.hi[a];
-                        first[a] = at(std::max(bf.lo[a], bg.lo[a]));
+                        first[a] = grid.at(std::max(bf.lo[a], bg.lo[a]));
                     }
                     // Only in the first cell that both boxes share.
-                    if (!overlap || key(first[0], first[1], first[2]) != entries[x].first) continue;
+                    if (!overlap || Cells::key(first[0], first[1], first[2]) != entries[x].first)
+                        continue;
                     if (trianglesMeet(m, f, g)) out->push_back({std::min(f, g), std::max(f, g)});
                 }
     };

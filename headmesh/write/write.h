@@ -99,7 +99,7 @@ struct RunRecord {
     std::string isoFrom;    // "option", "tissue", "hounsfield_bone", "histogram"
     bool headAlone = false; // the table and what joins it to the head were looked for
     size_t removedPieces = 0, removedVoxels = 0;
-    size_t filledVoxels = 0; // below the iso-value inside the head, filled
+    size_t filledVoxels = 0;                       // below the iso-value inside the head, filled
     std::array<int, 3> extractionStep = {1, 1, 1}; // marching cubes on every n-th voxel
     int smoothing = 0;                             // the passes asked for, counted on every voxel
     int smoothingRun = 0;                          // the passes run on the extraction's grid
