@@ -98,6 +98,26 @@ TEST(Shells, TheHeadAndItsLargeCavitiesStayAndTheStraysAreCounted) {
     }
 }
 
+// A clean ball has no crossing; pushed through itself (one vertex taken out past the far side),
+// it has some, and mending leaves none, with every triangle kept and the surface closed.
+TEST(Crossings, APushedVertexIsMendedAndTheBallStaysClosed) {
+    const float spacing[3] = {1, 1, 1};
+    TriangleMesh ball = extractIsosurface(sphereVolume(32, spacing, 10), 0);
+    EXPECT_EQ(countCrossings(ball), 0u);
+    size_t far = 0;
+    for (size_t v = 1; v < ball.points.size(); ++v)
+        if (ball.points[v][0] > ball.points[far][0]) far = v;
+    ball.points[far][0] = -14;
+    ASSERT_GT(countCrossings(ball), 0u);
+    const size_t triangles = ball.triangles.size();
+    const CrossingsMended m = mendCrossings(&ball);
+    EXPECT_GT(m.found, 0u);
+    EXPECT_EQ(m.left, 0u);
+    EXPECT_EQ(countCrossings(ball), 0u);
+    EXPECT_EQ(ball.triangles.size(), triangles);
+    expectClosedAndConsistent(ball);
+}
+
 // A ball that the grid cuts on every side: padding closes it with caps that face out, and the
 // enclosed volume lies between the ball's share of the grid and of the grid one step larger.
 // Float and 16-bit volumes, even steps and slices placed one by one.

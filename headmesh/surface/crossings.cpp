@@ -29,8 +29,13 @@ namespace {
 // Rounds of relaxing before giving up; each reaches one ring further every second round. A
 // tangle of tiny triangles that relaxing folds flat rather than apart (a thin sheet, which
 // relaxing thins further) loses its shortest edges instead, from this round on.
-constexpr int kRounds = 16;
+constexpr int kRounds = 12;
+// A spot reaches at most this many rings beyond its crossing triangles: wider, a round's search
+// covers much of a crumpled surface, and relaxing wide folds thin sheets into each other.
+constexpr int kMostRings = 3;
 constexpr int kCollapseFrom = 3;
+// A round of collapses finds every crossing anew, at the cost of the first search: a few.
+constexpr int kMostCollapseRounds = 3;
 // Passes of relaxing a round, and how far each moves a vertex toward its neighbours' mean.
 constexpr int kPassesARound = 3;
 constexpr double kRelax = 0.5;
@@ -469,30 +474,36 @@ CrossingsMended mendCrossings(TriangleMesh* mesh) {
     size_t flat = markFlat(*mesh, &marked);
     result.found = pairs.size(), result.flat = flat;
     bool collapsed = false;
-    int round = 0;
-    for (; round < kRounds && !(pairs.empty() && flat == 0); ++round) {
+    int round = 0, collapseAt = kCollapseFrom, collapseTries = 0, idle = 0;
+    size_t fewest = pairs.size() + flat;
+    // Until nothing meets, the rounds run out, or three in a row mend nothing more.
+    for (; round < kRounds && !(pairs.empty() && flat == 0) && idle < 3; ++round) {
         const size_t meeting = pairs.size() + flat;
-        // A round of collapses is kept only when less meets after it. (Collapses renumber the
-        // triangles: what meets is found anew.)
+        idle = meeting < fewest ? 0 : idle + (round > 0);
+        fewest = std::min(fewest, meeting);
+        // A round of collapses is kept only when less meets after it, and tried again three
+        // rounds after one that was not. (Collapses renumber the triangles: what meets is
+        // found anew.)
         TriangleMesh before;
-        if (round >= kCollapseFrom && !pairs.empty()) {
+        if (round >= collapseAt && !pairs.empty() && collapseTries < kMostCollapseRounds) {
+            ++collapseTries;
             before = *mesh;
             collapseTangles(mesh, rings, pairs, &marked);
             rings = ringsOf(*mesh);
             marked.resize(mesh->points.size(), 0);
             pairs = findMeetingPairs(*mesh, nullptr);
         }
-        Pairs after = relaxRound(mesh, rings, pairs, marked, 1 + round / 2);
+        Pairs after = relaxRound(mesh, rings, pairs, marked, std::min(1 + round / 2, kMostRings));
         marked.assign(mesh->points.size(), 0);
         const size_t flatAfter = markFlat(*mesh, &marked);
         if (!before.triangles.empty() && after.size() + flatAfter >= meeting) {
             *mesh = std::move(before);
             rings = ringsOf(*mesh);
             marked.assign(mesh->points.size(), 0);
-            after = findMeetingPairs(*mesh, nullptr);
+            pairs = findMeetingPairs(*mesh, nullptr);
             flat = markFlat(*mesh, &marked);
-            pairs = std::move(after);
-            break;
+            collapseAt = round + 3;
+            continue;
         }
         collapsed |= !before.triangles.empty();
         pairs = std::move(after), flat = flatAfter;
