@@ -5,9 +5,12 @@
 // Smoothing folds a few thin sheets, and simplification, which guards only against flipping a
 // triangle within its vertex's ring, lets a collapse push a sheet through a distant one. Both
 // leave spots a few millimetres across. Each is mended where it is: the vertices of the
-// crossing triangles and their rings are relaxed toward their neighbours' mean, a little
-// further each round, until nothing crosses. Relaxing moves no vertex by more than a spot's
-// width and changes no triangle, so the surface stays closed and wound as it was.
+// crossing triangles and their rings are relaxed toward their neighbours' mean, a ring wider
+// every second round, and a spot that meets more after a round is put back as it was. A
+// tangle of tiny triangles loses its shortest edges too, where the link condition keeps the
+// surface a closed manifold, and a round of such collapses is kept only if less meets after
+// it. What smoothing folded in a thin sheet, relaxing (which is smoothing) may not undo: what
+// is left is counted.
 //
 // Crossings are found on a grid of cells about three triangles across, each pair of triangles
 // once (in the first cell that both boxes share), with orientation tests in double precision

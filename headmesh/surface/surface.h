@@ -129,9 +129,9 @@ void keepLargestPiece(TriangleMesh* mesh);
 void dropPiecesOfNoArea(TriangleMesh* mesh);
 
 // Triangles that cross or touch anywhere but at the corners and edges they share, and
-// triangles of no area, mended by relaxing each spot toward its neighbours' mean, a ring
-// further every second round (crossings.cpp says why). Positions only: the triangles, and so
-// closedness and winding, are unchanged. Run last, on the coordinates as they are written.
+// triangles of no area, mended by relaxing each spot toward its neighbours' mean and by
+// collapsing a tangle's shortest edges (crossings.cpp says how). The surface stays closed and
+// wound as it was. Run last, on the coordinates as they are written.
 CrossingsMended mendCrossings(TriangleMesh* mesh);
 size_t countCrossings(const TriangleMesh& mesh);
 
