@@ -2,7 +2,7 @@
 // vertices, no build transform, labelled in its metadata.
 //
 // The ZIP is written here, with zlib's deflate: each part is compressed whole in memory, so its
-// CRC and both sizes stand in its local header, as the 3MF specification's strict readers
+// CRC and both sizes stand in its local header, as 3MF's strict readers
 // (lib3mf's) require. A streaming writer (libarchive's) sets general-purpose bit 3 and leaves
 // the CRC and sizes to a trailing descriptor, which those readers refuse. Three entries, no
 // ZIP64: a part over 4 GiB is refused.
