@@ -263,6 +263,7 @@ struct CrossingsMended {
     size_t found = 0, flat = 0; // crossing pairs and flat triangles before
     size_t left = 0;            // pairs and flat triangles that the rounds did not mend
     int rounds = 0;
+    size_t capped = 0; // spots cut out and capped, where the rounds could not mend them
 };
 
 // What a reader says about its choices, for the user: one line each (the DICOM series used

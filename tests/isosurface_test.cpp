@@ -118,6 +118,33 @@ TEST(Crossings, APushedVertexIsMendedAndTheBallStaysClosed) {
     expectClosedAndConsistent(ball);
 }
 
+// A patch thrown about far more than its triangles are wide, as a knot (its corners moved up
+// to 20 mm each way, within 6 mm of the top): relaxing cannot untie all of it, so the rest is
+// cut out and capped, and the ball stays closed. The cap is flat where the ball was round;
+// the volume it loses is about the ball's cap over the spot's rim, a few per cent.
+TEST(Crossings, AKnotThatRelaxingLeavesIsCapped) {
+    const float spacing[3] = {1, 1, 1};
+    TriangleMesh ball = extractIsosurface(sphereVolume(32, spacing, 10), 0);
+    const double before = enclosedVolume(ball);
+    size_t top = 0;
+    for (size_t v = 1; v < ball.points.size(); ++v)
+        if (ball.points[v][2] > ball.points[top][2]) top = v;
+    const auto centre = ball.points[top];
+    uint32_t seed = 12345;
+    auto next = [&] { return float((seed = seed * 1664525u + 1013904223u) >> 8) / 16777216.0f; };
+    for (auto& p : ball.points)
+        if (std::hypot(p[0] - centre[0], p[1] - centre[1], p[2] - centre[2]) < 6)
+            for (int a = 0; a < 3; ++a)
+                p[a] += 40 * (next() - 0.5f);
+    ASSERT_GT(countCrossings(ball), 0u);
+    const CrossingsMended m = mendCrossings(&ball);
+    EXPECT_GT(m.capped, 0u);
+    EXPECT_EQ(m.left, 0u);
+    EXPECT_EQ(countCrossings(ball), 0u);
+    expectClosedAndConsistent(ball);
+    EXPECT_NEAR(enclosedVolume(ball), before, 0.08 * before);
+}
+
 // A ball that the grid cuts on every side: padding closes it with caps that face out, and the
 // enclosed volume lies between the ball's share of the grid and of the grid one step larger.
 // Float and 16-bit volumes, even steps and slices placed one by one.

@@ -9,8 +9,9 @@
 // every second round, and a spot that meets more after a round is put back as it was. A
 // tangle of tiny triangles loses its shortest edges too, where the link condition keeps the
 // surface a closed manifold, and a round of such collapses is kept only if less meets after
-// it. What smoothing folded in a thin sheet, relaxing (which is smoothing) may not undo: what
-// is left is counted.
+// it. What smoothing crumpled, relaxing (which is smoothing) may not undo: such a spot is cut
+// out and its border capped by a fan, where the cap meets nothing. What is left (two sheets
+// pressed through each other, where a cap would cut the other) is counted.
 //
 // Crossings are found on a grid of cells about three triangles across, each pair of triangles
 // once (in the first cell that both boxes share), with orientation tests in double precision
@@ -29,16 +30,20 @@
 
 namespace {
 
-// Rounds of relaxing before giving up; each reaches one ring further every second round. A
-// tangle of tiny triangles that relaxing folds flat rather than apart (a thin sheet, which
-// relaxing thins further) loses its shortest edges instead, from this round on.
-constexpr int kRounds = 12;
+// Rounds of relaxing before the spots left are capped; each reaches one ring further every
+// second round. On a real T1 more rounds mend no more: what four leave, capping must. A tangle
+// of tiny triangles that relaxing folds flat rather than apart (a thin sheet, which relaxing
+// thins further) loses its shortest edges instead, from round kCollapseFrom on.
+constexpr int kRounds = 4;
 // A spot reaches at most this many rings beyond its crossing triangles: wider, a round's search
 // covers much of a crumpled surface, and relaxing wide folds thin sheets into each other.
 constexpr int kMostRings = 3;
 constexpr int kCollapseFrom = 3;
 // A round of collapses finds every crossing anew, at the cost of the first search: a few.
 constexpr int kMostCollapseRounds = 3;
+// A spot that no round mended is capped, at most this many rings around its crossings: wider,
+// a cap would flatten what is a shape rather than a tangle.
+constexpr int kMostCapRings = 4;
 // Passes of relaxing a round, and how far each moves a vertex toward its neighbours' mean.
 constexpr int kPassesARound = 3;
 constexpr double kRelax = 0.5;
@@ -123,17 +128,17 @@ bool trianglesMeet(const TriangleMesh& m, size_t f, size_t g) {
         for (int j = 0; j < 3; ++j)
             if (tf[i] == tg[j]) sharedS[i] = sharedT[j] = true, ++shared;
     if (shared >= 3) return true; // the same triangle twice
-    // Each one's corners against the other's plane: all strictly on one side, no meeting.
+    // Each one's corners against the other's plane: all strictly on one side, no meeting. A
+    // shared corner lies in the plane (its determinant is exactly 0), and is not tested.
     int count[3] = {0, 0, 0}; // below, in, above
     for (int i = 0; i < 3; ++i)
-        ++count[orient(s[0], s[1], s[2], t[i]) + 1];
+        ++count[sharedT[i] ? 1 : orient(s[0], s[1], s[2], t[i]) + 1];
     if (count[1] == 3) return planarOverlap(s, t, sharedS, sharedT);
-    // (A shared corner is in the plane; the others decide.)
     if (count[1] == shared && (count[0] == 0 || count[2] == 0)) return false;
     if (shared == 2) return false; // two faces on an edge, not in one plane, only hinge on it
     int count2[3] = {0, 0, 0};
     for (int i = 0; i < 3; ++i)
-        ++count2[orient(t[0], t[1], t[2], s[i]) + 1];
+        ++count2[sharedS[i] ? 1 : orient(t[0], t[1], t[2], s[i]) + 1];
     if (count2[1] == shared && (count2[0] == 0 || count2[2] == 0)) return false;
     // Otherwise an edge of one meets the other; with a shared corner, only the edge opposite it
     // can (the others start at that corner, which both hold).
@@ -228,26 +233,40 @@ std::vector<std::pair<uint32_t, uint32_t>> findMeetingPairs(const TriangleMesh& 
     for (size_t e = 0; e < entries.size(); ++e)
         if (e == 0 || entries[e].first != entries[e - 1].first) starts.push_back(e);
     starts.push_back(entries.size());
+    // Each box's first cell: the first cell two boxes share is the larger of theirs, axis by
+    // axis (the floor is monotonic), with no floor taken per pair.
+    std::vector<std::array<int64_t, 3>> firstCell(n);
+    for (size_t t = 0; t < n; ++t)
+        for (int a = 0; a < 3; ++a)
+            firstCell[t][a] = grid.at(boxes[t].lo[a]);
     std::vector<std::pair<uint32_t, uint32_t>> found[2];
     auto work = [&](size_t from, size_t to, int half) {
         auto* out = &found[half];
-        for (size_t c = from; c < to; ++c)
+        std::vector<uint32_t> here;
+        for (size_t c = from; c < to; ++c) {
+            const uint64_t key = entries[starts[c]].first;
+            here.clear();
             for (size_t x = starts[c]; x < starts[c + 1]; ++x)
-                for (size_t y = x + 1; y < starts[c + 1]; ++y) {
-                    const uint32_t f = entries[x].second, g = entries[y].second;
+                here.push_back(entries[x].second);
+            for (size_t x = 0; x < here.size(); ++x) {
+                const uint32_t f = here[x];
+                const Box& bf = boxes[f];
+                for (size_t y = x + 1; y < here.size(); ++y) {
+                    const uint32_t g = here[y];
                     if (!dirty[f] && !dirty[g]) continue;
-                    const Box &bf = boxes[f], &bg = boxes[g];
-                    bool overlap = true;
-                    int64_t first[3];
-                    for (int a = 0; a < 3 && overlap; ++a) {
-                        overlap = bf.lo[a] <= bg.hi[a] && bg.lo[a] <= bf.hi[a];
-                        first[a] = grid.at(std::max(bf.lo[a], bg.lo[a]));
-                    }
+                    const Box& bg = boxes[g];
+                    if (bf.lo[0] > bg.hi[0] || bg.lo[0] > bf.hi[0] || bf.lo[1] > bg.hi[1] ||
+                        bg.lo[1] > bf.hi[1] || bf.lo[2] > bg.hi[2] || bg.lo[2] > bf.hi[2])
+                        continue;
                     // Only in the first cell that both boxes share.
-                    if (!overlap || Cells::key(first[0], first[1], first[2]) != entries[x].first)
+                    const auto &cf = firstCell[f], &cg = firstCell[g];
+                    if (Cells::key(std::max(cf[0], cg[0]), std::max(cf[1], cg[1]),
+                                   std::max(cf[2], cg[2])) != key)
                         continue;
                     if (trianglesMeet(m, f, g)) out->push_back({std::min(f, g), std::max(f, g)});
                 }
+            }
+        }
     };
     const size_t cells = starts.size() - 1;
     inTwoHalves(cells, entries.size() >= kTwoThreadsFromPoints ? 2 : SIZE_MAX, work);
@@ -466,6 +485,148 @@ Pairs relaxRound(TriangleMesh* m, const Rings& r, const Pairs& pairs, std::vecto
     return findMeetingPairs(*m, &marked);
 }
 
+// The spots that capping replaces: the triangles whose three corners are marked, each with
+// the piece of marked vertices it lies in (kNoSpot outside).
+constexpr uint32_t kNoSpot = ~0u;
+std::vector<uint32_t> spotOfTriangles(const TriangleMesh& m, const Rings& r,
+                                      const std::vector<uint8_t>& marked,
+                                      const std::vector<uint32_t>& spot) {
+    const std::vector<uint32_t> id = spotsOf(r, marked, spot);
+    std::vector<uint32_t> of(m.triangles.size(), kNoSpot);
+    for (size_t t = 0; t < of.size(); ++t) {
+        const auto& tri = m.triangles[t];
+        if (marked[size_t(tri[0])] && marked[size_t(tri[1])] && marked[size_t(tri[2])])
+            of[t] = id[size_t(tri[0])];
+    }
+    return of;
+}
+
+// The loops that bound a spot's triangles, each in the triangles' own direction; none where
+// a corner starts two of its border edges (the spot is pinched there) or the spot has no
+// border (it is a whole shell).
+std::vector<std::vector<uint32_t>> bordersOf(const TriangleMesh& m,
+                                             const std::vector<uint32_t>& triangles,
+                                             std::vector<uint32_t>* pinched) {
+    std::vector<std::pair<uint32_t, uint32_t>> edges;
+    for (uint32_t t : triangles)
+        for (int k = 0; k < 3; ++k)
+            edges.push_back({uint32_t(m.triangles[t][k]), uint32_t(m.triangles[t][(k + 1) % 3])});
+    std::sort(edges.begin(), edges.end());
+    std::vector<std::pair<uint32_t, uint32_t>> border;
+    for (const auto& [a, b] : edges)
+        if (!std::binary_search(edges.begin(), edges.end(), std::make_pair(b, a)))
+            border.push_back({a, b});
+    for (size_t e = 1; e < border.size(); ++e)
+        if (border[e].first == border[e - 1].first) pinched->push_back(border[e].first);
+    if (!pinched->empty()) return {};
+    std::vector<std::vector<uint32_t>> loops;
+    std::vector<uint8_t> walked(border.size(), 0);
+    for (size_t start = 0; start < border.size(); ++start) {
+        if (walked[start]) continue;
+        std::vector<uint32_t> loop;
+        for (size_t e = start; !walked[e];) {
+            walked[e] = 1;
+            loop.push_back(border[e].first);
+            const auto next = std::lower_bound(border.begin(), border.end(),
+                                               std::make_pair(border[e].second, 0u));
+            if (next == border.end() || next->first != border[e].second) return {};
+            e = size_t(next - border.begin());
+        }
+        loops.push_back(std::move(loop));
+    }
+    return loops;
+}
+
+// The mesh with the chosen spots' triangles replaced by caps: a fan from each border loop's
+// centre. The surface stays closed. `capOf` gets each new triangle's spot.
+TriangleMesh capped(const TriangleMesh& m, const std::vector<uint32_t>& spotOf,
+                    const std::vector<std::vector<std::vector<uint32_t>>>& loops,
+                    const std::vector<uint8_t>& chosen, std::vector<uint32_t>* capOf) {
+    TriangleMesh out;
+    out.points = m.points;
+    capOf->clear();
+    for (size_t t = 0; t < m.triangles.size(); ++t)
+        if (spotOf[t] == kNoSpot || !chosen[spotOf[t]]) {
+            out.triangles.push_back(m.triangles[t]);
+            capOf->push_back(kNoSpot);
+        }
+    for (size_t s = 0; s < loops.size(); ++s) {
+        if (!chosen[s]) continue;
+        for (const auto& loop : loops[s]) {
+            double mean[3] = {0, 0, 0};
+            for (uint32_t v : loop)
+                for (int a = 0; a < 3; ++a)
+                    mean[a] += m.points[v][a];
+            const int32_t centre = int32_t(out.points.size());
+            out.points.push_back({float(mean[0] / double(loop.size())),
+                                  float(mean[1] / double(loop.size())),
+                                  float(mean[2] / double(loop.size()))});
+            for (size_t i = 0; i < loop.size(); ++i) {
+                out.triangles.push_back(
+                    {int32_t(loop[i]), int32_t(loop[(i + 1) % loop.size()]), centre});
+                capOf->push_back(uint32_t(s));
+            }
+        }
+    }
+    return out;
+}
+
+// The last resort for what relaxing and collapsing left: each spot (the crossing and flat
+// triangles, grown by `rings` rings) is cut out and its border capped by a fan, where the
+// cap meets nothing. A tangle smoothing crumpled is a millimetre or two across; its cap lies
+// as near to it. Returns how many spots were capped.
+size_t capSpots(TriangleMesh* m, const Pairs& pairs, int rings) {
+    const Rings r = ringsOf(*m);
+    std::vector<uint8_t> marked(m->points.size(), 0);
+    markFlat(*m, &marked);
+    for (const auto& [f, g] : pairs)
+        for (uint32_t t : {f, g})
+            for (int32_t v : m->triangles[t])
+                marked[size_t(v)] = 1;
+    std::vector<uint32_t> spot = growSpots(r, &marked, rings);
+    std::vector<uint32_t> spotOf;
+    std::vector<std::vector<uint32_t>> members;
+    std::vector<std::vector<std::vector<uint32_t>>> loops;
+    std::vector<uint8_t> chosen;
+    // A spot pinched at a corner (its triangles there not one fan) takes that corner's ring
+    // too, a few times over.
+    for (int widen = 0; widen < kMostCapRings; ++widen) {
+        spotOf = spotOfTriangles(*m, r, marked, spot);
+        members.clear();
+        for (size_t t = 0; t < spotOf.size(); ++t)
+            if (spotOf[t] != kNoSpot) {
+                if (members.size() <= spotOf[t]) members.resize(spotOf[t] + 1);
+                members[spotOf[t]].push_back(uint32_t(t));
+            }
+        loops.assign(members.size(), {});
+        chosen.assign(members.size(), 0);
+        std::vector<uint32_t> pinched;
+        for (size_t s = 0; s < members.size(); ++s) {
+            if (!members[s].empty()) loops[s] = bordersOf(*m, members[s], &pinched);
+            chosen[s] = !loops[s].empty();
+        }
+        if (pinched.empty()) break;
+        for (uint32_t v : pinched)
+            for (uint32_t e = r.begin[v]; e < r.begin[v + 1]; ++e)
+                if (!marked[r.next[e]]) marked[r.next[e]] = 1, spot.push_back(r.next[e]);
+    }
+    // Capped where it can be; a cap that meets anything (another sheet, or itself, where the
+    // loop is crumpled) is left out.
+    std::vector<uint32_t> capOf;
+    const TriangleMesh trial = capped(*m, spotOf, loops, chosen, &capOf);
+    std::vector<uint8_t> moved(trial.points.size(), 0);
+    for (size_t t = 0; t < trial.triangles.size(); ++t)
+        if (capOf[t] != kNoSpot)
+            for (int32_t v : trial.triangles[t])
+                moved[size_t(v)] = 1;
+    for (const auto& [f, g] : findMeetingPairs(trial, &moved))
+        for (uint32_t t : {f, g})
+            if (capOf[t] != kNoSpot) chosen[capOf[t]] = 0;
+    const size_t count = size_t(std::count(chosen.begin(), chosen.end(), 1));
+    if (count > 0) *m = capped(*m, spotOf, loops, chosen, &capOf);
+    return count;
+}
+
 } // namespace
 
 CrossingsMended mendCrossings(TriangleMesh* mesh) {
@@ -510,6 +671,16 @@ CrossingsMended mendCrossings(TriangleMesh* mesh) {
         }
         collapsed |= !before.triangles.empty();
         pairs = std::move(after), flat = flatAfter;
+    }
+    // What is left is capped, spot by spot, the spots wider each time.
+    for (int wide = 1; wide <= kMostCapRings && !(pairs.empty() && flat == 0); ++wide) {
+        const size_t caps = capSpots(mesh, pairs, wide);
+        result.capped += caps;
+        if (caps == 0) continue;
+        collapsed = true;
+        pairs = findMeetingPairs(*mesh, nullptr);
+        marked.assign(mesh->points.size(), 0);
+        flat = markFlat(*mesh, &marked);
     }
     result.left = pairs.size() + flat;
     result.rounds = round;

@@ -155,6 +155,7 @@ std::string recordJson(const RunRecord& r, bool uids) {
                                .whole("flat_triangles", static_cast<long long>(r.crossings.flat))
                                .whole("left", static_cast<long long>(r.crossings.left))
                                .whole("rounds", r.crossings.rounds)
+                               .whole("capped", static_cast<long long>(r.crossings.capped))
                                .done());
     const double lo[3] = {r.lo[0], r.lo[1], r.lo[2]}, hi[3] = {r.hi[0], r.hi[1], r.hi[2]};
     o.raw("bounding_box", JsonObject(1).numbers("min", lo, 3).numbers("max", hi, 3).done());
