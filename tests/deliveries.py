@@ -40,6 +40,7 @@ sequences nest 200 000 deep); mutated-SEED (a six-slice series with a few random
 changed).
   two-patients   two patients' series in one folder, named, numbered and dated as in PATIENTS
   named-after    one patient's series in four folders named after the patient (NAMED)
+  many-crashers  eighty slices of one series, and in bad/ the four files of nested
 """
 
 import math
@@ -761,6 +762,14 @@ def nested(folder, depth=200000):
     return folder
 
 
+def many_with_crashers(folder):
+    """Eighty slices, more than one parser process takes, beside the four nested files."""
+    row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+    stack(folder, [corner_for(z, row, col) for z in np.arange(-12.0, 68.0, 1.0)], row, col)
+    nested(os.path.join(folder, "bad"))
+    return folder
+
+
 def mutated(folder, seed):
     files = small_series(folder)
     rng = random.Random(seed)
@@ -778,7 +787,7 @@ def mutated(folder, seed):
 WRITERS = {
     "cd": cd, "nested": nested, "anatomy": anatomy, "pepolar": pepolar, "mosaic": mosaic,
     "exam": exam, "enhanced-kinds": enhanced_kinds, "two-patients": two_patients,
-    "named-after": named_after,
+    "named-after": named_after, "many-crashers": many_with_crashers,
 }
 
 

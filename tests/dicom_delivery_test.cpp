@@ -52,7 +52,7 @@ std::vector<std::string> writerCommands(const std::string& root) {
           "cd-zip",         "six",           "zip-bomb",       "zip-lying",  "zip-entries",
           "zip-sizes",      "zip-truncated", "zip-crc",        "zip-dotdot", "zip-absolute",
           "zip-symlink",    "two-patients",  "enhanced-kinds", "anatomy",    "pepolar",
-          "mosaic",         "named-after"})
+          "mosaic",         "named-after",   "many-crashers"})
         each += std::string(" ") + layout;
     std::string forms = "/usr/bin/python3 " DELIVERIES_SCRIPT " --forms " + root;
     for (const char* layout : kHostileSeries)
@@ -399,6 +399,20 @@ TEST_F(Deliveries, TwoPatientsAreSaidAndNeitherIsNamed) {
     for (const char* who :
          {"Doe", "Jane", "PID-4711-JD", "19450612", "Roe", "Richard", "PID-0815-RR", "19730228"})
         EXPECT_EQ(everything.find(who), std::string::npos) << who << " in\n" << everything;
+}
+
+// A folder of more files than one parser process takes (two parse it at once): every slice
+// is found, and the files that crash the parser are skipped and named in the folder's order,
+// as one process names them.
+TEST_F(Deliveries, ManyFilesAreParsedWholeBesideFilesThatCrashTheParser) {
+    const Outcome r = headmesh("list " + paths["many-crashers"]);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("series 3 \"Head\" CT: 80 slices of 44 x 40"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("skipped 4 files that the DICOM parser failed on: bad/IM0000 (crashed "
+                         "the parser), bad/IM0001 (crashed the parser), bad/IM0002 (crashed the "
+                         "parser), bad/IM0003 (crashed the parser)"),
+              std::string::npos)
+        << r.out;
 }
 
 // A delivery in folders named after the patient (four spellings of the name), its files after

@@ -6,8 +6,10 @@
 #include "headmesh/read/dicom.h"
 #include "headmesh/read/voxels.h"
 #include "base/huge_pages.h"
+#include "base/worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <map>
 
@@ -54,9 +56,9 @@ struct Scan {
         std::string seriesUid, reason;
     };
     std::vector<Refusal> refusals; // images whose headers are wrong, with their series
-    Helper helper;
-    Scan() { helper.serve = answerDicomRequest; }
-    ~Scan() { stopHelper(&helper); }
+    Helper helper, second;         // the second parses a folder's headers beside the first
+    Scan() { helper.serve = second.serve = answerDicomRequest; }
+    ~Scan() { stopHelper(&helper), stopHelper(&second); }
 };
 
 // Sends one item to the child. An item the child does not answer is noted as failed, with
@@ -104,23 +106,56 @@ void noteHeader(Scan* scan, size_t item, const std::string& answer) {
     }
 }
 
+// Below this many files one child parses them all: a second child's start (loading GDCM)
+// costs what a few dozen headers do.
+constexpr size_t kTwoChildrenFrom = 64;
+
+// The headers of a folder's files, parsed by two children at once (each file read once, by the
+// child, as it is asked), then noted in the folder's order as one child would have.
+bool scanFolderHeaders(Scan* scan, std::string* error) {
+    const size_t n = scan->input.items.size();
+    std::vector<std::string> answers(n);
+    std::vector<Answer> outcome(n, Answer::Given);
+    std::vector<uint8_t> asked(n, 0);
+    std::atomic<size_t> next{0};
+    auto work = [&](Helper* helper) {
+        for (size_t i; (i = next.fetch_add(1)) < n;) {
+            const DicomItem& item = scan->input.items[i];
+            if (!mayBeDicom(firstBytes(item.path.c_str(), kDicomHeadBytes))) continue;
+            asked[i] = 1;
+            outcome[i] = ask(helper, headerRequest(item, ""), kHeaderTime, headerBudget(item.size),
+                             &answers[i]);
+            if (outcome[i] == Answer::CannotStart) next = n;
+        }
+    };
+    {
+        Worker second(n >= kTwoChildrenFrom ? std::function<void()>([&] { work(&scan->second); })
+                                            : nullptr);
+        work(&scan->helper);
+    }
+    stopHelper(&scan->second);
+    for (size_t i = 0; i < n; ++i) {
+        if (!asked[i]) continue;
+        if (outcome[i] == Answer::CannotStart)
+            return failWith(error, scan->input.shown, "cannot start a process to read DICOM");
+        if (outcome[i] != Answer::Given) {
+            scan->failed.push_back(scan->names[i] + (outcome[i] == Answer::TimedOut
+                                                         ? " (did not finish)"
+                                                         : " (crashed the parser)"));
+            continue;
+        }
+        noteHeader(scan, i, answers[i]);
+    }
+    return true;
+}
+
 bool scanHeaders(Scan* scan, const char* input, std::string* error) {
     if (!findDicomItems(input, &scan->input, error)) return false;
     for (const DicomItem& item : scan->input.items)
         scan->names.push_back(item.name);
+    if (scan->input.archive.empty()) return scanFolderHeaders(scan, error);
     const size_t n = scan->input.items.size();
     std::string answer;
-    if (scan->input.archive.empty()) {
-        for (size_t i = 0; i < n; ++i) {
-            if (!mayBeDicom(firstBytes(scan->input.items[i].path.c_str(), kDicomHeadBytes)))
-                continue;
-            if (!askChild(scan, i, headerRequest(scan->input.items[i], ""), kHeaderTime,
-                          headerBudget(scan->input.items[i].size), &answer, error))
-                return false;
-            noteHeader(scan, i, answer);
-        }
-        return true;
-    }
     std::vector<size_t> all(n);
     for (size_t i = 0; i < n; ++i)
         all[i] = i;
