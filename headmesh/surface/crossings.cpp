@@ -611,20 +611,25 @@ size_t capSpots(TriangleMesh* m, const Pairs& pairs, int rings) {
                 if (!marked[r.next[e]]) marked[r.next[e]] = 1, spot.push_back(r.next[e]);
     }
     // Capped where it can be; a cap that meets anything (another sheet, or itself, where the
-    // loop is crumpled) is left out.
+    // loop is crumpled) is left out, and the others tried again without it, until every cap
+    // kept meets nothing: a spot left as it was may cross a neighbour's cap.
     std::vector<uint32_t> capOf;
-    const TriangleMesh trial = capped(*m, spotOf, loops, chosen, &capOf);
-    std::vector<uint8_t> moved(trial.points.size(), 0);
-    for (size_t t = 0; t < trial.triangles.size(); ++t)
-        if (capOf[t] != kNoSpot)
-            for (int32_t v : trial.triangles[t])
-                moved[size_t(v)] = 1;
-    for (const auto& [f, g] : findMeetingPairs(trial, &moved))
-        for (uint32_t t : {f, g})
-            if (capOf[t] != kNoSpot) chosen[capOf[t]] = 0;
-    const size_t count = size_t(std::count(chosen.begin(), chosen.end(), 1));
-    if (count > 0) *m = capped(*m, spotOf, loops, chosen, &capOf);
-    return count;
+    for (;;) {
+        TriangleMesh trial = capped(*m, spotOf, loops, chosen, &capOf);
+        std::vector<uint8_t> moved(trial.points.size(), 0);
+        for (size_t t = 0; t < trial.triangles.size(); ++t)
+            if (capOf[t] != kNoSpot)
+                for (int32_t v : trial.triangles[t])
+                    moved[size_t(v)] = 1;
+        bool left = false;
+        for (const auto& [f, g] : findMeetingPairs(trial, &moved))
+            for (uint32_t t : {f, g})
+                if (capOf[t] != kNoSpot) left = true, chosen[capOf[t]] = 0;
+        if (left) continue;
+        const size_t count = size_t(std::count(chosen.begin(), chosen.end(), 1));
+        if (count > 0) *m = std::move(trial);
+        return count;
+    }
 }
 
 } // namespace
