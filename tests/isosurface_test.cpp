@@ -145,6 +145,33 @@ TEST(Crossings, AKnotThatRelaxingLeavesIsCapped) {
     EXPECT_NEAR(enclosedVolume(ball), before, 0.08 * before);
 }
 
+// A box with a slit down its middle, as a sulcus between two gyri, whose walls are then
+// pushed through each other over a patch, as smoothing pushes a sulcus's: they come apart,
+// the box stays closed, and little of its volume moves.
+TEST(Crossings, TheWallsOfASlitPushedThroughEachOtherComeApart) {
+    const float spacing[3] = {1, 1, 1};
+    TriangleMesh box = extractIsosurface(
+        shapeVolume(32, spacing,
+                    [](double x, double y, double z) {
+                        const double solid = 10 - std::max({std::abs(x), std::abs(y), std::abs(z)});
+                        return z > -4 ? std::min(solid, std::abs(x) - 0.6) : solid;
+                    }),
+        0);
+    ASSERT_EQ(countCrossings(box), 0u);
+    const double before = enclosedVolume(box);
+    for (auto& p : box.points) {
+        const double x = p[0] - (32 / 2.0 + 0.137), y = p[1] - (32 / 2.0 - 0.21),
+                     z = p[2] - (32 / 2.0 + 0.05);
+        if (std::abs(x) < 1 && std::abs(y) < 7 && z > -2 && z < 8) p[0] -= x > 0 ? 1.0f : -1.0f;
+    }
+    ASSERT_GT(countCrossings(box), 0u);
+    const CrossingsMended m = mendCrossings(&box);
+    EXPECT_EQ(m.left, 0u);
+    EXPECT_EQ(countCrossings(box), 0u);
+    expectClosedAndConsistent(box);
+    EXPECT_NEAR(enclosedVolume(box), before, 0.02 * before);
+}
+
 // A ball that the grid cuts on every side: padding closes it with caps that face out, and the
 // enclosed volume lies between the ball's share of the grid and of the grid one step larger.
 // Float and 16-bit volumes, even steps and slices placed one by one.

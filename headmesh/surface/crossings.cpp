@@ -10,8 +10,9 @@
 // tangle of tiny triangles loses its shortest edges too, where the link condition keeps the
 // surface a closed manifold, and a round of such collapses is kept only if less meets after
 // it. What smoothing crumpled, relaxing (which is smoothing) may not undo: such a spot is cut
-// out and its border capped by a fan, where the cap meets nothing. What is left (two sheets
-// pressed through each other, where a cap would cut the other) is counted.
+// out and its border capped by a fan, where the cap meets nothing. Two sheets pressed through
+// each other (the walls of a sulcus), where a cap of one cuts the other, are moved back along
+// their normals, then capped again. What is left is counted.
 //
 // Crossings are found on a grid of cells about three triangles across, each pair of triangles
 // once (in the first cell that both boxes share), with orientation tests in double precision
@@ -44,6 +45,12 @@ constexpr int kMostCollapseRounds = 3;
 // A spot that no round mended is capped, at most this many rings around its crossings: wider,
 // a cap would flatten what is a shape rather than a tangle.
 constexpr int kMostCapRings = 4;
+// Before it is capped, a spot's crossing corners are moved back along their normals by these
+// steps in turn (mm), 1.4 mm at most: smoothing pushes the two walls of a sulcus through each
+// other by about that much, and each moved back comes apart from the other. Passes of moving
+// back and capping run while they mend anything, at most kLastPasses.
+constexpr double kRetreatSteps[] = {0.2, 0.4, 0.8};
+constexpr int kLastPasses = 5;
 // Passes of relaxing a round, and how far each moves a vertex toward its neighbours' mean.
 constexpr int kPassesARound = 3;
 constexpr double kRelax = 0.5;
@@ -367,6 +374,33 @@ void relax(TriangleMesh* m, const Rings& r, const std::vector<uint32_t>& spot) {
     }
 }
 
+// Moves the spot's vertices back along their normals (into the solid) by `step`: two sheets
+// that smoothing pushed through each other, each moved back, come apart.
+void retreat(TriangleMesh* m, const std::vector<uint32_t>& spot, double step) {
+    std::vector<uint8_t> in(m->points.size(), 0);
+    for (uint32_t v : spot)
+        in[v] = 1;
+    std::vector<std::array<double, 3>> normal(m->points.size(), {0, 0, 0});
+    for (const auto& t : m->triangles) {
+        if (!in[size_t(t[0])] && !in[size_t(t[1])] && !in[size_t(t[2])]) continue;
+        const Point &a = m->points[t[0]], &b = m->points[t[1]], &c = m->points[t[2]];
+        const double u[3] = {double(b[0]) - a[0], double(b[1]) - a[1], double(b[2]) - a[2]};
+        const double w[3] = {double(c[0]) - a[0], double(c[1]) - a[1], double(c[2]) - a[2]};
+        const double n[3] = {u[1] * w[2] - u[2] * w[1], u[2] * w[0] - u[0] * w[2],
+                             u[0] * w[1] - u[1] * w[0]};
+        for (int32_t v : t)
+            for (int k = 0; k < 3; ++k)
+                normal[size_t(v)][k] += n[k];
+    }
+    for (uint32_t v : spot) {
+        const auto& n = normal[v];
+        const double length = std::hypot(n[0], n[1], n[2]);
+        if (length == 0) continue;
+        for (int k = 0; k < 3; ++k)
+            m->points[v][k] = float(m->points[v][k] - step * n[k] / length);
+    }
+}
+
 // Whether edge ab can be collapsed and the surface stay a closed manifold: a and b share just
 // the two neighbours across the edge (the link condition), and neither is left with fewer
 // than three triangles.
@@ -453,8 +487,9 @@ size_t markFlat(const TriangleMesh& m, std::vector<uint8_t>* marked) {
 
 // One round on the spots around `pairs` (all that meet, each with a corner marked): relaxed,
 // and each spot that meets more after it put back as it was. Returns what meets after.
-Pairs relaxRound(TriangleMesh* m, const Rings& r, const Pairs& pairs, std::vector<uint8_t> marked,
-                 int rings) {
+template <typename Move>
+Pairs moveRound(TriangleMesh* m, const Rings& r, const Pairs& pairs, std::vector<uint8_t> marked,
+                int rings, const Move& move) {
     for (const auto& [f, g] : pairs)
         for (uint32_t t : {f, g})
             for (int32_t v : m->triangles[t])
@@ -477,7 +512,7 @@ Pairs relaxRound(TriangleMesh* m, const Rings& r, const Pairs& pairs, std::vecto
     std::vector<Point> saved(spot.size());
     for (size_t s = 0; s < spot.size(); ++s)
         saved[s] = m->points[spot[s]];
-    relax(m, r, spot);
+    move(m, spot);
     for (const auto& p : findMeetingPairs(*m, &marked))
         ++change[spotOf(p)];
     for (size_t s = 0; s < spot.size(); ++s)
@@ -632,6 +667,33 @@ size_t capSpots(TriangleMesh* m, const Pairs& pairs, int rings) {
     }
 }
 
+// One last pass on what the rounds left: each spot's crossing corners moved back along their
+// normals a little further each time (each kept only where less meets after it; not in the
+// first pass, where a tangle is capped as it is), then the spots capped, one to four rings
+// wide. Returns whether anything was capped; *pairs and *flat are what meets after.
+bool retreatAndCap(TriangleMesh* m, bool retreating, Pairs* pairs, size_t* flat, size_t* capped) {
+    for (double step : kRetreatSteps) {
+        if (pairs->empty() || !retreating) break;
+        const Rings r = ringsOf(*m);
+        *pairs = moveRound(m, r, *pairs, std::vector<uint8_t>(m->points.size(), 0), 0,
+                           [&](TriangleMesh* mesh, const std::vector<uint32_t>& spot) {
+                               retreat(mesh, spot, step);
+                           });
+    }
+    std::vector<uint8_t> marked(m->points.size(), 0);
+    *flat = markFlat(*m, &marked);
+    bool any = false;
+    for (int wide = 1; wide <= kMostCapRings && !(pairs->empty() && *flat == 0); ++wide) {
+        const size_t caps = capSpots(m, *pairs, wide);
+        if (caps == 0) continue;
+        *capped += caps, any = true;
+        *pairs = findMeetingPairs(*m, nullptr);
+        marked.assign(m->points.size(), 0);
+        *flat = markFlat(*m, &marked);
+    }
+    return any;
+}
+
 } // namespace
 
 CrossingsMended mendCrossings(TriangleMesh* mesh) {
@@ -662,7 +724,9 @@ CrossingsMended mendCrossings(TriangleMesh* mesh) {
             marked.resize(mesh->points.size(), 0);
             pairs = findMeetingPairs(*mesh, nullptr);
         }
-        Pairs after = relaxRound(mesh, rings, pairs, marked, std::min(1 + round / 2, kMostRings));
+        Pairs after = moveRound(
+            mesh, rings, pairs, marked, std::min(1 + round / 2, kMostRings),
+            [&](TriangleMesh* m, const std::vector<uint32_t>& spot) { relax(m, rings, spot); });
         marked.assign(mesh->points.size(), 0);
         const size_t flatAfter = markFlat(*mesh, &marked);
         if (!before.triangles.empty() && after.size() + flatAfter >= meeting) {
@@ -677,15 +741,11 @@ CrossingsMended mendCrossings(TriangleMesh* mesh) {
         collapsed |= !before.triangles.empty();
         pairs = std::move(after), flat = flatAfter;
     }
-    // What is left is capped, spot by spot, the spots wider each time.
-    for (int wide = 1; wide <= kMostCapRings && !(pairs.empty() && flat == 0); ++wide) {
-        const size_t caps = capSpots(mesh, pairs, wide);
-        result.capped += caps;
-        if (caps == 0) continue;
-        collapsed = true;
-        pairs = findMeetingPairs(*mesh, nullptr);
-        marked.assign(mesh->points.size(), 0);
-        flat = markFlat(*mesh, &marked);
+    // What is left is moved back and capped, until a pass mends nothing more.
+    for (int pass = 0; pass < kLastPasses && !(pairs.empty() && flat == 0); ++pass) {
+        const size_t before = pairs.size() + flat;
+        collapsed |= retreatAndCap(mesh, pass > 0, &pairs, &flat, &result.capped);
+        if (pass > 0 && pairs.size() + flat >= before) break;
     }
     result.left = pairs.size() + flat;
     result.rounds = round;
