@@ -59,6 +59,33 @@ TEST(Isosurface, SphereIsClosedWithAreaAndVolumeWithinOnePercent) {
     }
 }
 
+// A head as an MR sees it: a brain of radius 22 mm in fluid 2 mm deep, under a scalp and skull
+// 4 mm thick, all as dark as air, and a canal 8 mm wide from the fluid down through the scan's
+// bottom face, as the spinal canal leaves a scan. The fluid is filled (only the canal joins it
+// to the outside, and the fluid's own passage is narrower than the narrowest kept), so the
+// brain's surface is gone; the canal, wider, stays open. One shell.
+TEST(Cavities, TheFluidAroundTheBrainIsFilledAndAWideCanalStays) {
+    const float spacing[3] = {1, 1, 1};
+    Volume v = shapeVolume(64, spacing, [](double x, double y, double z) {
+        const double r = std::hypot(x, y, z);
+        const double head = std::min(28 - r, std::max(r - 24, 22 - r));
+        return z < -22.5 ? std::min(head, std::hypot(x, y) - 4) : head;
+    });
+    EXPECT_GT(fillCavities(&v, 0, 1), 0u);
+    const TriangleMesh mesh = extractIsosurface(v, 0);
+    EXPECT_EQ(shellVolumes(mesh).size(), 1u);
+    size_t brain = 0, canal = 0;
+    for (const auto& p : mesh.points) {
+        const double x = p[0] - (32 + 0.137), y = p[1] - (32 - 0.21), z = p[2] - (32 + 0.05);
+        const double r = std::hypot(x, y, z), across = std::hypot(x, y);
+        brain += r < 23 && across > 6;
+        canal += across < 4.5 && z < -25 && z > -27;
+    }
+    EXPECT_EQ(brain, 0u);
+    EXPECT_GT(canal, 0u);
+    expectClosedAndConsistent(mesh);
+}
+
 // A solid ball of radius 28 mm holding a cavity of 9 mm (3 ml), with a speck of 2.5 mm
 // floating in it, and a cavity of 3 mm (0.1 ml): four shells. A skin keeps the ball alone; a
 // bone surface keeps the cavity of more than a millilitre too. Every shell left out is

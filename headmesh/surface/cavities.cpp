@@ -5,8 +5,10 @@
 // sheets joined to it wherever noise bridges them, and a print holds voids that no one asked
 // for and that slicers fill with support.
 //
-// The outside is flooded from the scan's faces, one run of a row at a time (a scanline fill):
-// the seeds kept are runs, not voxels, and the mask is one bit a voxel.
+// The outside is flooded from the scan's faces, one run of a row at a time (a scanline fill),
+// through the voxels that are open for half a passage's width around (a box's erosion), and
+// grown back by as much (its dilation): what only a passage narrower than kNarrowestPassage
+// joins to the outside is inside. Each step is a pass along one axis with a window's count.
 
 #include "headmesh/surface/planes.h"
 #include "headmesh/surface/surface.h"
@@ -16,6 +18,16 @@
 #include <limits>
 
 namespace {
+
+// The narrowest passage (mm) through which the outside reaches into the head. The fluid
+// around the brain and in its sulci is 1-4 mm across, and on an MR it is as dark as air: where
+// the spinal canal leaves the scan the outside would flow in through it and lay the brain's
+// folds bare. On a real T1 they were most of the triangles (simplification spent its budget
+// on them, not on the face), and the sheets that smoothing pressed through each other. The ear
+// canal, the nostrils and the gap behind an ear are wider. The box is square: a round passage
+// stays open from about 1.4 times this across. A scan's steps coarser than half of this close
+// nothing along that axis.
+constexpr double kNarrowestPassage = 4.5;
 
 struct Bits {
     std::vector<uint64_t> words;
@@ -28,13 +40,15 @@ struct Seed {
     int i, j, k;
 };
 
-bool isOpen(const Volume& v, size_t n, float iso);
+// Each voxel's flags: below the iso-value; wide open (every voxel within a passage's half
+// width of it below too); reached by the flood; within that half width of a reached one.
+enum : uint8_t { kOpen = 1, kWide = 2, kReached = 4, kNear = 8, kStepA = 16, kStepB = 32 };
 
-// The voxels that the outside reaches through voxels below the iso-value.
-Bits floodOutside(const Volume* v, float iso) {
+// The voxels that the outside reaches from the scan's faces through voxels with `through`.
+Bits floodOutside(const Volume* v, const std::vector<uint8_t>& flags, uint8_t through) {
     const int nx = v->nx, ny = v->ny, nz = v->nz;
     auto at = [&](int i, int j, int k) { return size_t(i) + size_t(nx) * (j + size_t(ny) * k); };
-    auto open = [&](size_t n) { return isOpen(*v, n, iso); };
+    auto open = [&](size_t n) { return (flags[n] & through) != 0; };
     Bits outside(storedVoxels(*v));
     std::vector<Seed> seeds;
     for (int k = 0; k < nz; ++k)
@@ -76,12 +90,80 @@ bool isOpen(const Volume& v, size_t n, float iso) {
     return !(value > iso) || !(value < std::numeric_limits<float>::infinity());
 }
 
+// Along `axis`, sets `to` on each voxel where every voxel within r of it has `from` (`all`;
+// beyond the scan counts as having it), or where any has (not `all`; beyond does not). A
+// window's count a line, the lines side by side in memory order: a plane (or a row) at a time.
+void spreadAlong(const Volume& v, std::vector<uint8_t>* flags, int axis, int r, uint8_t from,
+                 uint8_t to, bool all) {
+    const size_t size[3] = {size_t(v.nx), size_t(v.ny), size_t(v.nz)};
+    uint8_t* f = flags->data();
+    if (r == 0) {
+        for (size_t n = 0; n < flags->size(); ++n)
+            if (f[n] & from) f[n] |= to;
+        return;
+    }
+    // Lines of `axis` run `step` apart; `width` lines lie side by side, in `blocks` blocks.
+    const size_t step = axis == 0 ? 1 : axis == 1 ? size[0] : size[0] * size[1];
+    const size_t width = axis == 0 ? 1 : step, blocks = flags->size() / (width * size[axis]);
+    const long n = long(size[axis]);
+    std::vector<int> count(width);
+    for (size_t block = 0; block < blocks; ++block) {
+        uint8_t* base = f + block * width * size[axis];
+        // Row p of the block, or none beyond the scan (which counts as `all`).
+        auto row = [&](long p) { return p < 0 || p >= n ? nullptr : base + size_t(p) * step; };
+        std::fill(count.begin(), count.end(), 0);
+        for (long p = -r; p <= r; ++p) {
+            const uint8_t* in = row(p);
+            for (size_t line = 0; line < width; ++line)
+                count[line] += in ? (in[line] & from) != 0 : all;
+        }
+        const int full = 2 * r + 1;
+        for (long p = 0; p < n; ++p) {
+            uint8_t* here = row(p);
+            const uint8_t *enter = row(p + r + 1), *leave = row(p - r);
+            for (size_t line = 0; line < width; ++line) {
+                if (all ? count[line] == full : count[line] > 0) here[line] |= to;
+                count[line] += (enter ? (enter[line] & from) != 0 : all) -
+                               (leave ? (leave[line] & from) != 0 : all);
+            }
+        }
+    }
+}
+
+// Spreads `from` into `to` over a box of radius r[a] along each axis, through the two spare
+// flags: a box's erosion (`all`) or dilation.
+void spreadBox(const Volume& v, std::vector<uint8_t>* flags, const int r[3], uint8_t from,
+               uint8_t to, bool all) {
+    for (uint8_t& f : *flags)
+        f &= uint8_t(~(kStepA | kStepB | to));
+    spreadAlong(v, flags, 0, r[0], from, kStepA, all);
+    spreadAlong(v, flags, 1, r[1], kStepA, kStepB, all);
+    spreadAlong(v, flags, 2, r[2], kStepB, to, all);
+}
+
 } // namespace
 
 size_t fillCavities(Volume* v, float iso, float inside) {
     if (storedVoxels(*v) == 0 || !loadSamples(v)) return 0;
-    const Bits outside = floodOutside(v, iso);
-    auto open = [&](size_t n) { return isOpen(*v, n, iso); };
+    // The outside flooded through the wide-open voxels only, then grown back by as much: a
+    // passage narrower than kNarrowestPassage (the fluid around the brain, where the spinal
+    // canal leaves the scan) does not let it in.
+    const size_t count = storedVoxels(*v);
+    std::vector<uint8_t> flags(count, 0);
+    for (size_t n = 0; n < count; ++n)
+        flags[n] = isOpen(*v, n, iso) ? kOpen : 0;
+    int r[3];
+    for (int a = 0; a < 3; ++a)
+        r[a] = int(kNarrowestPassage / 2 / voxelSpacing(*v, a));
+    spreadBox(*v, &flags, r, kOpen, kWide, true);
+    const Bits reached = floodOutside(v, flags, kWide);
+    for (size_t n = 0; n < count; ++n)
+        if (reached.get(n)) flags[n] |= kReached;
+    spreadBox(*v, &flags, r, kReached, kNear, false);
+    auto open = [&](size_t n) { return (flags[n] & kOpen) != 0; };
+    Bits outside(count);
+    for (size_t n = 0; n < count; ++n)
+        if ((flags[n] & (kOpen | kNear)) == (kOpen | kNear)) outside.set(n);
     // What the flood did not reach, and is open, is a cavity: inside from now on.
     int16_t insideSample = 0;
     if (!v->samples.empty()) {

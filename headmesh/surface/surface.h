@@ -70,9 +70,9 @@ struct FurnitureRemoved {
 FurnitureRemoved removeFurniture(Volume* volume, float iso, float lowest, bool hounsfield);
 
 // The inside of the head filled (cavities.cpp): every voxel below `iso` that the outside cannot
-// reach through voxels below it (6-connected, from the scan's faces) is set to `inside`, which
-// must lie above `iso`. For a surface that is the outside of the head alone: an MR's, a CT's
-// skin. Returns how many voxels it filled.
+// reach through voxels below it (6-connected, from the scan's faces, by passages at least
+// kNarrowestPassage wide) is set to `inside`, which must lie above `iso`. For a surface that is
+// the outside of the head alone: an MR's, a CT's skin. Returns how many voxels it filled.
 size_t fillCavities(Volume* volume, float iso, float inside);
 // By default for CT skin: an iso-value below this, in Hounsfield units.
 constexpr float kFurnitureBelowHu = -100;
