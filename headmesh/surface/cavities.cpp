@@ -12,6 +12,8 @@
 
 #include "headmesh/surface/planes.h"
 #include "headmesh/surface/surface.h"
+#include "headmesh/tuning.h"
+#include "base/worker.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,27 +31,27 @@ namespace {
 // nothing along that axis.
 constexpr double kNarrowestPassage = 4.5;
 
-struct Bits {
-    std::vector<uint64_t> words;
-    explicit Bits(size_t n) : words((n + 63) / 64, 0) {}
-    bool get(size_t i) const { return words[i >> 6] >> (i & 63) & 1; }
-    void set(size_t i) { words[i >> 6] |= uint64_t(1) << (i & 63); }
-};
-
 struct Seed {
     int i, j, k;
 };
 
-// Each voxel's flags: below the iso-value; wide open (every voxel within a passage's half
-// width of it below too); reached by the flood; within that half width of a reached one.
+// Each voxel's flags (a byte): below the iso-value; wide open (every voxel within a passage's
+// half width of it below too); reached by the flood; within that half width of a reached one;
+// and two for the steps between.
 enum : uint8_t { kOpen = 1, kWide = 2, kReached = 4, kNear = 8, kStepA = 16, kStepB = 32 };
 
-// The voxels that the outside reaches from the scan's faces through voxels with `through`.
-Bits floodOutside(const Volume* v, const std::vector<uint8_t>& flags, uint8_t through) {
+// Marks kReached on the voxels that the outside reaches from the scan's faces through voxels
+// with `through`.
+void floodOutside(const Volume* v, std::vector<uint8_t>* flags, uint8_t through) {
     const int nx = v->nx, ny = v->ny, nz = v->nz;
     auto at = [&](int i, int j, int k) { return size_t(i) + size_t(nx) * (j + size_t(ny) * k); };
-    auto open = [&](size_t n) { return (flags[n] & through) != 0; };
-    Bits outside(storedVoxels(*v));
+    uint8_t* f = flags->data();
+    auto open = [&](size_t n) { return (f[n] & through) != 0; };
+    struct {
+        uint8_t* f;
+        bool get(size_t n) const { return f[n] & kReached; }
+        void set(size_t n) { f[n] |= kReached; }
+    } outside{f};
     std::vector<Seed> seeds;
     for (int k = 0; k < nz; ++k)
         for (int j = 0; j < ny; ++j)
@@ -81,7 +83,6 @@ Bits floodOutside(const Volume* v, const std::vector<uint8_t>& flags, uint8_t th
             }
         }
     }
-    return outside;
 }
 
 // Below the iso-value as marching cubes sees it: not finite and above.
@@ -106,28 +107,41 @@ void spreadAlong(const Volume& v, std::vector<uint8_t>* flags, int axis, int r, 
     const size_t step = axis == 0 ? 1 : axis == 1 ? size[0] : size[0] * size[1];
     const size_t width = axis == 0 ? 1 : step, blocks = flags->size() / (width * size[axis]);
     const long n = long(size[axis]);
-    std::vector<int> count(width);
-    for (size_t block = 0; block < blocks; ++block) {
-        uint8_t* base = f + block * width * size[axis];
-        // Row p of the block, or none beyond the scan (which counts as `all`).
-        auto row = [&](long p) { return p < 0 || p >= n ? nullptr : base + size_t(p) * step; };
-        std::fill(count.begin(), count.end(), 0);
-        for (long p = -r; p <= r; ++p) {
-            const uint8_t* in = row(p);
-            for (size_t line = 0; line < width; ++line)
-                count[line] += in ? (in[line] & from) != 0 : all;
-        }
-        const int full = 2 * r + 1;
-        for (long p = 0; p < n; ++p) {
-            uint8_t* here = row(p);
-            const uint8_t *enter = row(p + r + 1), *leave = row(p - r);
-            for (size_t line = 0; line < width; ++line) {
-                if (all ? count[line] == full : count[line] > 0) here[line] |= to;
-                count[line] += (enter ? (enter[line] & from) != 0 : all) -
-                               (leave ? (leave[line] & from) != 0 : all);
+    const int full = 2 * r + 1;
+    // Rows beyond the scan read as this one: `from` everywhere for `all`, nothing otherwise.
+    const std::vector<uint8_t> beyond(width, all ? from : 0);
+    // Lines [lo, hi) of blocks [first, last).
+    auto spread = [&](size_t first, size_t last, size_t lo, size_t hi) {
+        std::vector<int> count(width);
+        for (size_t block = first; block < last; ++block) {
+            uint8_t* base = f + block * width * size[axis];
+            auto row = [&](long p) {
+                return p < 0 || p >= n ? beyond.data() : base + size_t(p) * step;
+            };
+            for (size_t line = lo; line < hi; ++line)
+                count[line] = 0;
+            for (long p = -r; p <= r; ++p) {
+                const uint8_t* in = row(p);
+                for (size_t line = lo; line < hi; ++line)
+                    count[line] += (in[line] & from) != 0;
+            }
+            const int least = all ? full : 1;
+            for (long p = 0; p < n; ++p) {
+                uint8_t* here = base + size_t(p) * step;
+                const uint8_t *enter = row(p + r + 1), *leave = row(p - r);
+                for (size_t line = lo; line < hi; ++line) {
+                    here[line] |= count[line] >= least ? to : 0;
+                    count[line] += int((enter[line] & from) != 0) - int((leave[line] & from) != 0);
+                }
             }
         }
-    }
+    };
+    // On two threads for a large scan: the blocks split between them, or a block's lines.
+    const size_t twoFrom = flags->size() >= kTwoThreadsFromVoxels ? 2 : SIZE_MAX;
+    if (blocks >= 2)
+        inTwoHalves(blocks, twoFrom, [&](size_t a, size_t b, int) { spread(a, b, 0, width); });
+    else
+        inTwoHalves(width, twoFrom, [&](size_t a, size_t b, int) { spread(0, blocks, a, b); });
 }
 
 // Spreads `from` into `to` over a box of radius r[a] along each axis, through the two spare
@@ -156,15 +170,9 @@ size_t fillCavities(Volume* v, float iso, float inside) {
     for (int a = 0; a < 3; ++a)
         r[a] = int(kNarrowestPassage / 2 / voxelSpacing(*v, a));
     spreadBox(*v, &flags, r, kOpen, kWide, true);
-    const Bits reached = floodOutside(v, flags, kWide);
-    for (size_t n = 0; n < count; ++n)
-        if (reached.get(n)) flags[n] |= kReached;
+    floodOutside(v, &flags, kWide);
     spreadBox(*v, &flags, r, kReached, kNear, false);
-    auto open = [&](size_t n) { return (flags[n] & kOpen) != 0; };
-    Bits outside(count);
-    for (size_t n = 0; n < count; ++n)
-        if ((flags[n] & (kOpen | kNear)) == (kOpen | kNear)) outside.set(n);
-    // What the flood did not reach, and is open, is a cavity: inside from now on.
+    // What is open and not near what the flood reached is a cavity: inside from now on.
     int16_t insideSample = 0;
     if (!v->samples.empty()) {
         const double sample =
@@ -178,8 +186,8 @@ size_t fillCavities(Volume* v, float iso, float inside) {
         }
     }
     size_t filled = 0;
-    for (size_t n = 0; n < storedVoxels(*v); ++n)
-        if (!outside.get(n) && open(n)) {
+    for (size_t n = 0; n < count; ++n)
+        if ((flags[n] & (kOpen | kNear)) == kOpen) {
             if (v->samples.empty())
                 v->values[n] = inside;
             else
