@@ -60,6 +60,16 @@ Status convert(const ConvertRequest& request, FILE* messages, FILE* result);
 // viewer's own words; any other refusal as the command's.
 Status checkMesh(const char* path, FILE* messages, FILE* out);
 
+// `headmesh picture MESH PNG`: the mesh drawn as the viewer draws it, one view or several left
+// to right (picture_command.cpp). Refuses a mesh as `check` does (1); a PNG that cannot be
+// written is 3, before anything is drawn; no OpenGL context without a display is 4.
+struct PictureOptions {
+    std::string mesh, png;
+    std::vector<PictureView> views;
+    int width = 640, height = 480;
+};
+Status drawMeshPicture(const PictureOptions& options, FILE* messages);
+
 // `headmesh list INPUT [--json]`: the stacks of a DICOM delivery, as lines or as JSON.
 Status listStacks(const char* input, bool json, FILE* messages, FILE* out);
 

@@ -21,8 +21,9 @@ enum HelpFor : unsigned {
     kMesh = 2,
     kCheck = 4,
     kList = 8,
+    kPicture = 32,
     kConvert = kVolume | kMesh,
-    kAll = kVolume | kMesh | kCheck | kList,
+    kAll = kVolume | kMesh | kCheck | kList | kPicture,
     kTop = 16,           // `headmesh --help` alone
     kWhole = kAll | kTop // what `headmesh --help` shows
 };
@@ -98,6 +99,16 @@ std::vector<HelpOption> helpOptions() {
     };
 }
 
+// The picture's options, after the others.
+void addPictureOptions(std::vector<HelpOption>* options) {
+    options->insert(options->end() - 2,
+                    {{"--view V[,V...]",
+                      "face (the viewer's frame after a half turn; the default), left (a quarter "
+                      "turn) or top, or up to three of them, left to right in one picture",
+                      kPicture},
+                     {"--size WxH", "each view's size in pixels (default 640x480)", kPicture}});
+}
+
 // What each command is for, as its usage line shows it.
 const struct {
     const char* synopsis;
@@ -110,6 +121,8 @@ const struct {
      "what the viewer will show of a .dat; of a .stl, .ply, .obj or .3mf, the solid it bounds",
      kCheck},
     {"headmesh list INPUT [--json]", "the stacks of a DICOM delivery", kList},
+    {"headmesh picture MESH PNG [options]",
+     "the mesh drawn as the viewer draws it, into a PNG, with no display", kPicture},
 };
 
 // The paragraphs after the usage lines, each for the commands it concerns.
@@ -129,6 +142,11 @@ const struct {
     {"check FILE: a .dat is read as the viewer reads it; the other formats as other programs "
      "read them, with corners at one position joined.",
      kCheck},
+    {"picture MESH: any file that check reads. A .stl, .ply, .obj or .3mf is turned into the "
+     "viewer's axes by its frame (LPS or RAS; MODEL or none as the viewer's own) and fitted "
+     "as a .dat is. It needs an OpenGL context without a display (EGL, as Mesa gives one); "
+     "where there is none, exit status 4 names the library.",
+     kPicture},
 };
 
 const char kOutputParagraph[] =
@@ -187,13 +205,16 @@ std::string usageText(unsigned commands) {
     for (const auto& p : kParagraphs)
         if (p.commands & commands) text += "\n" + wrap("", 2, p.text);
     text += "\noptions:\n";
-    for (const HelpOption& o : helpOptions()) {
+    std::vector<HelpOption> options = helpOptions();
+    addPictureOptions(&options);
+    for (const HelpOption& o : options) {
         if (!(o.commands & commands)) continue;
         // In the whole help, an option of one command says which.
         std::string said = o.text;
         if (whole && o.commands == kVolume) said = "(volume) " + said;
         if (whole && o.commands == kMesh) said = "(mesh) " + said;
         if (whole && o.commands == kList) said = "(list) " + said;
+        if (whole && o.commands == kPicture) said = "(picture) " + said;
         text += wrap(padded("  " + std::string(o.name), 21), 21, said);
     }
     if (commands & kConvert) text += "\n" + wrap("", 0, kOutputParagraph);
@@ -364,6 +385,61 @@ int listCommand(int argc, char** argv) {
     return int(listStacks(argv[2], json, stderr, stdout));
 }
 
+// "WxH" as two sizes of 1 to 4096 pixels.
+bool parseSize(std::string_view text, int* width, int* height) {
+    const size_t x = text.find('x');
+    if (x == std::string_view::npos) return false;
+    auto number = [](std::string_view digits, int* out) {
+        if (digits.empty() || digits.size() > 4) return false;
+        int n = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            n = n * 10 + (c - '0');
+        }
+        *out = n;
+        return n >= 1 && n <= 4096;
+    };
+    return number(text.substr(0, x), width) && number(text.substr(x + 1), height);
+}
+
+// The views named in "face,left,top"; empty or what is wrong.
+std::string parseViews(std::string_view text, std::vector<PictureView>* views) {
+    views->clear();
+    for (size_t at = 0; at <= text.size();) {
+        const size_t end = std::min(text.find(',', at), text.size());
+        PictureView view;
+        if (!pictureViewNamed(std::string(text.substr(at, end - at)), &view))
+            return "--view takes face, left and top, separated by commas; found \"" +
+                   std::string(text) + "\"";
+        views->push_back(view);
+        at = end + 1;
+    }
+    if (views->size() > 3) return "--view takes at most three views";
+    return "";
+}
+
+int pictureCommand(int argc, char** argv) {
+    if (helpAsked(argc, argv)) return showHelp(kPicture);
+    if (argc < 4) return usageError("expected MESH and PNG");
+    PictureOptions options;
+    options.mesh = argv[2], options.png = argv[3];
+    options.views = {PictureView{}};
+    for (int i = 4; i < argc; i += 2) {
+        const std::string_view arg = argv[i], value = i + 1 < argc ? argv[i + 1] : "";
+        if (arg == "--view") {
+            const std::string wrong = parseViews(value, &options.views);
+            if (!wrong.empty()) return usageError(wrong);
+        } else if (arg == "--size") {
+            if (!parseSize(value, &options.width, &options.height))
+                return usageError("--size needs WIDTHxHEIGHT, each 1 to 4096 pixels; found \"" +
+                                  std::string(value) + "\"");
+        } else {
+            return usageError("unknown option \"" + std::string(arg) + "\" for picture");
+        }
+    }
+    return int(drawMeshPicture(options, stderr));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -378,6 +454,7 @@ int main(int argc, char** argv) {
     if (command == "mesh") return convertCommand(argc, argv, false);
     if (command == "check") return checkCommand(argc, argv);
     if (command == "list") return listCommand(argc, argv);
+    if (command == "picture") return pictureCommand(argc, argv);
     return usageError(command.empty() ? "expected a command"
                                       : "unknown command \"" + std::string(command) + "\"");
 }

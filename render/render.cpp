@@ -3,7 +3,7 @@
 #include "scene/scene.h"
 #include "mesh/view_geometry.h"
 
-#include <GL/freeglut.h>
+#include <GL/gl.h>
 #include <GL/glu.h>
 
 namespace {
@@ -12,6 +12,7 @@ constexpr GLfloat kWhite[] = {1.0f, 1.0f, 1.0f, 1.0f};
 constexpr GLfloat kFacetAmbient[] = {0.2f, 0.2f, 0.4f, 1.0f};
 void placeModel() {
     const Point3& centre = sceneMesh.vertices.empty() ? Point3{0, 0, 0} : sceneMesh.vertices[0];
+    if (viewState.pitch != 0.0f) glRotatef(viewState.pitch, 1.0f, 0.0f, 0.0f);
     glRotatef(viewState.angle, 0.0f, 1.0f, 0.0f);
     glRotatef(view::kTiltDegrees, 1.0f, 0.0f, 0.0f);
     // Centred on x and z only: the model keeps its height.
@@ -134,7 +135,7 @@ void drawModel() {
     viewState.angle = wrapDegrees(viewState.angle + view::kSpinPerFrame);
 }
 
-void onDisplay() {
+void drawScene() {
     glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
     glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     // Back faces are lit with reversed normals, so winding never darkens a triangle.
@@ -142,8 +143,4 @@ void onDisplay() {
     glPushMatrix();
     drawModel();
     glPopMatrix();
-    drawCaptionBar();
-    drawCaptionText();
-    glutSwapBuffers();
-    glFinish();
 }

@@ -19,8 +19,14 @@ void initRendering(int width, int height);
 // GLUT reshape handler: viewport and projection for the current `orthographic` flag.
 void onReshape(int width, int height);
 
-// GLUT display handler: one whole frame, presented and finished.
+// GLUT display handler: one whole frame, presented and finished (display.cpp, the only file
+// here that needs GLUT).
 void onDisplay();
+
+// A frame without its caption: cleared, and the model drawn turned by `viewState.angle` (and,
+// before that, pitched by `viewState.pitch`, which the viewer leaves at 0). onDisplay() starts with
+// it; headmesh's pictures are made of it.
+void drawScene();
 
 // The mesh in the current mode; turns `angle` 2 degrees further. Called by onDisplay().
 void drawModel();

@@ -20,6 +20,7 @@ struct ViewState {
     int wireframe = 0;    // 0: lit facets, 1: red wire-frame
     int rotating = 0;     // 1: a frame on every idle call
     float angle = 0.0f;   // degrees about the vertical axis, kept in [0, 360)
+    float pitch = 0.0f;   // degrees about the view's x axis, before the turn: 0 in the viewer
     int windowWidth = 0;  // 0 until the first reshape
     int windowHeight = 0;
     int windowId = 0;

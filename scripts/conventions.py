@@ -35,6 +35,8 @@ ALLOWED = {
     "headmesh/read": {"headmesh/types", "headmesh/tuning", "base"},
     "headmesh/surface": {"headmesh/types", "headmesh/tuning", "base", "mesh"},
     "headmesh/write": {"headmesh/types", "headmesh/tuning", "base", "mesh"},
+    # The picture module: the viewer's drawing, behind the write wing's door.
+    "headmesh/draw": {"headmesh/write", "headmesh/types", "render", "scene", "mesh", "base"},
     # The commands run the wings through their doors; main parses and dispatches to them.
     "headmesh/command": {"headmesh/read", "headmesh/surface", "headmesh/write",
                          "headmesh/types", "headmesh/tuning", "base", "mesh"},

@@ -13,9 +13,12 @@ set -euo pipefail
 
 workflow=(snakemake parallel)
 no_workflow=false
+# libegl-dev, libopengl-dev, libegl-mesa0 and libpng-dev: headmesh picture, which draws with no
+# display through EGL (Mesa's software renderer, as the viewer's) and writes PNG.
 packages=(g++ make cmake freeglut3-dev libglu1-mesa-dev libgl-dev libx11-dev libgl1-mesa-dri
           libfreetype-dev libfontconfig-dev fonts-liberation2
-          zlib1g-dev libarchive-dev libassimp-dev libmeshoptimizer-dev libgdcm-dev libnifti2-dev)
+          zlib1g-dev libarchive-dev libassimp-dev libmeshoptimizer-dev libgdcm-dev libnifti2-dev
+          libegl-dev libopengl-dev libegl-mesa0 libpng-dev)
 for option in "$@"; do
     case "$option" in
     --headless) packages+=(xvfb xauth) ;;

@@ -8,14 +8,20 @@
 //   formats.cpp       which format a name asks for, and the binary STL, binary PLY and OBJ
 //                     encodings, each labelled with the program and its frame;
 //   three_mf.cpp      3MF: a ZIP (deflated with zlib) of the core model part;
-//   record.cpp        the JSON record of how an output was made, and the stacks as JSON.
+//   record.cpp        the JSON record of how an output was made, and the stacks as JSON;
+//   picture.cpp       the loading of the picture module (headmesh/draw/), which draws a mesh
+//                     into a PNG with the viewer's renderer.
 //
-// Links the viewer's mesh library (its writer and loader) and zlib; no OpenGL, nothing
-// printed. Failures come back as a Status with one line in *error, made by failWith (types.h).
+// Links the viewer's mesh library (its writer and loader) and zlib; no OpenGL (only the
+// picture module, loaded by `headmesh picture` alone, has it), nothing printed. Failures come back
+// as a Status with one line in *error, made by failWith (types.h).
 
 #pragma once
 
 #include "headmesh/types.h"
+#include "mesh/mesh.h"
+
+#include <cstdio>
 
 #include <functional>
 #include <memory>
@@ -126,3 +132,40 @@ std::string jsonString(std::string_view text);
 
 // True when `a` and `b` name the same existing file, after links: an output that is the input.
 bool sameFile(const char* a, const char* b);
+
+// ---- Pictures (picture.cpp; drawn by headmesh/draw/picture_gl.cpp) ---------------------------
+// `headmesh picture` reads and fits the mesh as the viewer would see it, opens the PNG, and
+// hands both to the module, which draws each view with render/ and writes the PNG. headmesh
+// itself links no OpenGL: only this command loads the module, as only a DICOM read loads GDCM.
+// The module fails with kPictureNoContext, naming the library, where no OpenGL context can be
+// had without a display.
+
+// One view: the turn about the vertical axis and the pitch about the view's x axis, in
+// degrees, and how far the view is lifted (in the view's units; a pitched head hangs low).
+struct PictureView {
+    float angle = 180, pitch = 0, lift = 0;
+};
+
+struct PictureRequest {
+    const Mesh* mesh = nullptr;    // as the viewer reads it: fitted, entry 0 the centre
+    FILE* out = nullptr;           // the PNG, open for writing
+    int width = 640, height = 480; // of each view
+    int viewCount = 1;
+    PictureView views[3];
+};
+
+// The views by name: the viewer's frame after a half turn (face), a quarter turn (left), and
+// from above (top).
+bool pictureViewNamed(const std::string& name, PictureView* view);
+
+// The module's results besides 0.
+constexpr int kPictureNoContext = 4;
+constexpr int kPictureNotWritten = 3;
+
+// The module's file name and the token that it and the program share.
+constexpr const char* kPictureModuleName = "headmesh-picture.so";
+constexpr const char* kPictureToken = "headmesh-picture " HEADMESH_MODULE_VERSION " request 1";
+
+// Draws through the module: 0, or one of the results above with the reason in *error (a
+// missing module is kPictureNoContext too).
+int drawPicture(const PictureRequest& request, std::string* error);

@@ -1,0 +1,67 @@
+// The loading of the picture module (picture.h), beside the program, in the library folder it
+// is installed with, or where this build made it.
+
+#include "headmesh/write/write.h"
+
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+using DrawFunction = int (*)(const PictureRequest*, char*, size_t);
+
+std::vector<std::string> moduleCandidates() {
+    std::vector<std::string> candidates;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        const std::string folder =
+            std::filesystem::path(std::string(self, size_t(n))).parent_path().string();
+        candidates.push_back(folder + "/" + kPictureModuleName);
+        candidates.push_back(folder + "/../" HEADMESH_LIBDIR "/headmesh/" + kPictureModuleName);
+    }
+    candidates.push_back(HEADMESH_PICTURE_MODULE_BUILT);
+    return candidates;
+}
+
+} // namespace
+
+bool pictureViewNamed(const std::string& name, PictureView* view) {
+    if (name == "face")
+        *view = {180, 70, 40};
+    else if (name == "left")
+        *view = {90, 0};
+    else if (name == "top")
+        *view = {180, 70, 40};
+    else
+        return false;
+    return true;
+}
+
+int drawPicture(const PictureRequest& request, std::string* error) {
+    std::string last = "not found";
+    for (const std::string& path : moduleCandidates()) {
+        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!module) {
+            if (std::filesystem::exists(path)) last = dlerror();
+            continue;
+        }
+        auto token = reinterpret_cast<const char* (*)()>(dlsym(module, "headmeshPictureToken"));
+        auto draw = reinterpret_cast<DrawFunction>(dlsym(module, "headmeshDrawPicture"));
+        if (token && draw && std::string_view(token()) == kPictureToken) {
+            char reason[512] = "";
+            const int result = draw(&request, reason, sizeof reason);
+            *error = reason;
+            // The module stays loaded: its drivers keep threads and handlers until exit.
+            return result;
+        }
+        dlclose(module);
+    }
+    *error = std::string("its drawing module ") + kPictureModuleName + " cannot be loaded (" +
+             last + "); it needs OpenGL through GLVND, EGL and libpng";
+    return kPictureNoContext;
+}
