@@ -115,6 +115,9 @@ struct Run {
     }
 };
 
+// Bins of the record's histogram: a report's plot, some 200 pixels wide.
+constexpr int kHistogramBins = 100;
+
 // The head alone: what the patient lies on taken out, where the request or the tissue asks.
 void takeOutTable(Run* run, Volume* v, const IsoChoice& iso) {
     RunRecord& record = run->record;
@@ -134,6 +137,22 @@ void takeOutTable(Run* run, Volume* v, const IsoChoice& iso) {
 }
 
 // A scan's surface, in the viewer's axes: read, iso-value, caps, marching cubes.
+// What the record says of the scan read and its iso-value.
+void recordScan(Run* run, const Volume& v, const IsoChoice& iso) {
+    RunRecord& record = run->record;
+    record.stacks = v.stacks;
+    run->identity = v.identity;
+    record.voxels[0] = v.nx, record.voxels[1] = v.ny, record.voxels[2] = v.nz;
+    for (int a = 0; a < 3; ++a)
+        record.voxelSize[a] = voxelSpacing(v, a);
+    record.iso = iso.iso, record.isoFrom = iso.from;
+    if (!run->request.record) return;
+    size_t every = 1;
+    record.histogram = sampledHistogram(v, iso.lo, iso.hi, kHistogramBins, &every);
+    record.histogramFrom = iso.lo, record.histogramTo = iso.hi;
+    record.histogramEvery = static_cast<long long>(every);
+}
+
 Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
     const ConvertRequest& request = run->request;
     const char* input = request.input.c_str();
@@ -156,13 +175,8 @@ Status surfaceOfScan(Run* run, TriangleMesh* mesh) {
     IsoChoice iso;
     if (!chooseIso(input, v, request.iso, &iso, &run->error)) return run->fail(Status::Refused);
     run->times.lap("iso-value");
+    recordScan(run, v, iso);
     RunRecord& record = run->record;
-    record.stacks = v.stacks;
-    run->identity = v.identity;
-    record.voxels[0] = v.nx, record.voxels[1] = v.ny, record.voxels[2] = v.nz;
-    for (int a = 0; a < 3; ++a)
-        record.voxelSize[a] = voxelSpacing(v, a);
-    record.iso = iso.iso, record.isoFrom = iso.from;
     if (!iso.said.empty()) std::fprintf(run->messages, "%s\n", iso.said.c_str());
     takeOutTable(run, &v, iso);
     run->leastShellKept = iso.hounsfield && iso.iso >= kFurnitureBelowHu ? kLeastBoneShell : 0;

@@ -100,6 +100,35 @@ std::string formatNumber(double x) {
     return text;
 }
 
+std::vector<double> sampledHistogram(const Volume& v, double lo, double hi, int bins,
+                                     size_t* every) {
+    std::vector<double> counts(size_t(std::max(bins, 1)), 0);
+    const size_t all = storedVoxels(v);
+    *every = 1;
+    if (all == 0 || !(hi > lo)) return counts;
+    const double width = (hi - lo) / double(counts.size());
+    const auto n = storedSize(v);
+    const size_t plane = size_t(n[0]) * size_t(n[1]);
+    // Some 32 planes across the scan (a plane not taken is not read), and in each every
+    // step-th voxel.
+    const int planeStep = std::max(1, n[2] / 32);
+    const size_t taken = size_t((n[2] + planeStep - 1) / planeStep);
+    const size_t step = std::max<size_t>(1, taken * plane / kHistogramSample);
+    VolumePlanes planes(v);
+    size_t counted = 0;
+    for (int z = 0; z < n[2]; z += planeStep) {
+        const int16_t* s = hasSamples(v) ? planes.samples(z) : nullptr;
+        const float* f = s ? nullptr : planes.values(z);
+        for (size_t i = 0; i < plane; i += step, ++counted) {
+            const double x = s ? double(float(s[i] * v.scale + v.offset)) : double(f[i]);
+            if (std::isfinite(x))
+                counts[std::min(counts.size() - 1, size_t(std::max(0.0, (x - lo) / width)))] += 1;
+        }
+    }
+    *every = std::max<size_t>(1, all / std::max<size_t>(1, counted));
+    return counts;
+}
+
 bool chooseIso(const std::string& path, const Volume& v, const IsoRequest& request,
                IsoChoice* choice, std::string* error) {
     const Range r = rangeOf(v);

@@ -52,6 +52,12 @@ struct IsoChoice {
     const char* from = "";   // "option", "tissue", "hounsfield_bone" or "histogram"
     bool hounsfield = false; // the scan's values are Hounsfield units
 };
+// The scan's values from lo to hi in `bins` even bins, counted on about kHistogramSample
+// voxels of some 32 planes across it (*every: one voxel counted for so many): the picture of
+// a report, not a measure.
+constexpr size_t kHistogramSample = size_t(1) << 20;
+std::vector<double> sampledHistogram(const Volume& volume, double lo, double hi, int bins,
+                                     size_t* every);
 bool chooseIso(const std::string& path, const Volume& volume, const IsoRequest& request,
                IsoChoice* choice, std::string* error);
 

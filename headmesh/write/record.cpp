@@ -106,6 +106,19 @@ std::string jsonString(std::string_view text) {
     return out + "\"";
 }
 
+namespace {
+
+std::string histogramJson(const RunRecord& r) {
+    return JsonObject(1)
+        .number("from", r.histogramFrom)
+        .number("to", r.histogramTo)
+        .whole("every", r.histogramEvery)
+        .numbers("counts", r.histogram.data(), int(r.histogram.size()))
+        .done();
+}
+
+} // namespace
+
 std::string recordJson(const RunRecord& r, bool uids) {
     JsonObject o;
     o.text("program", r.program).text("version", r.version);
@@ -123,6 +136,7 @@ std::string recordJson(const RunRecord& r, bool uids) {
         const double voxels[3] = {double(r.voxels[0]), double(r.voxels[1]), double(r.voxels[2])};
         o.numbers("voxels", voxels, 3).numbers("voxel_size_mm", r.voxelSize, 3);
         o.number("iso_value", r.iso).text("iso_value_from", r.isoFrom);
+        if (!r.histogram.empty()) o.raw("histogram", histogramJson(r));
         if (r.headAlone)
             o.raw("furniture_removed", JsonObject(1)
                                            .whole("pieces", static_cast<long long>(r.removedPieces))

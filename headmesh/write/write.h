@@ -102,7 +102,12 @@ struct RunRecord {
     int voxels[3] = {0, 0, 0};
     double voxelSize[3] = {0, 0, 0};
     double iso = 0;
-    std::string isoFrom;    // "option", "tissue", "hounsfield_bone", "histogram"
+    std::string isoFrom; // "option", "tissue", "hounsfield_bone", "histogram"
+    // The scan's values from histogramFrom to histogramTo in histogram.size() even bins, counted
+    // on a sample of its voxels (every histogramEvery-th), for a report's plot.
+    double histogramFrom = 0, histogramTo = 0;
+    long long histogramEvery = 1;
+    std::vector<double> histogram;
     bool headAlone = false; // the table and what joins it to the head were looked for
     size_t removedPieces = 0, removedVoxels = 0;
     size_t filledVoxels = 0;                       // below the iso-value inside the head, filled
