@@ -423,7 +423,8 @@ int pictureCommand(int argc, char** argv) {
     if (argc < 4) return usageError("expected MESH and PNG");
     PictureOptions options;
     options.mesh = argv[2], options.png = argv[3];
-    options.views = {PictureView{}};
+    options.views.resize(1);
+    pictureViewNamed("face", &options.views[0]);
     for (int i = 4; i < argc; i += 2) {
         const std::string_view arg = argv[i], value = i + 1 < argc ? argv[i + 1] : "";
         if (arg == "--view") {

@@ -26,12 +26,13 @@ for option in "$@"; do
     # tests/viewer_window.sh finds the window with xwininfo and xprop; clang-format-14:
     # scripts/check-format.sh, which CI runs; admesh, python3-jsonschema, lib3mf-dev and
     # libcgal-dev: the mesh files and their records, judged by tools that are not ours, on the
-    # real heads of invesalius-examples and mricron-data (tests/judges/).
+    # real heads of invesalius-examples and mricron-data (tests/judges/); chromium,
+    # chromium-driver and python3-selenium: the workflow's report, opened in a real browser.
     --test) packages+=(libgtest-dev libxtst-dev xvfb xauth valgrind clang-14 libclang-rt-14-dev
                    python3-pydicom python3-nibabel python3-numpy libgdcm-tools dcmtk assimp-testmodels
                    fonts-dejavu-core x11-utils clang-format-14 admesh python3-jsonschema
                    lib3mf-dev libcgal-dev invesalius-examples mricron-data
-                   "${workflow[@]}") ;;
+                   chromium chromium-driver python3-selenium "${workflow[@]}") ;;
     --workflow) packages+=("${workflow[@]}") ;;
     --no-workflow) no_workflow=true ;;
     --bench) packages+=(libbenchmark-dev xvfb xauth python3 gnuplot-nox python3-skimage

@@ -66,7 +66,8 @@ struct Shot {
 
 // How many pixels look like lit facets, wire-frame lines, the caption's bar and its text.
 // Facets carry the blue of their ambient light over the green of their colour; lines are red,
-// with green and blue equal (zero, or the specular white a facet frame left behind). In facet
+// with green and blue equal (zero, or the specular white a facet frame left behind) and well
+// below red: a facet's specular highlight saturates to nearly white, (255, 254, 254). In facet
 // mode the bar is 0.7 grey and the text (0, 0.5, 1).
 struct Look {
     int facets = 0, lines = 0, bar = 0, text = 0;
@@ -77,7 +78,7 @@ inline Look lookOf(const Shot& shot) {
     for (uint32_t p : shot.pixels) {
         int r = p >> 16 & 0xff, g = p >> 8 & 0xff, b = p & 0xff;
         look.facets += r > g && b > g;
-        look.lines += r > g && g == b;
+        look.lines += r > g + 16 && g == b;
         look.bar += r == g && g == b && std::abs(r - 179) <= 1;
         look.text += r == 0 && std::abs(g - 128) <= 1 && b == 255;
     }

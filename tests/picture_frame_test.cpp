@@ -18,8 +18,9 @@
 using PictureFrame = TempDir;
 
 TEST_F(PictureFrame, TheFaceViewIsTheViewersFrameAfterAHalfTurnAboveTheCaption) {
-    const Outcome r = runCommand(
-        std::string(HEADMESH_BINARY) + " picture " HEADVIEW_SAMPLE " " + dir + "/face.png", dir);
+    const Outcome r = runCommand(std::string(HEADMESH_BINARY) + " picture " HEADVIEW_SAMPLE " " +
+                                     dir + "/face.png --view face",
+                                 dir);
     ASSERT_EQ(r.status, 0) << r.err;
     const Picture picture = readPng(dir + "/face.png");
     ASSERT_EQ(picture.width, kWindowWidth);

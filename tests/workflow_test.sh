@@ -56,7 +56,22 @@ grep -qP '^damaged\trefused\tdamaged: ' "$out/summary.tsv" ||
 grep -qP '^mr\tok\t\t1\.2\.[0-9.]+\t[0-9]+\t[0-9.]+\t' "$out/summary.tsv" ||
     fail "the ZIP's row: $(grep '^mr' "$out/summary.tsv")"
 ! grep -rq "$in" "$out" || fail "a delivery's path is written in the results"
+for name in nifti-sform nifti-qform 1.2.840.99.7 mr; do
+    for picture in face.png left.png; do
+        [ -s "$out/$name/$picture" ] || fail "$name/$picture is missing"
+    done
+done
+[ ! -e "$out/damaged/face.png" ] && [ -e "$out/damaged/pictures.done" ] ||
+    fail "the refused delivery's pictures"
+[ -s "$out/report.html" ] || fail "report.html is missing"
 echo "first run: 4 results, 1 refused"
+# The report in a real browser, where the test command installed one.
+if [ -x /usr/bin/chromium ] && [ -x /usr/bin/chromedriver ] &&
+    /usr/bin/python3 -c 'import selenium' 2>/dev/null; then
+    /usr/bin/python3 "$root/tests/report_test.py" "$out" 5 || fail "the report in Chromium"
+else
+    echo "report in a browser: skipped (chromium, chromium-driver or python3-selenium missing)"
+fi
 
 # Nothing new: nothing is done.
 stamp=$(stat -c %Y "$out/summary.tsv" "$out"/*/status.json | md5sum)

@@ -32,10 +32,10 @@ std::vector<std::string> moduleCandidates() {
 
 bool pictureViewNamed(const std::string& name, PictureView* view) {
     if (name == "face")
-        *view = {180, 70, 40};
+        *view = {180, 0, 0};
     else if (name == "left")
-        *view = {90, 0};
-    else if (name == "top")
+        *view = {90, 0, 0};
+    else if (name == "top") // pitched back by the viewer's tilt, and lifted to the middle
         *view = {180, 70, 40};
     else
         return false;

@@ -148,7 +148,7 @@ bool sameFile(const char* a, const char* b);
 // One view: the turn about the vertical axis and the pitch about the view's x axis, in
 // degrees, and how far the view is lifted (in the view's units; a pitched head hangs low).
 struct PictureView {
-    float angle = 180, pitch = 0, lift = 0;
+    float angle = 0, pitch = 0, lift = 0;
 };
 
 struct PictureRequest {

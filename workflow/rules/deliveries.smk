@@ -16,7 +16,11 @@ if "/" in HEADMESH:
     HEADMESH = os.path.abspath(HEADMESH)
 FORMATS = " ".join(str(config.get("formats", "dat")).split())
 TISSUE = str(config.get("tissue", ""))
+PICTURES = str(config.get("pictures", "yes")).lower() not in ("no", "false", "0", "off")
 PYTHON = sys.executable
+
+sys.path.insert(0, os.path.join(workflow.basedir, "scripts"))
+from report import write_report  # noqa: E402
 
 # What names a delivery: a folder by its whole name (DICOM folders are often named by UIDs,
 # with dots), a file by its name less one of these extensions. MetaImage data files and hidden

@@ -98,9 +98,18 @@ def main():
     if result["status"] == "ok":
         with open(os.path.join(folder, "dataTest.dat.json")) as f:
             record = json.load(f)
-        result["series_instance_uid"] = record.get("dicom_stack", {}).get("series_instance_uid", "")
+        stack = record.get("dicom_stack", {})
+        result["series_instance_uid"] = stack.get("series_instance_uid", "")
         result["triangles"] = record["triangles"]
         result["enclosed_volume_ml"] = record["enclosed_volume_ml"]
+        # For the report: what was read, where the surface lies, how many shells it has.
+        for key in ("series_number", "series_description", "modality"):
+            if stack.get(key):
+                result[key] = stack[key]
+        for key in ("iso_value", "iso_value_from", "histogram"):
+            if key in record:
+                result[key] = record[key]
+        result["shells"] = len(record.get("shells_ml", []))
     result["seconds"] = round(time.monotonic() - began, 2)
     with open(status_path + ".part", "w") as f:
         json.dump(result, f, indent=2)
