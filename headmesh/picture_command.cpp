@@ -58,7 +58,10 @@ bool readForPicture(const char* path, Mesh* mesh, FILE* messages, std::string* e
         return status.ok;
     }
     TriangleMesh solid;
-    if (!importMesh(path, &solid, error)) {
+    // A binary STL directly; any other file (or an STL that is not exactly binary) by assimp.
+    const bool read = (format == MeshFormat::Stl && readBinaryStl(path, &solid, error)) ||
+                      (error->empty() && importMesh(path, &solid, error));
+    if (!read) {
         std::fprintf(messages, "headmesh: %s\n", error->c_str());
         return false;
     }

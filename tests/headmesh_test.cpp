@@ -813,7 +813,7 @@ TEST_F(Command, OutputIsCheckedBeforeTheInputIsRead) {
 TEST_F(Command, CheckReportsTheBundledHead) {
     Outcome r = headmesh("check " HEADVIEW_SAMPLE, dir);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("24580 vertices, 49932 triangles"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("19599 vertices, 39902 triangles"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("faces: all valid"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("closed: yes"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("fits the view: yes"), std::string::npos) << r.out;

@@ -82,6 +82,13 @@ TEST_F(Picture_, EveryFormatLooksLikeTheViewersFileOfTheSameHead) {
 // What it refuses, and with which status: nothing is drawn, and no PNG is left behind.
 TEST_F(Picture_, RefusalsSayWhyAndLeaveNoPicture) {
     std::ofstream(dir + "/bad.dat") << "3\n0 0 0\n1 0 0\n";
+    // Binary STLs: one that states five triangles and holds none, and one whose corner is NaN.
+    std::ofstream(dir + "/short.stl", std::ios::binary) << std::string(80, ' ') << bytesOf(5u);
+    std::string record(50, '\0');
+    const float nan = std::nanf("");
+    std::memcpy(&record[12], &nan, 4);
+    std::ofstream(dir + "/nan.stl", std::ios::binary)
+        << std::string(80, ' ') << bytesOf(1u) << record;
     writeHead(dir + "/head.nii");
     ASSERT_EQ(headmesh("volume head.nii head.dat --iso 0", dir).status, 0);
     const struct {
@@ -90,6 +97,8 @@ TEST_F(Picture_, RefusalsSayWhyAndLeaveNoPicture) {
     } cases[] = {
         {"picture bad.dat out.png", "bad.dat:", 1},
         {"picture missing.stl out.png", "missing.stl", 1},
+        {"picture short.stl out.png", "short.stl: cannot read the mesh", 1},
+        {"picture nan.stl out.png", "nan.stl: cannot read the mesh: triangle 1 has a corner", 1},
         {"picture head.dat nowhere/out.png", "cannot write nowhere/out.png", 3},
         {"picture head.dat out.png --view side", "--view takes face, left and top", 2},
         {"picture head.dat out.png --size 0x480", "--size needs WIDTHxHEIGHT", 2},

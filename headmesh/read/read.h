@@ -89,6 +89,12 @@ bool listDicomStacks(const char* input, const ReadOptions& options, std::vector<
 // its crashes and hangs become refusals.
 bool importMesh(const char* path, TriangleMesh* mesh, std::string* error);
 
+// A binary STL read directly, corners at one position joined (binary_stl.cpp): quicker than
+// importMesh, for drawing. False with *error empty when the file is not exactly a binary STL
+// (importMesh then judges it); false with *error set when it cannot be read or holds a corner
+// that is not finite.
+bool readBinaryStl(const char* path, TriangleMesh* mesh, std::string* error);
+
 // The frame a mesh file says it is in ("LPS", "RAS", "MODEL": its "SPACE=" label, in an STL's
 // header, a PLY's or OBJ's comment, a 3MF's metadata); empty when it says none.
 std::string meshFileSpace(const char* path);
