@@ -1,6 +1,6 @@
 // The `picture` command: a mesh file drawn as the viewer draws it, into a PNG, with no display.
 // The mesh is read as `check` reads it, turned into the viewer's axes by its frame label and
-// fitted as a .dat is; the drawing is the picture module's (write/picture.h).
+// fitted as a .dat is; the drawing is the picture module's (write.h).
 
 #include "headmesh/command.h"
 

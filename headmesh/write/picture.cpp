@@ -1,4 +1,4 @@
-// The loading of the picture module (picture.h), beside the program, in the library folder it
+// The loading of the picture module (draw/; write.h), beside the program, in the library folder it
 // is installed with, or where this build made it.
 
 #include "headmesh/write/write.h"
