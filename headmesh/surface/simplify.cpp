@@ -63,6 +63,61 @@ std::vector<unsigned int> simplifyIndices(const TriangleMesh& mesh,
     return out;
 }
 
+// The runs of consecutive triangles of `indices` that begin at `starts` (in triangles; the
+// first at 0), each simplified to its share of `target` with its cuts kept where they are, on
+// two threads. Marching cubes made the triangles slab by slab, so a run is a slab of the head.
+std::vector<std::vector<unsigned int>> simplifyRuns(const TriangleMesh& mesh,
+                                                    std::vector<unsigned int>&& indices,
+                                                    std::vector<size_t> starts, size_t target) {
+    const size_t total = indices.size() / 3, count = starts.size();
+    starts.push_back(total);
+    std::vector<std::vector<unsigned int>> runs(count);
+    for (size_t k = 0; k < count; ++k)
+        runs[k].assign(indices.begin() + long(starts[k] * 3),
+                       indices.begin() + long(starts[k + 1] * 3));
+    indices = {};
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < count;)
+            runs[k] = simplifyIndices(mesh, runs[k], target * (runs[k].size() / 3) / total,
+                                      meshopt_SimplifyLockBorder);
+    };
+    Worker second(work);
+    work();
+    second.join();
+    return runs;
+}
+
+// A large surface in an odd number of parts, each to twice its share of the target, then in
+// two halves cut across the middle part, each to its share: every cut of the first round lies
+// inside a half, where the second round simplifies along it, and the one cut of the second
+// round runs through triangles already at twice the target's density. Twice, because each
+// round of collapses takes at most every other edge along a cut: with a tenth more, a band of
+// slivers stayed along each cut. Parts of at most kSimplifyPartTriangles keep meshoptimizer's
+// tables small enough to stay in the caches, and to be reused from part to part; no pass goes
+// over the whole surface on one thread.
+std::vector<unsigned int> simplifyInParts(const TriangleMesh& mesh,
+                                          std::vector<unsigned int>&& indices, size_t target) {
+    const size_t total = indices.size() / 3;
+    const size_t count =
+        std::max<size_t>(3, (total + kSimplifyPartTriangles - 1) / kSimplifyPartTriangles) | 1;
+    std::vector<size_t> starts;
+    for (size_t k = 0; k < count; ++k)
+        starts.push_back(total * k / count);
+    const std::vector<std::vector<unsigned int>> parts =
+        simplifyRuns(mesh, std::move(indices), starts, 2 * target);
+    indices.clear();
+    size_t middle = 0;
+    for (size_t k = 0; k < count; ++k) {
+        if (k == count / 2) middle = (indices.size() + parts[k].size() / 2) / 3;
+        indices.insert(indices.end(), parts[k].begin(), parts[k].end());
+    }
+    std::vector<std::vector<unsigned int>> halves =
+        simplifyRuns(mesh, std::move(indices), {0, middle}, target);
+    halves[0].insert(halves[0].end(), halves[1].begin(), halves[1].end());
+    return std::move(halves[0]);
+}
+
 } // namespace
 
 void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
@@ -72,40 +127,10 @@ void simplifyMesh(TriangleMesh* mesh, size_t targetTriangles) {
     for (const auto& t : mesh->triangles)
         for (int32_t v : t)
             indices.push_back(unsigned(v));
-    if (mesh->triangles.size() > kSimplifyInPartsAbove) {
-        // A large surface in parts on two cores, each keeping its cuts where they are, then
-        // all together in one short pass that also simplifies along the cuts. Marching cubes
-        // made the triangles slab by slab, so consecutive triangles make a slab of the head.
-        // Parts of at most kSimplifyPartTriangles keep meshoptimizer's tables small enough to
-        // stay in the caches, and to be reused from part to part.
-        const size_t total = mesh->triangles.size();
-        const size_t count =
-            std::max<size_t>(2, (total + kSimplifyPartTriangles - 1) / kSimplifyPartTriangles);
-        std::vector<std::vector<unsigned int>> parts(count);
-        for (size_t k = 0; k < count; ++k)
-            parts[k].assign(indices.begin() + long(total * k / count * 3),
-                            indices.begin() + long(total * (k + 1) / count * 3));
-        indices = {};
-        // Twice the target, so that the last pass makes enough rounds of collapses to take
-        // the cuts' fine triangles, which the parts had to keep, down to the size of the
-        // rest: each round collapses at most every other edge along a cut. With a tenth
-        // more, a band of slivers stayed along each cut.
-        const size_t partsTarget = 2 * targetTriangles;
-        std::atomic<size_t> next{0};
-        auto work = [&] {
-            for (size_t k; (k = next.fetch_add(1)) < count;)
-                parts[k] =
-                    simplifyIndices(*mesh, parts[k], partsTarget * parts[k].size() / 3 / total,
-                                    meshopt_SimplifyLockBorder);
-        };
-        {
-            Worker second(work);
-            work();
-        }
-        for (const auto& part : parts)
-            indices.insert(indices.end(), part.begin(), part.end());
-    }
-    const std::vector<unsigned int> out = simplifyIndices(*mesh, indices, targetTriangles, 0);
+    const std::vector<unsigned int> out =
+        mesh->triangles.size() > kSimplifyInPartsAbove
+            ? simplifyInParts(*mesh, std::move(indices), targetTriangles)
+            : simplifyIndices(*mesh, indices, targetTriangles, 0);
     const size_t n = out.size();
     mesh->triangles.resize(n / 3);
     for (size_t i = 0; i < n / 3; ++i)

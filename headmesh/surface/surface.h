@@ -168,8 +168,8 @@ void smoothSurface(TriangleMesh* mesh, int passes, const Progress& progress = {}
 int smoothingPassesOnGrid(int passes, const ExtractionSteps& steps);
 
 // Reduces the mesh to about `targetTriangles` triangles with meshoptimizer, keeping the
-// border where the mesh is open; a mesh of more than kSimplifyInPartsAbove triangles in
-// parts of at most kSimplifyPartTriangles (two or more) on two threads, then together.
+// border where the mesh is open; a mesh of more than kSimplifyInPartsAbove triangles in an
+// odd number of parts of at most kSimplifyPartTriangles, then in two halves, on two threads.
 // Then repairs what the collapses did to a closed surface (repair.cpp), so that it stays
 // closed and consistently wound. Does nothing when the mesh is already small enough.
 constexpr size_t kSimplifyInPartsAbove = 400000;  // triangles
