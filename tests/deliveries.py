@@ -784,10 +784,69 @@ def mutated(folder, seed):
 
 
 # The layouts that one writer makes whole, given only the folder.
+def stored12(signed):
+    """12 bits stored of 16, the 4 above them set as an old scanner's overlay sets them: a
+    reader must take the sample from the lowest 12 bits, and extend a signed one's sign."""
+    def more(ds, _):
+        values = np.frombuffer(ds.PixelData, np.uint16).astype(np.int64) - 1024 * signed
+        overlay = (np.arange(values.size) % 3 == 0).astype(np.int64) * 0xA000
+        ds.PixelData = ((values & 0x0FFF) | overlay).astype(np.uint16).tobytes()
+        ds.BitsStored, ds.HighBit, ds.PixelRepresentation = 12, 11, int(signed)
+        if signed:
+            ds.RescaleIntercept = "0"
+    return more
+
+
+def eight_bits(ds, _):
+    values = np.frombuffer(ds.PixelData, np.uint16)
+    ds.PixelData = np.clip(values // 16, 0, 255).astype(np.uint8).tobytes()
+    ds.BitsAllocated, ds.BitsStored, ds.HighBit = 8, 8, 7
+    ds.RescaleSlope, ds.RescaleIntercept = "16", "-1024"
+
+
+def implicit(ds, _):
+    ds.file_meta.TransferSyntaxUID = pydicom.uid.ImplicitVRLittleEndian
+
+
+def signed16(ds, _):
+    values = np.frombuffer(ds.PixelData, np.uint16).astype(np.int64) - 1024
+    ds.PixelData = values.astype(np.int16).tobytes()
+    ds.PixelRepresentation, ds.RescaleIntercept = 1, "0"
+
+
+def trailing(size):
+    """Data Set Trailing Padding after the pixels, as some writers leave it."""
+    def more(ds, _):
+        ds.add_new(0xFFFCFFFC, "OB", b"\0" * size)
+    return more
+
+
+def plain_forms(folder):
+    """One small CT in each form whose pixels headmesh reads straight from the files, each as
+    FORM/plain and as FORM/rle, the same files compressed as RLE by gdcmconv, whose pixels
+    only GDCM's decoder reads."""
+    forms = {"explicit": None, "implicit": implicit, "signed": signed16,
+             "stored12": stored12(False), "stored12-signed": stored12(True),
+             "eight-bits": eight_bits, "padded": trailing(100),
+             "padded-far": trailing(70 * 1024)}
+    row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
+    positions = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 3.0)]
+    for form, more in forms.items():
+        plain = os.path.join(folder, form, "plain")
+        stack(plain, positions, row, col, more=more)
+        rle = os.path.join(folder, form, "rle")
+        os.makedirs(rle)
+        for name in sorted(os.listdir(plain)):
+            subprocess.run(["gdcmconv", "--rle", os.path.join(plain, name),
+                            os.path.join(rle, name)], check=True)
+    return folder
+
+
 WRITERS = {
     "cd": cd, "nested": nested, "anatomy": anatomy, "pepolar": pepolar, "mosaic": mosaic,
     "exam": exam, "enhanced-kinds": enhanced_kinds, "two-patients": two_patients,
     "named-after": named_after, "many-crashers": many_with_crashers,
+    "plain-forms": plain_forms,
 }
 
 

@@ -52,7 +52,7 @@ std::vector<std::string> writerCommands(const std::string& root) {
           "cd-zip",         "six",           "zip-bomb",       "zip-lying",  "zip-entries",
           "zip-sizes",      "zip-truncated", "zip-crc",        "zip-dotdot", "zip-absolute",
           "zip-symlink",    "two-patients",  "enhanced-kinds", "anatomy",    "pepolar",
-          "mosaic",         "named-after",   "many-crashers"})
+          "mosaic",         "named-after",   "many-crashers",  "plain-forms"})
         each += std::string(" ") + layout;
     std::string forms = "/usr/bin/python3 " DELIVERIES_SCRIPT " --forms " + root;
     for (const char* layout : kHostileSeries)
@@ -413,6 +413,27 @@ TEST_F(Deliveries, ManyFilesAreParsedWholeBesideFilesThatCrashTheParser) {
                          "parser), bad/IM0003 (crashed the parser)"),
               std::string::npos)
         << r.out;
+}
+
+// The pixels of uncompressed files are read from the files themselves, and GDCM's decoder reads
+// the same slices compressed as RLE: each form gives the same surface, to the byte. 12 bits
+// stored under an overlay (unsigned and signed), 16-bit signed, 8-bit, Implicit VR, and padding
+// after the pixels, near and beyond the search for them (where the decoder reads them).
+TEST_F(Deliveries, PixelsReadFromTheFilesAreThePixelsTheDecoderGives) {
+    for (const char* form : {"explicit", "implicit", "signed", "stored12", "stored12-signed",
+                             "eight-bits", "padded", "padded-far"}) {
+        SCOPED_TRACE(form);
+        std::string surfaces[2];
+        for (int rle = 0; rle < 2; ++rle) {
+            const std::string output = dir + "/" + form + (rle ? "-rle.dat" : "-plain.dat");
+            const Outcome r = headmesh("volume " + paths["plain-forms"] + "/" + form +
+                                       (rle ? "/rle " : "/plain ") + output + " --iso 0");
+            ASSERT_EQ(r.status, 0) << r.err;
+            surfaces[rle] = slurp(output);
+        }
+        EXPECT_GT(surfaces[0].size(), 1000u);
+        EXPECT_TRUE(surfaces[0] == surfaces[1]);
+    }
 }
 
 // A delivery in folders named after the patient (four spellings of the name), its files after

@@ -18,6 +18,8 @@
 //   dicom_slices.cpp  the chosen stack's slices placed: the volume's geometry;
 //                     these five are pure, no GDCM, fuzzed in-process, and share the
 //                     tolerances of dicom_common.h;
+//   dicom_plain.cpp   the pixels of an uncompressed image read straight from its file, where
+//                     its header record says they lie plainly;
 //   dicom_series.cpp  the whole read, from items to a Volume.
 //
 // Fallible functions return false with one line in *error, made by failWith.
@@ -164,6 +166,17 @@ enum FrameField {
 };
 constexpr char kDimensionSeparator = '\x1f';
 
+// How an uncompressed little-endian image on disk stores its one frame of grey pixels, so that
+// headmesh can read them from the file itself instead of through the child (dicom_plain.cpp).
+// `plain` false: the child decodes them.
+struct PlainLayout {
+    bool plain = false;
+    bool explicitVr = false; // the transfer syntax: Explicit or Implicit VR Little Endian
+    int bitsAllocated = 0, bitsStored = 0, highBit = 0;
+    bool isSigned = false;
+    double slope = 1, intercept = 0; // the rescale as GDCM's image reader gives it
+};
+
 struct DicomHeader {
     bool parsed = false;     // false: GDCM could not read it as DICOM
     bool compressed = false; // encapsulated or deflated: the pixel bytes are not counted
@@ -176,6 +189,7 @@ struct DicomHeader {
     // One entry for a single-frame image (its top-level fields), one per frame otherwise.
     std::vector<std::array<std::string, kFrameFieldCount>> frames;
     bool multiFrame = false; // frames came from functional groups
+    PlainLayout layout;
 };
 
 std::string encodeHeader(const DicomHeader& header);
@@ -211,7 +225,7 @@ bool dicomParserFound(std::string* error);
 // The module's file name, and the token that it and this program must share: the records
 // between them change with the program.
 constexpr const char* kDicomModuleName = "headmesh-dicom.so";
-constexpr const char* kDicomToken = "headmesh-dicom " HEADMESH_MODULE_VERSION " records 5";
+constexpr const char* kDicomToken = "headmesh-dicom " HEADMESH_MODULE_VERSION " records 6";
 
 // The pixel types that the records name.
 enum ScalarCode {
@@ -224,6 +238,15 @@ enum ScalarCode {
     kScalarF32,
     kScalarF64
 };
+
+// ---- Plain pixels (dicom_plain.cpp) -------------------------------------------------------
+
+// The `samples` pixels of the file at `path`, whose header record gave `layout` and a Pixel
+// Data value of `pixelBytes`, into *out in this machine's byte order, with the bits above Bits
+// Stored cleared (or the sign extended) as GDCM's decoder does. False when they are not where
+// the record says, or not plain: the child is then asked for them.
+bool readPlainPixels(const std::string& path, const PlainLayout& layout, uint64_t pixelBytes,
+                     size_t samples, std::vector<unsigned char>* out);
 
 // The voxel type of a ScalarCode; false for the rest.
 struct VoxelType;

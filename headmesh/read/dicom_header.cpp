@@ -5,6 +5,7 @@
 #include "headmesh/read/dicom.h"
 #include "headmesh/read/voxels.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -55,6 +56,12 @@ std::string encodeHeader(const DicomHeader& h) {
     for (const auto& frame : h.frames)
         for (const std::string& f : frame)
             put(&out, f);
+    const PlainLayout& l = h.layout;
+    for (uint64_t n : {uint64_t(l.plain), uint64_t(l.explicitVr), uint64_t(l.bitsAllocated),
+                       uint64_t(l.bitsStored), uint64_t(l.highBit), uint64_t(l.isSigned)})
+        putNumber(&out, n);
+    out.append(reinterpret_cast<const char*>(&l.slope), sizeof l.slope);
+    out.append(reinterpret_cast<const char*>(&l.intercept), sizeof l.intercept);
     return out;
 }
 
@@ -74,7 +81,18 @@ bool decodeHeader(std::string_view bytes, DicomHeader* h) {
     for (auto& frame : h->frames)
         for (std::string& f : frame)
             f = r.text();
-    return r.ok && r.bytes.empty();
+    PlainLayout& l = h->layout;
+    l.plain = r.number() != 0;
+    l.explicitVr = r.number() != 0;
+    // Bounded, so that a damaged record cannot ask for shifts beyond a 16-bit sample.
+    l.bitsAllocated = int(std::min<uint64_t>(r.number(), 64));
+    l.bitsStored = int(std::min<uint64_t>(r.number(), 64));
+    l.highBit = int(std::min<uint64_t>(r.number(), 64));
+    l.isSigned = r.number() != 0;
+    if (!r.ok || r.bytes.size() != 2 * sizeof(double)) return false;
+    std::memcpy(&l.slope, r.bytes.data(), sizeof(double));
+    std::memcpy(&l.intercept, r.bytes.data() + sizeof(double), sizeof(double));
+    return true;
 }
 
 std::string encodePixels(const DicomPixels& p) {

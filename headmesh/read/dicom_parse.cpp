@@ -9,6 +9,7 @@
 #include "headmesh/read/voxels.h"
 
 #include <gdcmAttribute.h>
+#include <gdcmImageHelper.h>
 #include <gdcmImageReader.h>
 #include <gdcmReader.h>
 #include <gdcmSequenceOfItems.h>
@@ -248,6 +249,28 @@ void aim(Reader* reader, const std::string& path, std::istringstream* stream) {
         reader->SetStream(*stream);
 }
 
+// For an uncompressed little-endian single-frame image on disk, how its pixels are stored and
+// the rescale GDCM's image reader would give them, so that the parent can read them itself.
+PlainLayout plainLayout(const gdcm::File& file, const gdcm::TransferSyntax& ts,
+                        const DicomHeader& h) {
+    PlainLayout l;
+    const bool little = ts == gdcm::TransferSyntax::ExplicitVRLittleEndian ||
+                        ts == gdcm::TransferSyntax::ImplicitVRLittleEndian;
+    if (!little || h.compressed || !h.hasPixels || h.multiFrame || h.mosaic) return l;
+    const gdcm::PixelFormat format = gdcm::ImageHelper::GetPixelFormatValue(file);
+    if (format.GetSamplesPerPixel() != 1) return l;
+    l.explicitVr = ts == gdcm::TransferSyntax::ExplicitVRLittleEndian;
+    l.bitsAllocated = format.GetBitsAllocated();
+    l.bitsStored = format.GetBitsStored();
+    l.highBit = format.GetHighBit();
+    l.isSigned = format.GetPixelRepresentation() == 1;
+    const std::vector<double> rescale = gdcm::ImageHelper::GetRescaleInterceptSlopeValue(file);
+    if (rescale.size() != 2) return l;
+    l.intercept = rescale[0], l.slope = rescale[1];
+    l.plain = true;
+    return l;
+}
+
 std::string answerHeader(const std::string& path, const std::string& bytes) {
     DicomHeader h;
     std::istringstream stream(bytes);
@@ -276,6 +299,7 @@ std::string answerHeader(const std::string& path, const std::string& bytes) {
         else
             h.compressed = true; // fragments
     }
+    if (!path.empty()) h.layout = plainLayout(file, ts, h);
     return encodeHeader(h);
 }
 

@@ -1,6 +1,7 @@
 // The whole DICOM read: the items of a delivery, each header parsed in a contained child, the
-// frames grouped into stacks, one stack chosen and placed, and its pixels decoded (also in the
-// child, which reads every transfer syntax GDCM knows).
+// frames grouped into stacks, one stack chosen and placed, and its pixels read: straight from
+// the files where they lie uncompressed (dicom_plain.cpp), else decoded in the child, which
+// reads every transfer syntax GDCM knows.
 
 #include "headmesh/read/contained.h"
 #include "headmesh/read/dicom.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -56,7 +58,9 @@ struct Scan {
         std::string seriesUid, reason;
     };
     std::vector<Refusal> refusals; // images whose headers are wrong, with their series
-    Helper helper, second;         // the second parses a folder's headers beside the first
+    // Each item's pixel layout and Pixel Data length, for reading plain pixels directly.
+    std::vector<std::pair<PlainLayout, uint64_t>> layouts;
+    Helper helper, second; // the second parses a folder's headers beside the first
     Scan() { helper.serve = second.serve = answerDicomRequest; }
     ~Scan() { stopHelper(&helper), stopHelper(&second); }
 };
@@ -82,6 +86,7 @@ void noteHeader(Scan* scan, size_t item, const std::string& answer) {
         scan->failed.push_back(scan->names[item] + " (unreadable answer)");
         return;
     }
+    scan->layouts[item] = {header.layout, header.pixelBytes};
     std::vector<DicomFrame> frames;
     std::string why;
     switch (framesOf(header, item, &frames, &why)) {
@@ -153,6 +158,7 @@ bool scanHeaders(Scan* scan, const char* input, std::string* error) {
     if (!findDicomItems(input, &scan->input, error)) return false;
     for (const DicomItem& item : scan->input.items)
         scan->names.push_back(item.name);
+    scan->layouts.resize(scan->names.size());
     if (scan->input.archive.empty()) return scanFolderHeaders(scan, error);
     const size_t n = scan->input.items.size();
     std::string answer;
@@ -355,7 +361,53 @@ bool putFrames(const Scan& scan, const DicomStack& stack, StackPlan* plan, size_
     return true;
 }
 
-// The chosen stack's pixels, decoded in the child, into the volume.
+// The pixels of the stack's single-frame items that lie plainly in their files, read there on
+// two threads; the items whose pixels turn out not to be where their records say are left in
+// *rest, for the child.
+bool readPlainItems(Scan* scan, const DicomStack& stack, StackPlan* plan, const Volume& v,
+                    SliceSink* sink, const Progress& progress, std::vector<size_t>* rest,
+                    std::string* error) {
+    std::vector<size_t> plain;
+    for (const auto& [item, slices] : plan->slicesOf) {
+        const bool single =
+            slices.size() == 1 && stack.frames[slices[0]].frame == 0 && plan->framesIn[item] == 1;
+        (single && scan->layouts[item].first.plain ? plain : *rest).push_back(item);
+    }
+    std::mutex sinking; // the sink, the plan, *rest and *error
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        std::vector<unsigned char> bytes;
+        for (size_t i; !failed && (i = next.fetch_add(1)) < plain.size();) {
+            const size_t item = plain[i];
+            const auto& [layout, length] = scan->layouts[item];
+            const bool read =
+                readPlainPixels(scan->input.items[item].path, layout, length, plan->plane, &bytes);
+            const std::lock_guard<std::mutex> hold(sinking);
+            if (!read) {
+                rest->push_back(item);
+                continue;
+            }
+            DicomPixels pixels;
+            pixels.samples = 1, pixels.frames = 1;
+            pixels.columns = uint32_t(v.nx), pixels.rows = uint32_t(v.ny);
+            pixels.slope = layout.slope, pixels.intercept = layout.intercept;
+            pixels.view = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+            const VoxelType type{layout.bitsAllocated / 8, false, layout.isSigned};
+            if (!putFrames(*scan, stack, plan, item, pixels, type, sink, progress, error))
+                failed = true;
+        }
+    };
+    {
+        Worker second(work);
+        work();
+    }
+    std::sort(rest->begin(), rest->end());
+    return !failed;
+}
+
+// The chosen stack's pixels into the volume: read from the files where they lie plainly, else
+// decoded in the child.
 bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress& progress,
                  std::string* error) {
     StackPlan plan = planOf(*scan, stack, *v);
@@ -367,13 +419,14 @@ bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress&
                putFrames(*scan, stack, &plan, item, pixels, type, &sink, progress, error);
     };
     std::vector<size_t> items;
-    for (const auto& [item, slices] : plan.slicesOf)
-        items.push_back(item);
     if (scan->input.archive.empty()) {
+        if (!readPlainItems(scan, stack, &plan, *v, &sink, progress, &items, error)) return false;
         for (size_t item : items)
             if (!decodeItem(item, "")) return false;
         return true;
     }
+    for (const auto& [item, slices] : plan.slicesOf)
+        items.push_back(item);
     return readArchiveItems(
         scan->input, items,
         [&](size_t item, std::string&& bytes) { return decodeItem(item, bytes); }, error);

@@ -1,0 +1,90 @@
+// The pixels of an uncompressed little-endian image read straight from its file: one read of
+// the bytes, where the child would read the file again, decode it with GDCM and send every
+// pixel through its pipe. What the child said is only a guide: the Pixel Data element must be
+// found in the open file, with the length the header record gives, inside the file's size;
+// where it is not, the child decodes the image as it does every other.
+
+#include "headmesh/read/dicom.h"
+#include "headmesh/read/files.h"
+
+#include <bit>
+#include <cstring>
+#include <type_traits>
+
+namespace {
+
+// Elements that some writers put after the pixels (data set trailing padding, a digital
+// signature) are searched through for this many bytes before the child is asked instead.
+constexpr uint64_t kTrailingBytes = 64 * 1024;
+
+uint32_t little32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Whether the element at `p` is Pixel Data of `length` bytes, in the transfer syntax's form.
+bool isPixelData(const unsigned char* p, bool explicitVr, uint64_t length) {
+    static const unsigned char tag[4] = {0xe0, 0x7f, 0x10, 0x00};
+    if (std::memcmp(p, tag, 4) != 0) return false;
+    if (!explicitVr) return little32(p + 4) == length;
+    const bool vr = (p[4] == 'O' && (p[5] == 'W' || p[5] == 'B')) && p[6] == 0 && p[7] == 0;
+    return vr && little32(p + 8) == length;
+}
+
+// Where the Pixel Data value of `length` bytes begins, searched back from the file's end;
+// 0 when it is not there.
+uint64_t findPixelValue(int fd, uint64_t fileSize, bool explicitVr, uint64_t length) {
+    const uint64_t head = explicitVr ? 12 : 8;
+    if (length > fileSize || fileSize - length < head) return 0;
+    const uint64_t last = fileSize - length - head; // the element's start with nothing after
+    const uint64_t first = last > kTrailingBytes ? last - kTrailingBytes : 0;
+    std::vector<unsigned char> window(size_t(last - first + head));
+    if (!readAt(fd, window.data(), window.size(), first)) return 0;
+    for (uint64_t at = last + 1; at-- > first;)
+        if (isPixelData(&window[size_t(at - first)], explicitVr, length) &&
+            at + head + length <= fileSize)
+            return at + head;
+    return 0;
+}
+
+// Clears the bits above Bits Stored, and extends the sign of a signed sample from there, as
+// GDCM's decoder does (it reads a sample's value from its lowest bits, whatever High Bit says):
+// old scanners kept overlays in the bits a 12-bit CT leaves unused.
+template <typename Unsigned>
+void clearUnusedBits(unsigned char* samples, size_t n, int stored, bool sign) {
+    const Unsigned mask = Unsigned((1u << stored) - 1), signBit = Unsigned(1u << (stored - 1));
+    for (size_t i = 0; i < n; ++i) {
+        Unsigned v;
+        std::memcpy(&v, samples + i * sizeof v, sizeof v);
+        v &= mask;
+        if (sign && (v & signBit)) v |= Unsigned(~mask);
+        std::memcpy(samples + i * sizeof v, &v, sizeof v);
+    }
+}
+
+} // namespace
+
+bool readPlainPixels(const std::string& path, const PlainLayout& layout, uint64_t pixelBytes,
+                     size_t samples, std::vector<unsigned char>* out) {
+    // The samples are handed on in this machine's byte order, as the child gives them.
+    if constexpr (std::endian::native != std::endian::little) return false;
+    const int bytes = layout.bitsAllocated / 8;
+    if (!layout.plain || (layout.bitsAllocated != 8 && layout.bitsAllocated != 16) ||
+        layout.bitsStored < 1 || layout.bitsStored > layout.bitsAllocated)
+        return false;
+    const uint64_t need = uint64_t(samples) * uint64_t(bytes);
+    if (pixelBytes < need) return false;
+    uint64_t size = 0;
+    std::string unused;
+    const FileDescriptor file(openRegularFile(path.c_str(), &size, &unused));
+    if (file.get() < 0) return false;
+    const uint64_t at = findPixelValue(file.get(), size, layout.explicitVr, pixelBytes);
+    out->resize(size_t(need));
+    if (at == 0 || !readAt(file.get(), out->data(), need, at)) return false;
+    if (layout.bitsStored < layout.bitsAllocated) {
+        if (bytes == 2)
+            clearUnusedBits<uint16_t>(out->data(), samples, layout.bitsStored, layout.isSigned);
+        else
+            clearUnusedBits<uint8_t>(out->data(), samples, layout.bitsStored, layout.isSigned);
+    }
+    return true;
+}
