@@ -676,28 +676,33 @@ TEST_F(Command, IsoValueComesFromTheDataWhenNoneIsGiven) {
 // in one line or made into a surface, and none ends by a signal.
 // A thin-slice CT (0.45 x 0.45 x 0.4 mm) simplified to few triangles is marched on every
 // second voxel, with the smoothing passes for that grid, and its record says so; --every-voxel,
-// --triangles 0 and voxels of over half a millimetre march every voxel.
+// --triangles 0 and voxels of over half a millimetre march every voxel. A CT of 4.5 mm slabs is
+// marched on every second pixel even where that leaves fewer triangles than the target.
 TEST_F(Command, FineVoxelsAreMarchedOnACoarserGridWhenSimplifying) {
-    auto ball = [&](const char* name, float spacing) {
+    auto ball = [&](const char* name, float spacing, float slice = 0) {
         const int n = 64;
+        const double along = slice > 0 ? slice : spacing; // in the ball's own measure
         std::string voxels;
         for (int k = 0; k < n; ++k)
             for (int j = 0; j < n; ++j)
                 for (int i = 0; i < n; ++i) {
-                    const double r = spacing * std::hypot(i - 31.3, j - 31.6, k - 31.2);
+                    const double r =
+                        std::hypot(spacing * (i - 31.3), spacing * (j - 31.6), along * (k - 31.2));
                     const double share = std::clamp((11 - r) / spacing + 0.5, 0.0, 1.0);
                     voxels += bytesOf(int16_t(std::lround(-1000 + 2000 * share)));
                 }
-        write(name, niftiHeader({.nx = n,
-                                 .ny = n,
-                                 .nz = n,
-                                 .datatype = 4,
-                                 .bitpix = 16,
-                                 .spacing = {spacing, spacing, spacing * 0.9f}}) +
-                        voxels);
+        write(name,
+              niftiHeader({.nx = n,
+                           .ny = n,
+                           .nz = n,
+                           .datatype = 4,
+                           .bitpix = 16,
+                           .spacing = {spacing, spacing, slice > 0 ? slice : spacing * 0.9f}}) +
+                  voxels);
     };
     ball("fine.nii", 0.45f);
     ball("coarse.nii", 0.6f);
+    ball("slabs.nii", 0.45f, 4.5f);
     const struct {
         const char *input, *options, *steps;
         int passes;
@@ -707,6 +712,8 @@ TEST_F(Command, FineVoxelsAreMarchedOnACoarserGridWhenSimplifying) {
         {"fine.nii", "--triangles 500 --every-voxel", "[1, 1, 1]", 25},
         {"fine.nii", "--triangles 0", "[1, 1, 1]", 25},
         {"coarse.nii", "--triangles 500", "[1, 1, 1]", 25},
+        {"slabs.nii", "--triangles 100000", "[2, 2, 1]", 6},
+        {"slabs.nii", "--triangles 100000 --every-voxel", "[1, 1, 1]", 25},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.input) + " " + r.options);

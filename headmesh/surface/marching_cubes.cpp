@@ -686,13 +686,16 @@ ExtractionSteps chooseExtractionSteps(const Volume& volume, float iso, size_t en
     std::sort(order, order + 3,
               [&](int a, int b) { return voxelSpacing(volume, a) < voxelSpacing(volume, b); });
     const Threshold threshold = makeThreshold(volume, iso);
+    const double thickest = voxelSpacing(volume, order[2]);
     for (int a : order) {
         if (2 * voxelSpacing(volume, a) > kCoarsestStep) break;
         ExtractionSteps tried = steps;
         tried[a] = 2;
         const Grid grid = gridOf(volume, tried);
         if (grid.n[2] < 2) break;
-        if (2 * estimatedVertices(sampleCrossings(volume, grid, threshold), grid) < enough) break;
+        const bool slab = 2 * voxelSpacing(volume, a) * kSlabRatio <= thickest;
+        if (!slab && 2 * estimatedVertices(sampleCrossings(volume, grid, threshold), grid) < enough)
+            break;
         steps = tried;
     }
     return steps;

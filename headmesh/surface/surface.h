@@ -115,9 +115,13 @@ TriangleMesh extractIsosurface(const Volume& volume, float iso, const Progress& 
 // second voxel along each axis whose step stays within kCoarsestStep, finest axis first, while
 // the grid's surface keeps at least `enough` triangles. Simplification keeps no more detail
 // than such a grid gives, and every step after marching cubes costs by the triangle. All
-// ones (every voxel) for `enough` = 0.
+// ones (every voxel) for `enough` = 0. In a scan of thick slabs (a CT of 0.5 mm pixels and
+// 5 mm slices), an axis whose doubled step stays within a kSlabRatio-th of the thickest is
+// doubled whatever the count: the slabs' triangles are slivers that many times longer than
+// wide, whose count says nothing of the detail, and which smoothing and simplification pay for.
 constexpr double kCoarsestStep = 1.0; // mm
 constexpr size_t kFinerByAtLeast = 4;
+constexpr double kSlabRatio = 4;
 ExtractionSteps chooseExtractionSteps(const Volume& volume, float iso, size_t enough);
 
 // Drops the vertices that no triangle uses, and numbers the rest in the order that the
