@@ -114,6 +114,10 @@ struct SampleFile {
     int fd = -1;
     uint64_t offset = 0; // of voxel (0, 0, 0)
     std::string path;
+    // Or one open file a plane (a DICOM series, a slice a file): plane z's samples from
+    // planeOffsets[z] in planeFds[z]. fd is then -1, and path names the delivery.
+    std::vector<int> planeFds;
+    std::vector<uint64_t> planeOffsets;
     std::atomic<bool> failed{false};
     // The least and the greatest sample, found by the first step that asks (planes.h).
     std::once_flag extremesFound;
@@ -122,7 +126,13 @@ struct SampleFile {
         : fd(descriptor), offset(at), path(std::move(name)) {}
     SampleFile(const SampleFile&) = delete;
     SampleFile& operator=(const SampleFile&) = delete;
-    ~SampleFile() { close(fd); }
+    SampleFile(std::vector<int> fds, std::vector<uint64_t> offsets, std::string name)
+        : path(std::move(name)), planeFds(std::move(fds)), planeOffsets(std::move(offsets)) {}
+    ~SampleFile() {
+        if (fd >= 0) close(fd);
+        for (int f : planeFds)
+            close(f);
+    }
 };
 
 // A scan's voxels and where they lie in the patient.

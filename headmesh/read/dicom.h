@@ -242,11 +242,20 @@ enum ScalarCode {
 // ---- Plain pixels (dicom_plain.cpp) -------------------------------------------------------
 
 // The `samples` pixels of the file at `path`, whose header record gave `layout` and a Pixel
-// Data value of `pixelBytes`, into *out in this machine's byte order, with the bits above Bits
-// Stored cleared (or the sign extended) as GDCM's decoder does. False when they are not where
-// the record says, or not plain: the child is then asked for them.
+// Data value of `pixelBytes`, into `out` (room for samples * bitsAllocated / 8 bytes) in this
+// machine's byte order, with the bits above Bits Stored cleared (or the sign extended) as
+// GDCM's decoder does. False when they are not where the record says, or not plain: the
+// child is then asked for them.
 bool readPlainPixels(const std::string& path, const PlainLayout& layout, uint64_t pixelBytes,
-                     size_t samples, std::vector<unsigned char>* out);
+                     size_t samples, unsigned char* out);
+// The same file opened, its descriptor given to the caller, with *offset where the samples
+// begin, as they are stored (clearUnusedBits makes them what readPlainPixels gives); -1 when
+// they are not where the record says.
+int openPlainPixels(const std::string& path, const PlainLayout& layout, uint64_t pixelBytes,
+                    size_t samples, uint64_t* offset);
+void clearUnusedBits(const PlainLayout& layout, size_t samples, unsigned char* pixels);
+// Whether clearUnusedBits would leave these pixels as they are.
+bool clearedAlready(const PlainLayout& layout, size_t samples, const unsigned char* pixels);
 
 // The voxel type of a ScalarCode; false for the rest.
 struct VoxelType;

@@ -36,6 +36,9 @@ uint64_t findPixelValue(int fd, uint64_t fileSize, bool explicitVr, uint64_t len
     const uint64_t head = explicitVr ? 12 : 8;
     if (length > fileSize || fileSize - length < head) return 0;
     const uint64_t last = fileSize - length - head; // the element's start with nothing after
+    unsigned char element[12];
+    if (readAt(fd, element, head, last) && isPixelData(element, explicitVr, length))
+        return last + head;
     const uint64_t first = last > kTrailingBytes ? last - kTrailingBytes : 0;
     std::vector<unsigned char> window(size_t(last - first + head));
     if (!readAt(fd, window.data(), window.size(), first)) return 0;
@@ -63,28 +66,53 @@ void clearUnusedBits(unsigned char* samples, size_t n, int stored, bool sign) {
 
 } // namespace
 
-bool readPlainPixels(const std::string& path, const PlainLayout& layout, uint64_t pixelBytes,
-                     size_t samples, std::vector<unsigned char>* out) {
+int openPlainPixels(const std::string& path, const PlainLayout& layout, uint64_t pixelBytes,
+                    size_t samples, uint64_t* offset) {
     // The samples are handed on in this machine's byte order, as the child gives them.
-    if constexpr (std::endian::native != std::endian::little) return false;
-    const int bytes = layout.bitsAllocated / 8;
+    if constexpr (std::endian::native != std::endian::little) return -1;
     if (!layout.plain || (layout.bitsAllocated != 8 && layout.bitsAllocated != 16) ||
         layout.bitsStored < 1 || layout.bitsStored > layout.bitsAllocated)
-        return false;
-    const uint64_t need = uint64_t(samples) * uint64_t(bytes);
-    if (pixelBytes < need) return false;
+        return -1;
+    if (pixelBytes < uint64_t(samples) * uint64_t(layout.bitsAllocated / 8)) return -1;
     uint64_t size = 0;
     std::string unused;
-    const FileDescriptor file(openRegularFile(path.c_str(), &size, &unused));
-    if (file.get() < 0) return false;
-    const uint64_t at = findPixelValue(file.get(), size, layout.explicitVr, pixelBytes);
-    out->resize(size_t(need));
-    if (at == 0 || !readAt(file.get(), out->data(), need, at)) return false;
-    if (layout.bitsStored < layout.bitsAllocated) {
-        if (bytes == 2)
-            clearUnusedBits<uint16_t>(out->data(), samples, layout.bitsStored, layout.isSigned);
-        else
-            clearUnusedBits<uint8_t>(out->data(), samples, layout.bitsStored, layout.isSigned);
+    FileDescriptor file(openRegularFile(path.c_str(), &size, &unused));
+    if (file.get() < 0) return -1;
+    *offset = findPixelValue(file.get(), size, layout.explicitVr, pixelBytes);
+    if (*offset == 0) return -1;
+    return file.release();
+}
+
+void clearUnusedBits(const PlainLayout& layout, size_t samples, unsigned char* pixels) {
+    if (layout.bitsStored >= layout.bitsAllocated) return;
+    if (layout.bitsAllocated == 16)
+        clearUnusedBits<uint16_t>(pixels, samples, layout.bitsStored, layout.isSigned);
+    else
+        clearUnusedBits<uint8_t>(pixels, samples, layout.bitsStored, layout.isSigned);
+}
+
+bool clearedAlready(const PlainLayout& layout, size_t samples, const unsigned char* pixels) {
+    if (layout.bitsStored >= layout.bitsAllocated) return true;
+    if (layout.bitsAllocated != 16) return false;
+    const uint16_t mask = uint16_t((1u << layout.bitsStored) - 1);
+    const uint16_t signBit = uint16_t(1u << (layout.bitsStored - 1));
+    bool same = true;
+    for (size_t i = 0; i < samples; ++i) {
+        uint16_t v;
+        std::memcpy(&v, pixels + 2 * i, 2);
+        const bool negative = layout.isSigned && (v & signBit);
+        same &= (v & uint16_t(~mask)) == (negative ? uint16_t(~mask) : 0);
     }
+    return same;
+}
+
+bool readPlainPixels(const std::string& path, const PlainLayout& layout, uint64_t pixelBytes,
+                     size_t samples, unsigned char* out) {
+    uint64_t at = 0;
+    const FileDescriptor file(openPlainPixels(path, layout, pixelBytes, samples, &at));
+    if (file.get() < 0 ||
+        !readAt(file.get(), out, uint64_t(samples) * uint64_t(layout.bitsAllocated / 8), at))
+        return false;
+    clearUnusedBits(layout, samples, out);
     return true;
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -229,16 +230,28 @@ bool scanAndChoose(const char* input, const ReadOptions& options, Scan* scan,
 // every CT has); the first slice that does not turns what is there into floats.
 class SliceSink {
   public:
-    SliceSink(Volume* v, size_t plane) : v_(v), plane_(plane), written_(size_t(v->nz), false) {
-        reserveInHugePages(&v_->samples, plane * size_t(v->nz));
-        v_->samples.resize(plane * size_t(v->nz));
+    SliceSink(Volume* v, size_t plane) : v_(v), plane_(plane), written_(size_t(v->nz), 0) {
+        const size_t count = plane * size_t(v->nz);
+        reserveInHugePages(&v_->samples, count);
+        populateOnTwoThreads(v_->samples.data(), v_->samples.data() + count);
+        v_->samples.resize(count);
     }
+
+    // Where slice k's samples go as they are stored, while the volume keeps 16-bit samples
+    // with this rescale; null otherwise. The caller writes them there, then calls filled(k).
+    int16_t* direct(size_t k, double slope, double intercept) {
+        if (v_->samples.empty()) return nullptr;
+        if (!started_) v_->scale = slope, v_->offset = intercept, started_ = true;
+        if (slope != v_->scale || intercept != v_->offset) return nullptr;
+        return &v_->samples[k * plane_];
+    }
+    void filled(size_t k) { written_[k] = 1; }
 
     void put(size_t k, const unsigned char* raw, VoxelType type, double slope, double intercept) {
         if (!v_->samples.empty() && !putNarrow(k, raw, type, slope, intercept)) widen();
         if (v_->samples.empty())
             convertVoxels(raw, plane_, type, slope, intercept, &v_->values[k * plane_]);
-        written_[k] = true;
+        written_[k] = 1;
     }
 
   private:
@@ -279,7 +292,7 @@ class SliceSink {
 
     Volume* v_;
     size_t plane_;
-    std::vector<bool> written_;
+    std::vector<uint8_t> written_; // bytes, which two threads may set apart
     bool started_ = false;
 };
 
@@ -289,12 +302,13 @@ struct StackPlan {
     size_t plane = 0;
     std::map<size_t, std::vector<size_t>> slicesOf;
     std::map<size_t, uint64_t> framesIn;
-    size_t done = 0;
+    size_t done = 0, slices = 0;
 };
 
 StackPlan planOf(const Scan& scan, const DicomStack& stack, const Volume& v) {
     StackPlan plan;
     plan.plane = size_t(v.nx) * size_t(v.ny);
+    plan.slices = stack.frames.size();
     for (size_t k = 0; k < stack.frames.size(); ++k)
         plan.slicesOf[stack.frames[k].item].push_back(k);
     for (const DicomFrame& f : scan.allFrames)
@@ -361,56 +375,165 @@ bool putFrames(const Scan& scan, const DicomStack& stack, StackPlan* plan, size_
     return true;
 }
 
-// The pixels of the stack's single-frame items that lie plainly in their files, read there on
-// two threads; the items whose pixels turn out not to be where their records say are left in
-// *rest, for the child.
+// Plain 16-bit slices read from their files straight into the volume's table, on two threads,
+// while the table keeps samples with their rescale: `direct` holds each item and its place.
+// What cannot stay there (an unsigned sample beyond 32767) or cannot be read is left in
+// *later.
+void readIntoTable(Scan* scan, StackPlan* plan, SliceSink* sink,
+                   const std::vector<std::pair<size_t, size_t>>& direct, int16_t* table,
+                   const Progress& progress, std::vector<size_t>* later) {
+    std::mutex noting; // *later, plan->done and progress
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < direct.size();) {
+            const auto [item, k] = direct[i];
+            const auto& [layout, length] = scan->layouts[item];
+            int16_t* slot = table + k * plan->plane;
+            bool ok = readPlainPixels(scan->input.items[item].path, layout, length, plan->plane,
+                                      reinterpret_cast<unsigned char*>(slot));
+            for (size_t j = 0; ok && !layout.isSigned && j < plan->plane; ++j)
+                ok = uint16_t(slot[j]) <= 32767;
+            if (ok) sink->filled(k);
+            const std::lock_guard<std::mutex> hold(noting);
+            if (!ok) later->push_back(item);
+            if (ok && progress) progress(double(++plan->done) / double(plan->slices));
+        }
+    };
+    Worker second(work);
+    work();
+    second.join();
+}
+
+// The pixels of the stack's single-frame items that lie plainly in their files, read there:
+// straight into the table where they can be, the rest one at a time through putFrames. The
+// items whose pixels turn out not to be where their records say are left in *rest, for the
+// child.
 bool readPlainItems(Scan* scan, const DicomStack& stack, StackPlan* plan, const Volume& v,
                     SliceSink* sink, const Progress& progress, std::vector<size_t>* rest,
                     std::string* error) {
-    std::vector<size_t> plain;
+    std::vector<std::pair<size_t, size_t>> direct; // item, slice
+    std::vector<size_t> later;
+    int16_t* table = nullptr;
     for (const auto& [item, slices] : plan->slicesOf) {
-        const bool single =
-            slices.size() == 1 && stack.frames[slices[0]].frame == 0 && plan->framesIn[item] == 1;
-        (single && scan->layouts[item].first.plain ? plain : *rest).push_back(item);
-    }
-    std::mutex sinking; // the sink, the plan, *rest and *error
-    std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
-    auto work = [&] {
-        std::vector<unsigned char> bytes;
-        for (size_t i; !failed && (i = next.fetch_add(1)) < plain.size();) {
-            const size_t item = plain[i];
-            const auto& [layout, length] = scan->layouts[item];
-            const bool read =
-                readPlainPixels(scan->input.items[item].path, layout, length, plan->plane, &bytes);
-            const std::lock_guard<std::mutex> hold(sinking);
-            if (!read) {
-                rest->push_back(item);
-                continue;
-            }
-            DicomPixels pixels;
-            pixels.samples = 1, pixels.frames = 1;
-            pixels.columns = uint32_t(v.nx), pixels.rows = uint32_t(v.ny);
-            pixels.slope = layout.slope, pixels.intercept = layout.intercept;
-            pixels.view = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-            const VoxelType type{layout.bitsAllocated / 8, false, layout.isSigned};
-            if (!putFrames(*scan, stack, plan, item, pixels, type, sink, progress, error))
-                failed = true;
+        const DicomFrame& f = stack.frames[slices[0]];
+        const PlainLayout& l = scan->layouts[item].first;
+        if (slices.size() != 1 || f.frame != 0 || plan->framesIn[item] != 1 || !l.plain) {
+            rest->push_back(item);
+            continue;
         }
-    };
-    {
-        Worker second(work);
-        work();
+        int16_t* slot = l.bitsAllocated == 16 && !rowsReversed(f)
+                            ? sink->direct(slices[0], l.slope, l.intercept)
+                            : nullptr;
+        if (slot) table = slot - slices[0] * plan->plane;
+        slot ? direct.push_back({item, slices[0]}) : later.push_back(item);
+    }
+    readIntoTable(scan, plan, sink, direct, table, progress, &later);
+    std::sort(later.begin(), later.end());
+    std::vector<unsigned char> bytes;
+    for (size_t item : later) {
+        const auto& [layout, length] = scan->layouts[item];
+        bytes.resize(plan->plane * size_t(layout.bitsAllocated / 8));
+        if (!readPlainPixels(scan->input.items[item].path, layout, length, plan->plane,
+                             bytes.data())) {
+            rest->push_back(item);
+            continue;
+        }
+        DicomPixels pixels;
+        pixels.samples = 1, pixels.frames = 1;
+        pixels.columns = uint32_t(v.nx), pixels.rows = uint32_t(v.ny);
+        pixels.slope = layout.slope, pixels.intercept = layout.intercept;
+        pixels.view = {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+        const VoxelType type{layout.bitsAllocated / 8, false, layout.isSigned};
+        if (!putFrames(*scan, stack, plan, item, pixels, type, sink, progress, error)) return false;
     }
     std::sort(rest->begin(), rest->end());
-    return !failed;
+    return true;
 }
 
-// The chosen stack's pixels into the volume: read from the files where they lie plainly, else
-// decoded in the child.
-bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const Progress& progress,
+// Lets this process hold `count` files open, where the system allows it.
+void allowOpenFiles(size_t count) {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= count) return;
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, count);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+constexpr size_t kSpareFiles = 64; // for everything else a run opens
+
+// Whether every plane of `fds` holds samples that need no change to be read as signed 16-bit
+// ones (nothing above Bits Stored, unsigned ones within 32767), checked on two threads, with
+// their least and greatest into *range.
+bool planesReadAsStored(const Scan& scan, const DicomStack& stack, const StackPlan& plan,
+                        const std::vector<int>& fds, const std::vector<uint64_t>& offsets,
+                        std::pair<int16_t, int16_t>* range) {
+    std::pair<int16_t, int16_t> half[2];
+    half[0] = half[1] = {INT16_MAX, INT16_MIN};
+    std::atomic<bool> fit{true};
+    inTwoHalves(fds.size(), 2, [&](size_t first, size_t last, int h) {
+        std::vector<int16_t> plane(plan.plane);
+        for (size_t k = first; k < last && fit; ++k) {
+            const PlainLayout& l = scan.layouts[stack.frames[k].item].first;
+            const auto* bytes = reinterpret_cast<const unsigned char*>(plane.data());
+            if (!readAt(fds[k], plane.data(), plan.plane * 2, offsets[k]) ||
+                !clearedAlready(l, plan.plane, bytes))
+                fit = false;
+            int16_t least = half[h].first, most = half[h].second;
+            for (int16_t v : plane)
+                least = std::min(least, v), most = std::max(most, v);
+            if (!l.isSigned && least < 0) fit = false;
+            half[h] = {least, most};
+        }
+    });
+    *range = {std::min(half[0].first, half[1].first), std::max(half[0].second, half[1].second)};
+    return fit;
+}
+
+// A stack whose every slice is a file of its own holding plain 16-bit samples that need no
+// change, under one rescale, is left in its files for the steps to read a plane at a time, as
+// a NIfTI's samples are: the volume then needs no table of its own, whose hundreds of megabytes
+// cost more to set up than the files take to read. The files stay open, so that the planes
+// read later are the ones checked here. False, with the volume unchanged, for any other stack,
+// or where the files cannot all be held open.
+bool leaveInFiles(const Scan& scan, const DicomStack& stack, const StackPlan& plan, Volume* v) {
+    const size_t n = stack.frames.size();
+    if (!scan.input.archive.empty() || n != size_t(v->nz)) return false;
+    const PlainLayout& first = scan.layouts[stack.frames[0].item].first;
+    for (const DicomFrame& f : stack.frames) {
+        const PlainLayout& l = scan.layouts[f.item].first;
+        if (!l.plain || l.bitsAllocated != 16 || f.frame != 0 || plan.framesIn.at(f.item) != 1 ||
+            rowsReversed(f) || l.slope != first.slope || l.intercept != first.intercept)
+            return false;
+    }
+    allowOpenFiles(n + kSpareFiles);
+    std::vector<int> fds;
+    std::vector<uint64_t> offsets(n);
+    auto file =
+        std::make_shared<SampleFile>(std::vector<int>(), std::vector<uint64_t>(), scan.input.shown);
+    for (size_t k = 0; k < n; ++k) {
+        const auto& [layout, length] = scan.layouts[stack.frames[k].item];
+        fds.push_back(openPlainPixels(scan.input.items[stack.frames[k].item].path, layout, length,
+                                      plan.plane, &offsets[k]));
+        file->planeFds = fds; // closed with the file, whatever happens next
+        if (fds.back() < 0) return false;
+    }
+    std::pair<int16_t, int16_t> range;
+    if (!planesReadAsStored(scan, stack, plan, fds, offsets, &range)) return false;
+    file->planeOffsets = std::move(offsets);
+    std::call_once(file->extremesFound, [&] { std::tie(file->least, file->most) = range; });
+    v->sampleFile = std::move(file);
+    v->scale = first.slope, v->offset = first.intercept;
+    return true;
+}
+
+// The chosen stack's pixels into the volume: left in their files, or read from the files where
+// they lie plainly, else decoded in the child.
+bool decodeStack(Scan* scan, const DicomStack& stack, Volume* v, const ReadOptions& options,
                  std::string* error) {
+    const Progress& progress = options.progress;
     StackPlan plan = planOf(*scan, stack, *v);
+    if (options.leaveInFile && leaveInFiles(*scan, stack, plan, v)) {
+        if (progress) progress(1);
+        return true;
+    }
     SliceSink sink(v, plan.plane);
     auto decodeItem = [&](size_t item, const std::string& bytes) {
         DicomPixels pixels;
@@ -494,7 +617,7 @@ bool readDicomSeries(const char* input, const ReadOptions& options, Volume* volu
         return failWith(error, scan.input.shown,
                         describeStack(stack) + ": the series is too large");
     if (!checkGeometry(scan.input.shown, v, error)) return false;
-    if (!decodeStack(&scan, stack, &v, options.progress, error)) return false;
+    if (!decodeStack(&scan, stack, &v, options, error)) return false;
     // A CT's rescale gives Hounsfield units; other modalities' values have no fixed meaning.
     v.units = stack.frames[0].modality == "CT"   ? Volume::Units::Hounsfield
               : stack.frames[0].modality.empty() ? Volume::Units::Unknown

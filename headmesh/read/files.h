@@ -49,6 +49,12 @@ class FileDescriptor {
     }
     ~FileDescriptor() { reset(); }
     int get() const { return fd_; }
+    // Gives the descriptor up to the caller, who closes it.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes it now; the result of close(2), which reports a write that failed late.
     int reset();
 

@@ -38,8 +38,8 @@ struct ReadOptions {
     Progress progress;
     // Whether a file's 16-bit samples in this machine's byte order, uncompressed, may be left
     // there for the steps that go through the volume to read a plane at a time (Volume's
-    // sampleFile): for a NIfTI, MetaImage or INRIA file, the volume then needs no memory of its
-    // own.
+    // sampleFile): for a NIfTI, MetaImage or INRIA file, or a DICOM series of one such file a
+    // slice, the volume then needs no memory of its own.
     bool leaveInFile = false;
 };
 

@@ -19,6 +19,17 @@ std::pair<int16_t, int16_t> extremes(const int16_t* begin, const int16_t* end) {
     return {least, most};
 }
 
+// Planes [first, first + count) of a volume's samples in their file or files into `to`.
+bool readPlanes(const SampleFile& file, size_t first, size_t count, size_t planeBytes, void* to) {
+    if (file.planeFds.empty())
+        return readAt(file.fd, to, count * planeBytes, file.offset + first * planeBytes);
+    for (size_t z = first; z < first + count; ++z)
+        if (!readAt(file.planeFds[z], static_cast<char*>(to) + (z - first) * planeBytes, planeBytes,
+                    file.planeOffsets[z]))
+            return false;
+    return true;
+}
+
 } // namespace
 
 VolumePlanes::VolumePlanes(const Volume& volume, int held) : volume_(&volume) {
@@ -37,7 +48,7 @@ const int16_t* VolumePlanes::read(int z, size_t slot) {
     buffer.resize(plane_);
     SampleFile& file = *volume_->sampleFile;
     const uint64_t bytes = plane_ * sizeof(int16_t);
-    if (!readAt(file.fd, buffer.data(), bytes, file.offset + uint64_t(z) * bytes)) {
+    if (!readPlanes(file, size_t(z), 1, bytes, buffer.data())) {
         file.failed = true;
         std::fill(buffer.begin(), buffer.end(), int16_t(0));
     }
@@ -91,9 +102,8 @@ bool loadSamples(Volume* volume) {
     std::atomic<bool> whole{true};
     inTwoHalves(size_t(n[2]), count >= kTwoThreadsFromVoxels ? 2 : size_t(n[2]) + 1,
                 [&](size_t first, size_t last, int) {
-                    if (first < last &&
-                        !readAt(file.fd, samples.data() + first * plane,
-                                (last - first) * planeBytes, file.offset + first * planeBytes))
+                    if (first < last && !readPlanes(file, first, last - first, planeBytes,
+                                                    samples.data() + first * plane))
                         whole = false;
                 });
     if (!whole) {
