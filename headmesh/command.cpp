@@ -241,8 +241,9 @@ void shapeSurface(Run* run, TriangleMesh* mesh) {
         }
         run->times.lap("simplifying");
     }
+    std::vector<double> shells;
     if (request.largest && request.volume) {
-        const std::vector<double> dropped = keepCleanShells(mesh, run->leastShellKept);
+        const std::vector<double> dropped = keepCleanShells(mesh, run->leastShellKept, &shells);
         if (!dropped.empty()) {
             double all = 0;
             for (double v : dropped)
@@ -255,8 +256,10 @@ void shapeSurface(Run* run, TriangleMesh* mesh) {
         for (double v : dropped)
             run->record.droppedShellsMl.push_back(v / 1000);
         run->times.lap("shells");
+    } else {
+        shells = shellVolumes(*mesh);
     }
-    for (double v : shellVolumes(*mesh))
+    for (double v : shells)
         run->record.shellsMl.push_back(v / 1000);
     if (request.format == MeshFormat::Viewer) {
         // The record gives the solid in millimetres, which the view's fit leaves behind.

@@ -418,7 +418,8 @@ TEST_F(Deliveries, ManyFilesAreParsedWholeBesideFilesThatCrashTheParser) {
 // The pixels of uncompressed files are read from the files themselves, and GDCM's decoder reads
 // the same slices compressed as RLE: each form gives the same surface, to the byte. 12 bits
 // stored under an overlay (unsigned and signed), 16-bit signed, 8-bit, Implicit VR, and padding
-// after the pixels, near and beyond the search for them (where the decoder reads them).
+// after the pixels, near and beyond the search for them (where the decoder reads them). A
+// series of such files is left in them, held open, where the process may hold them all.
 TEST_F(Deliveries, PixelsReadFromTheFilesAreThePixelsTheDecoderGives) {
     for (const char* form : {"explicit", "implicit", "signed", "stored12", "stored12-signed",
                              "eight-bits", "padded", "padded-far"}) {
@@ -434,6 +435,14 @@ TEST_F(Deliveries, PixelsReadFromTheFilesAreThePixelsTheDecoderGives) {
         EXPECT_GT(surfaces[0].size(), 1000u);
         EXPECT_TRUE(surfaces[0] == surfaces[1]);
     }
+    // Where the process may not hold a file a slice open, the slices are read into memory.
+    const std::string output = dir + "/few-files.dat";
+    const Outcome r =
+        runCommand("ulimit -n 16 && " HEADMESH_BINARY " volume " + paths["plain-forms"] +
+                       "/explicit/plain " + output + " --iso 0",
+                   dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp(output) == slurp(dir + "/explicit-rle.dat"));
 }
 
 // A delivery in folders named after the patient (four spellings of the name), its files after

@@ -34,6 +34,40 @@ std::vector<int32_t> joinPieces(const TriangleMesh& mesh) {
     return parent;
 }
 
+// Each triangle's shell: parent[] after joining the triangles that share an edge, found among
+// each corner's triangles (sorting every edge to find them took three times as long). An
+// edge whose two ends are one vertex is shared by the triangles that repeat that vertex.
+std::vector<int32_t> joinShells(const TriangleMesh& mesh) {
+    const size_t n = mesh.triangles.size();
+    std::vector<uint32_t> first(mesh.points.size() + 1, 0), around(3 * n);
+    for (const auto& t : mesh.triangles)
+        for (int32_t v : t)
+            ++first[size_t(v) + 1];
+    std::partial_sum(first.begin(), first.end(), first.begin());
+    std::vector<uint32_t> at(first.begin(), first.end() - 1);
+    for (size_t t = 0; t < n; ++t)
+        for (int32_t v : mesh.triangles[t])
+            around[at[size_t(v)]++] = uint32_t(t);
+    std::vector<int32_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0);
+    for (size_t t = 0; t < n; ++t)
+        for (int k = 0; k < 3; ++k) {
+            const int32_t a = mesh.triangles[t][k], b = mesh.triangles[t][(k + 1) % 3];
+            for (uint32_t i = first[size_t(a)]; i < first[size_t(a) + 1]; ++i) {
+                const uint32_t u = around[i];
+                if (u <= t) continue;
+                const auto& o = mesh.triangles[u];
+                const int has = (o[0] == b) + (o[1] == b) + (o[2] == b);
+                if (has >= (a == b ? 2 : 1)) {
+                    const int32_t x = findRoot(parent, int32_t(t)),
+                                  y = findRoot(parent, int32_t(u));
+                    if (x != y) parent[std::max(x, y)] = std::min(x, y);
+                }
+            }
+        }
+    return parent;
+}
+
 } // namespace
 
 void dropUnusedVertices(TriangleMesh* mesh, VertexOrder order) {
@@ -102,24 +136,7 @@ void dropPiecesOfNoArea(TriangleMesh* mesh) {
 
 std::vector<double> shellVolumes(const TriangleMesh& mesh, std::vector<uint32_t>* shellOf) {
     const size_t n = mesh.triangles.size();
-    // Every edge once per triangle, by its two corners; triangles on one edge are joined.
-    std::vector<std::pair<uint64_t, uint32_t>> edges;
-    edges.reserve(3 * n);
-    for (size_t t = 0; t < n; ++t)
-        for (int k = 0; k < 3; ++k) {
-            const uint64_t a = uint32_t(mesh.triangles[t][k]);
-            const uint64_t b = uint32_t(mesh.triangles[t][(k + 1) % 3]);
-            edges.push_back({std::min(a, b) << 32 | std::max(a, b), uint32_t(t)});
-        }
-    std::sort(edges.begin(), edges.end());
-    std::vector<int32_t> parent(n);
-    std::iota(parent.begin(), parent.end(), 0);
-    for (size_t e = 1; e < edges.size(); ++e)
-        if (edges[e].first == edges[e - 1].first) {
-            const int32_t a = findRoot(parent, int32_t(edges[e - 1].second));
-            const int32_t b = findRoot(parent, int32_t(edges[e].second));
-            if (a != b) parent[std::max(a, b)] = std::min(a, b);
-        }
+    std::vector<int32_t> parent = joinShells(mesh);
     std::vector<uint32_t> own(n);
     std::vector<double> volumes;
     std::vector<int32_t> number(n, -1);
@@ -141,9 +158,11 @@ std::vector<double> shellVolumes(const TriangleMesh& mesh, std::vector<uint32_t>
     return volumes;
 }
 
-std::vector<double> keepCleanShells(TriangleMesh* mesh, double leastKept) {
+std::vector<double> keepCleanShells(TriangleMesh* mesh, double leastKept,
+                                    std::vector<double>* keptVolumes) {
     std::vector<uint32_t> shellOf;
     const std::vector<double> volumes = shellVolumes(*mesh, &shellOf);
+    if (keptVolumes) *keptVolumes = volumes;
     if (volumes.size() < 2) return {};
     size_t main = 0;
     for (size_t s = 1; s < volumes.size(); ++s)
@@ -155,6 +174,11 @@ std::vector<double> keepCleanShells(TriangleMesh* mesh, double leastKept) {
         if (!kept[s]) dropped.push_back(volumes[s]);
     }
     if (dropped.empty()) return {};
+    if (keptVolumes) {
+        keptVolumes->clear();
+        for (size_t s = 0; s < volumes.size(); ++s)
+            if (kept[s]) keptVolumes->push_back(volumes[s]);
+    }
     size_t to = 0;
     for (size_t t = 0; t < mesh->triangles.size(); ++t)
         if (kept[shellOf[t]]) mesh->triangles[to++] = mesh->triangles[t];

@@ -156,8 +156,9 @@ std::vector<double> shellVolumes(const TriangleMesh& mesh,
 // and, where `leastKept` > 0, every other shell enclosing at least that much (a bone surface's
 // cranial cavity and sinuses, a jaw that meets the skull at a corner). The rest go: voids
 // inside the skin, slivers that simplification cut loose. Returns the volumes of the shells
-// dropped, largest first.
-std::vector<double> keepCleanShells(TriangleMesh* mesh, double leastKept);
+// dropped, largest first; *keptVolumes gets what shellVolumes gives of the mesh left.
+std::vector<double> keepCleanShells(TriangleMesh* mesh, double leastKept,
+                                    std::vector<double>* keptVolumes = nullptr);
 constexpr double kLeastBoneShell = 1000; // mm3: a sinus holds a few ml, a sliver a fraction
 
 // Smooths a marching-cubes surface in `passes` Laplacian passes (0 leaves it as it is): the
