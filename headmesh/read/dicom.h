@@ -33,6 +33,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // ---- Inputs (dicom_input.cpp) ---------------------------------------------------------------
@@ -256,6 +257,11 @@ int openPlainPixels(const std::string& path, const PlainLayout& layout, uint64_t
 void clearUnusedBits(const PlainLayout& layout, size_t samples, unsigned char* pixels);
 // Whether clearUnusedBits would leave these pixels as they are.
 bool clearedAlready(const PlainLayout& layout, size_t samples, const unsigned char* pixels);
+// Whether 16-bit pixels as stored are already the signed samples that readPlainPixels would
+// give (nothing above Bits Stored, unsigned ones within 32767); *range is widened to take in
+// their least and greatest.
+bool readsAsStored(const PlainLayout& layout, size_t samples, const int16_t* pixels,
+                   std::pair<int16_t, int16_t>* range);
 
 // The voxel type of a ScalarCode; false for the rest.
 struct VoxelType;

@@ -7,6 +7,7 @@
 #include "headmesh/read/dicom.h"
 #include "headmesh/read/files.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <type_traits>
@@ -104,6 +105,17 @@ bool clearedAlready(const PlainLayout& layout, size_t samples, const unsigned ch
         same &= (v & uint16_t(~mask)) == (negative ? uint16_t(~mask) : 0);
     }
     return same;
+}
+
+bool readsAsStored(const PlainLayout& layout, size_t samples, const int16_t* pixels,
+                   std::pair<int16_t, int16_t>* range) {
+    // By value, in a loop the compiler vectorises.
+    int16_t least = range->first, most = range->second;
+    for (size_t i = 0; i < samples; ++i)
+        least = std::min(least, pixels[i]), most = std::max(most, pixels[i]);
+    *range = {least, most};
+    return (layout.isSigned || least >= 0) &&
+           clearedAlready(layout, samples, reinterpret_cast<const unsigned char*>(pixels));
 }
 
 bool readPlainPixels(const std::string& path, const PlainLayout& layout, uint64_t pixelBytes,

@@ -470,18 +470,11 @@ bool planesReadAsStored(const Scan& scan, const DicomStack& stack, const StackPl
     std::atomic<bool> fit{true};
     inTwoHalves(fds.size(), 2, [&](size_t first, size_t last, int h) {
         std::vector<int16_t> plane(plan.plane);
-        for (size_t k = first; k < last && fit; ++k) {
-            const PlainLayout& l = scan.layouts[stack.frames[k].item].first;
-            const auto* bytes = reinterpret_cast<const unsigned char*>(plane.data());
+        for (size_t k = first; k < last && fit; ++k)
             if (!readAt(fds[k], plane.data(), plan.plane * 2, offsets[k]) ||
-                !clearedAlready(l, plan.plane, bytes))
+                !readsAsStored(scan.layouts[stack.frames[k].item].first, plan.plane, plane.data(),
+                               &half[h]))
                 fit = false;
-            int16_t least = half[h].first, most = half[h].second;
-            for (int16_t v : plane)
-                least = std::min(least, v), most = std::max(most, v);
-            if (!l.isSigned && least < 0) fit = false;
-            half[h] = {least, most};
-        }
     });
     *range = {std::min(half[0].first, half[1].first), std::max(half[0].second, half[1].second)};
     return fit;
