@@ -45,27 +45,50 @@ Range rangeOf(const Volume& v) {
 // classes it makes (for a head, background and tissue). Where the cut falls in a gap of the
 // histogram (a scan masked to exactly 0 outside the head), every cut in the gap does as well,
 // and the middle of the gap is taken, away from both classes.
-double otsu(const Volume& v, const Range& r) {
-    constexpr int kBins = 1024;
-    std::vector<double> counts(kBins, 0);
-    const double width = (r.hi - r.lo) / kBins;
-    auto count = [&](float x) {
-        if (std::isfinite(x)) counts[std::min(kBins - 1, int((x - r.lo) / width))] += 1;
-    };
+constexpr int kOtsuBins = 1024;
+
+// How many voxels hold each 16-bit sample, on two threads for a large volume.
+std::vector<uint64_t> sampleCounts(const Volume& v) {
     const auto n = storedSize(v);
     const size_t plane = size_t(n[0]) * size_t(n[1]);
-    VolumePlanes planes(v);
-    for (int z = 0; z < n[2]; ++z) {
-        if (hasSamples(v)) {
-            const int16_t* s = planes.samples(z);
+    std::vector<uint64_t> counts[2];
+    planesInTwoHalves(v, kTwoThreadsFromVoxels, [&](int first, int last, int h, VolumePlanes* p) {
+        counts[h].assign(65536, 0);
+        for (int z = first; z < last; ++z) {
+            const int16_t* s = p->samples(z);
             for (size_t i = 0; i < plane; ++i)
-                count(float(s[i] * v.scale + v.offset));
-        } else {
-            const float* f = planes.values(z);
-            for (size_t i = 0; i < plane; ++i)
-                count(f[i]);
+                ++counts[h][uint16_t(s[i])];
         }
+    });
+    for (size_t i = 0; i < counts[1].size(); ++i)
+        counts[0][i] += counts[1][i];
+    return counts[0];
+}
+
+// The histogram of the volume's finite values in kOtsuBins bins across `r`. Samples are
+// counted by value first, and each value's count put in its bin: the same counts, without a
+// conversion and a division for every voxel.
+std::vector<double> histogramOf(const Volume& v, const Range& r) {
+    std::vector<double> counts(kOtsuBins, 0);
+    const double width = (r.hi - r.lo) / kOtsuBins;
+    auto bin = [&](float x) { return std::min(kOtsuBins - 1, int((x - r.lo) / width)); };
+    if (hasSamples(v)) {
+        const std::vector<uint64_t> perSample = sampleCounts(v);
+        for (size_t u = 0; u < perSample.size(); ++u)
+            if (perSample[u] > 0)
+                counts[bin(float(int16_t(uint16_t(u)) * v.scale + v.offset))] +=
+                    double(perSample[u]);
+        return counts;
     }
+    for (float x : v.values)
+        if (std::isfinite(x)) counts[bin(x)] += 1;
+    return counts;
+}
+
+double otsu(const Volume& v, const Range& r) {
+    constexpr int kBins = kOtsuBins;
+    const std::vector<double> counts = histogramOf(v, r);
+    const double width = (r.hi - r.lo) / kBins;
     double total = 0, sum = 0;
     for (int b = 0; b < kBins; ++b)
         total += counts[b], sum += b * counts[b];
