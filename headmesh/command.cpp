@@ -256,8 +256,8 @@ void shapeSurface(Run* run, TriangleMesh* mesh) {
         for (double v : dropped)
             run->record.droppedShellsMl.push_back(v / 1000);
         run->times.lap("shells");
-    } else {
-        shells = shellVolumes(*mesh);
+    } else if (request.record) {
+        shells = shellVolumes(*mesh); // for the record alone: a raw surface's are seconds
     }
     for (double v : shells)
         run->record.shellsMl.push_back(v / 1000);
