@@ -117,7 +117,9 @@ bool loadSamples(Volume* volume) {
 
 bool samplesReadWhole(const Volume& volume, std::string* error) {
     if (!volume.sampleFile || !volume.sampleFile->failed) return true;
+    const bool files = !volume.sampleFile->planeFds.empty(); // a DICOM series
     return failWith(error, volume.sampleFile->path,
-                    "its voxels could not be read again: the file was cut short or changed "
-                    "while headmesh ran");
+                    std::string("its voxels could not be read again: ") +
+                        (files ? "one of its files" : "the file") +
+                        " was cut short or changed while headmesh ran");
 }
