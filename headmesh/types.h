@@ -131,7 +131,7 @@ struct SampleFile {
     ~SampleFile() {
         if (fd >= 0) close(fd);
         for (int f : planeFds)
-            close(f);
+            if (f >= 0) close(f);
     }
 };
 

@@ -839,6 +839,11 @@ def plain_forms(folder):
         for name in sorted(os.listdir(plain)):
             subprocess.run(["gdcmconv", "--rle", os.path.join(plain, name),
                             os.path.join(rle, name)], check=True)
+    # A copy cut short: the middle slice ends 100 bytes before its pixels do.
+    cut = os.path.join(folder, "cut-short")
+    shutil.copytree(os.path.join(folder, "explicit", "plain"), cut)
+    middle = os.path.join(cut, sorted(os.listdir(cut))[len(positions) // 2])
+    os.truncate(middle, os.path.getsize(middle) - 100)
     return folder
 
 

@@ -445,6 +445,19 @@ TEST_F(Deliveries, PixelsReadFromTheFilesAreThePixelsTheDecoderGives) {
     EXPECT_TRUE(slurp(output) == slurp(dir + "/explicit-rle.dat"));
 }
 
+// A slice whose file was cut short inside its pixels (GDCM reads it, with zeros for what is
+// missing) is refused, naming it, and nothing is written: a hole in the scan is no surface.
+TEST_F(Deliveries, ASliceCutShortInsideItsPixelsIsRefused) {
+    const std::string output = dir + "/cut.dat";
+    const Outcome r =
+        headmesh("volume " + paths["plain-forms"] + "/cut-short " + output + " --iso 0");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("IM0013: the file ends 100 bytes before its 3520 bytes of pixels do"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(output));
+}
+
 // A delivery in folders named after the patient (four spellings of the name), its files after
 // the ID and the birth date: the records and list --json say "anonymous" for each such path
 // part, and hold neither the name, the ID nor the birth date; standard error says so. What the

@@ -246,14 +246,15 @@ enum ScalarCode {
 // Data value of `pixelBytes`, into `out` (room for samples * bitsAllocated / 8 bytes) in this
 // machine's byte order, with the bits above Bits Stored cleared (or the sign extended) as
 // GDCM's decoder does. False when they are not where the record says, or not plain: the
-// child is then asked for them.
+// child is then asked for them; or when the file ends inside them, with *damage saying so
+// (GDCM would fill what is missing with zeros, a silent hole in the scan).
 bool readPlainPixels(const std::string& path, const PlainLayout& layout, uint64_t pixelBytes,
-                     size_t samples, unsigned char* out);
+                     size_t samples, unsigned char* out, std::string* damage);
 // The same file opened, its descriptor given to the caller, with *offset where the samples
 // begin, as they are stored (clearUnusedBits makes them what readPlainPixels gives); -1 when
-// they are not where the record says.
+// they are not where the record says, with *damage as above.
 int openPlainPixels(const std::string& path, const PlainLayout& layout, uint64_t pixelBytes,
-                    size_t samples, uint64_t* offset);
+                    size_t samples, uint64_t* offset, std::string* damage);
 void clearUnusedBits(const PlainLayout& layout, size_t samples, unsigned char* pixels);
 // Whether clearUnusedBits would leave these pixels as they are.
 bool clearedAlready(const PlainLayout& layout, size_t samples, const unsigned char* pixels);

@@ -32,21 +32,31 @@ bool isPixelData(const unsigned char* p, bool explicitVr, uint64_t length) {
 }
 
 // Where the Pixel Data value of `length` bytes begins, searched back from the file's end;
-// 0 when it is not there.
-uint64_t findPixelValue(int fd, uint64_t fileSize, bool explicitVr, uint64_t length) {
+// 0 when it is not there. An element that the file ends inside (a copy cut short, which
+// GDCM would fill with zeros) sets *missing to the bytes it lacks.
+uint64_t findPixelValue(int fd, uint64_t fileSize, bool explicitVr, uint64_t length,
+                        uint64_t* missing) {
     const uint64_t head = explicitVr ? 12 : 8;
-    if (length > fileSize || fileSize - length < head) return 0;
-    const uint64_t last = fileSize - length - head; // the element's start with nothing after
+    if (fileSize < head) return 0;
     unsigned char element[12];
-    if (readAt(fd, element, head, last) && isPixelData(element, explicitVr, length))
-        return last + head;
-    const uint64_t first = last > kTrailingBytes ? last - kTrailingBytes : 0;
-    std::vector<unsigned char> window(size_t(last - first + head));
-    if (!readAt(fd, window.data(), window.size(), first)) return 0;
-    for (uint64_t at = last + 1; at-- > first;)
-        if (isPixelData(&window[size_t(at - first)], explicitVr, length) &&
-            at + head + length <= fileSize)
+    // Where it lies in nearly every file: with nothing after it.
+    if (length <= fileSize - head) {
+        const uint64_t at = fileSize - length - head;
+        if (readAt(fd, element, head, at) && isPixelData(element, explicitVr, length))
             return at + head;
+    }
+    // Else from the last place it could start back to kTrailingBytes before the first.
+    const uint64_t latest = fileSize - head;
+    const uint64_t earliest = length <= latest ? latest - length : 0;
+    const uint64_t first = earliest > kTrailingBytes ? earliest - kTrailingBytes : 0;
+    std::vector<unsigned char> window(size_t(latest - first + head));
+    if (!readAt(fd, window.data(), window.size(), first)) return 0;
+    for (uint64_t at = latest + 1; at-- > first;) {
+        if (!isPixelData(&window[size_t(at - first)], explicitVr, length)) continue;
+        if (at + head + length <= fileSize) return at + head;
+        *missing = at + head + length - fileSize;
+        return 0;
+    }
     return 0;
 }
 
@@ -68,7 +78,7 @@ void clearUnusedBits(unsigned char* samples, size_t n, int stored, bool sign) {
 } // namespace
 
 int openPlainPixels(const std::string& path, const PlainLayout& layout, uint64_t pixelBytes,
-                    size_t samples, uint64_t* offset) {
+                    size_t samples, uint64_t* offset, std::string* damage) {
     // The samples are handed on in this machine's byte order, as the child gives them.
     if constexpr (std::endian::native != std::endian::little) return -1;
     if (!layout.plain || (layout.bitsAllocated != 8 && layout.bitsAllocated != 16) ||
@@ -79,7 +89,11 @@ int openPlainPixels(const std::string& path, const PlainLayout& layout, uint64_t
     std::string unused;
     FileDescriptor file(openRegularFile(path.c_str(), &size, &unused));
     if (file.get() < 0) return -1;
-    *offset = findPixelValue(file.get(), size, layout.explicitVr, pixelBytes);
+    uint64_t missing = 0;
+    *offset = findPixelValue(file.get(), size, layout.explicitVr, pixelBytes, &missing);
+    if (missing > 0 && damage)
+        *damage = "the file ends " + std::to_string(missing) + " bytes before its " +
+                  std::to_string(pixelBytes) + " bytes of pixels do: it was cut short";
     if (*offset == 0) return -1;
     return file.release();
 }
@@ -119,9 +133,9 @@ bool readsAsStored(const PlainLayout& layout, size_t samples, const int16_t* pix
 }
 
 bool readPlainPixels(const std::string& path, const PlainLayout& layout, uint64_t pixelBytes,
-                     size_t samples, unsigned char* out) {
+                     size_t samples, unsigned char* out, std::string* damage) {
     uint64_t at = 0;
-    const FileDescriptor file(openPlainPixels(path, layout, pixelBytes, samples, &at));
+    const FileDescriptor file(openPlainPixels(path, layout, pixelBytes, samples, &at, damage));
     if (file.get() < 0 ||
         !readAt(file.get(), out, uint64_t(samples) * uint64_t(layout.bitsAllocated / 8), at))
         return false;

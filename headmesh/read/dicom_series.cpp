@@ -389,8 +389,9 @@ void readIntoTable(Scan* scan, StackPlan* plan, SliceSink* sink,
             const auto [item, k] = direct[i];
             const auto& [layout, length] = scan->layouts[item];
             int16_t* slot = table + k * plan->plane;
+            // Damage is found again, and refused, where the item is read later.
             bool ok = readPlainPixels(scan->input.items[item].path, layout, length, plan->plane,
-                                      reinterpret_cast<unsigned char*>(slot));
+                                      reinterpret_cast<unsigned char*>(slot), nullptr);
             for (size_t j = 0; ok && !layout.isSigned && j < plan->plane; ++j)
                 ok = uint16_t(slot[j]) <= 32767;
             if (ok) sink->filled(k);
@@ -433,8 +434,11 @@ bool readPlainItems(Scan* scan, const DicomStack& stack, StackPlan* plan, const 
     for (size_t item : later) {
         const auto& [layout, length] = scan->layouts[item];
         bytes.resize(plan->plane * size_t(layout.bitsAllocated / 8));
+        std::string damage;
         if (!readPlainPixels(scan->input.items[item].path, layout, length, plan->plane,
-                             bytes.data())) {
+                             bytes.data(), &damage)) {
+            if (!damage.empty())
+                return failWith(error, scan->input.shown, scan->names[item] + ": " + damage);
             rest->push_back(item);
             continue;
         }
@@ -504,7 +508,7 @@ bool leaveInFiles(const Scan& scan, const DicomStack& stack, const StackPlan& pl
     for (size_t k = 0; k < n; ++k) {
         const auto& [layout, length] = scan.layouts[stack.frames[k].item];
         fds.push_back(openPlainPixels(scan.input.items[stack.frames[k].item].path, layout, length,
-                                      plan.plane, &offsets[k]));
+                                      plan.plane, &offsets[k], nullptr));
         file->planeFds = fds; // closed with the file, whatever happens next
         if (fds.back() < 0) return false;
     }
