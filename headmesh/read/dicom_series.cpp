@@ -454,12 +454,16 @@ bool readPlainItems(Scan* scan, const DicomStack& stack, StackPlan* plan, const 
     return true;
 }
 
-// Lets this process hold `count` files open, where the system allows it.
-void allowOpenFiles(size_t count) {
+// Whether this process may hold `count` files open, its limit raised as far as the system
+// allows. Files are never opened until the limit stops them: every library's next open (the
+// sanitizers' own among them) would fail until they are closed.
+bool allowOpenFiles(size_t count) {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= count) return;
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, count);
-    setrlimit(RLIMIT_NOFILE, &limit);
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= count) return true;
+    if (limit.rlim_max < count) return false;
+    limit.rlim_cur = count;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 constexpr size_t kSpareFiles = 64; // for everything else a run opens
 
@@ -489,7 +493,7 @@ bool planesReadAsStored(const Scan& scan, const DicomStack& stack, const StackPl
 // a NIfTI's samples are: the volume then needs no table of its own, whose hundreds of megabytes
 // cost more to set up than the files take to read. The files stay open, so that the planes
 // read later are the ones checked here. False, with the volume unchanged, for any other stack,
-// or where the files cannot all be held open.
+// or where the files (with kSpareFiles more) cannot all be held open.
 bool leaveInFiles(const Scan& scan, const DicomStack& stack, const StackPlan& plan, Volume* v) {
     const size_t n = stack.frames.size();
     if (!scan.input.archive.empty() || n != size_t(v->nz)) return false;
@@ -500,7 +504,7 @@ bool leaveInFiles(const Scan& scan, const DicomStack& stack, const StackPlan& pl
             rowsReversed(f) || l.slope != first.slope || l.intercept != first.intercept)
             return false;
     }
-    allowOpenFiles(n + kSpareFiles);
+    if (!allowOpenFiles(n + kSpareFiles)) return false;
     std::vector<int> fds;
     std::vector<uint64_t> offsets(n);
     auto file =
