@@ -110,8 +110,10 @@ TEST(Shells, TheHeadAndItsLargeCavitiesStayAndTheStraysAreCounted) {
     for (const auto& c : cases) {
         SCOPED_TRACE("leastKept " + std::to_string(c.leastKept));
         TriangleMesh mesh = raw;
-        const std::vector<double> dropped = keepCleanShells(&mesh, c.leastKept);
+        std::vector<double> given;
+        const std::vector<double> dropped = keepCleanShells(&mesh, c.leastKept, &given);
         const std::vector<double> kept = shellVolumes(mesh);
+        EXPECT_EQ(given, kept);
         EXPECT_EQ(kept.size(), c.kept);
         EXPECT_EQ(kept.size() + dropped.size(), all.size());
         EXPECT_NEAR(enclosedVolume(mesh), c.keptVolume, 0.02 * c.keptVolume);
@@ -123,6 +125,35 @@ TEST(Shells, TheHeadAndItsLargeCavitiesStayAndTheStraysAreCounted) {
         EXPECT_NEAR(enclosedVolume(mesh), total, 1e-6 * std::abs(total));
         expectClosedAndConsistent(mesh);
     }
+}
+
+// Shells join through edges, not corners: two tetrahedra that share a corner are two shells,
+// two that share an edge are one, and a triangle with a repeated corner joins the others that
+// repeat it. A book of 200 000 pages on one edge is one shell, found without looking through
+// every page from every page, which would take minutes.
+TEST(Shells, TrianglesJoinThroughEdgesAndABookOfPagesIsOne) {
+    auto tetrahedra = [](std::array<int32_t, 4> second) {
+        TriangleMesh m;
+        m.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}};
+        for (const auto& t : {std::array<int32_t, 4>{0, 1, 2, 3}, second})
+            for (const auto& f : {std::array<int, 3>{0, 1, 2}, {0, 3, 1}, {0, 2, 3}, {1, 3, 2}})
+                m.triangles.push_back({t[f[0]], t[f[1]], t[f[2]]});
+        return m;
+    };
+    EXPECT_EQ(shellVolumes(tetrahedra({0, 4, 5, 6})).size(), 2u);
+    EXPECT_EQ(shellVolumes(tetrahedra({0, 1, 5, 6})).size(), 1u);
+    TriangleMesh repeated = tetrahedra({0, 4, 5, 6});
+    repeated.triangles.push_back({0, 0, 4});
+    repeated.triangles.push_back({0, 0, 1});
+    EXPECT_EQ(shellVolumes(repeated).size(), 1u);
+    TriangleMesh book;
+    book.points = {{0, 0, 0}, {1, 0, 0}};
+    for (int32_t i = 0; i < 200000; ++i) {
+        const double angle = 2 * std::numbers::pi * i / 200000;
+        book.points.push_back({0.5f, float(std::cos(angle)), float(std::sin(angle))});
+        book.triangles.push_back({0, 1, i + 2});
+    }
+    EXPECT_EQ(shellVolumes(book).size(), 1u);
 }
 
 // A clean ball has no crossing; pushed through itself (one vertex taken out past the far side),

@@ -34,9 +34,38 @@ std::vector<int32_t> joinPieces(const TriangleMesh& mesh) {
     return parent;
 }
 
+// Joins the triangles `t` and `u` of one shell.
+void joinTriangles(std::vector<int32_t>& parent, int32_t t, int32_t u) {
+    const int32_t x = findRoot(parent, t), y = findRoot(parent, u);
+    if (x != y) parent[std::max(x, y)] = std::min(x, y);
+}
+
+// joinShells by sorting every edge: for a mesh whose corners hold so many triangles that
+// looking through them would take longer (a hostile fan, a book of pages on one edge).
+std::vector<int32_t> joinShellsBySort(const TriangleMesh& mesh) {
+    const size_t n = mesh.triangles.size();
+    std::vector<std::pair<uint64_t, uint32_t>> edges;
+    edges.reserve(3 * n);
+    for (size_t t = 0; t < n; ++t)
+        for (int k = 0; k < 3; ++k) {
+            const uint64_t a = uint32_t(mesh.triangles[t][k]);
+            const uint64_t b = uint32_t(mesh.triangles[t][(k + 1) % 3]);
+            edges.push_back({std::min(a, b) << 32 | std::max(a, b), uint32_t(t)});
+        }
+    std::sort(edges.begin(), edges.end());
+    std::vector<int32_t> parent(n);
+    std::iota(parent.begin(), parent.end(), 0);
+    for (size_t e = 1; e < edges.size(); ++e)
+        if (edges[e].first == edges[e - 1].first)
+            joinTriangles(parent, int32_t(edges[e - 1].second), int32_t(edges[e].second));
+    return parent;
+}
+
 // Each triangle's shell: parent[] after joining the triangles that share an edge, found among
-// each corner's triangles (sorting every edge to find them took three times as long). An
+// the triangles of the edge's corner that has fewer (sorting every edge took three times as
+// long), while that looks at no more than kMostLookedAt triangles a triangle on average. An
 // edge whose two ends are one vertex is shared by the triangles that repeat that vertex.
+constexpr size_t kMostLookedAt = 64;
 std::vector<int32_t> joinShells(const TriangleMesh& mesh) {
     const size_t n = mesh.triangles.size();
     std::vector<uint32_t> first(mesh.points.size() + 1, 0), around(3 * n);
@@ -44,6 +73,12 @@ std::vector<int32_t> joinShells(const TriangleMesh& mesh) {
         for (int32_t v : t)
             ++first[size_t(v) + 1];
     std::partial_sum(first.begin(), first.end(), first.begin());
+    auto count = [&](int32_t v) { return first[size_t(v) + 1] - first[size_t(v)]; };
+    size_t work = 0;
+    for (const auto& t : mesh.triangles)
+        for (int k = 0; k < 3; ++k)
+            work += std::min(count(t[k]), count(t[(k + 1) % 3]));
+    if (work > kMostLookedAt * n) return joinShellsBySort(mesh);
     std::vector<uint32_t> at(first.begin(), first.end() - 1);
     for (size_t t = 0; t < n; ++t)
         for (int32_t v : mesh.triangles[t])
@@ -52,17 +87,13 @@ std::vector<int32_t> joinShells(const TriangleMesh& mesh) {
     std::iota(parent.begin(), parent.end(), 0);
     for (size_t t = 0; t < n; ++t)
         for (int k = 0; k < 3; ++k) {
-            const int32_t a = mesh.triangles[t][k], b = mesh.triangles[t][(k + 1) % 3];
+            int32_t a = mesh.triangles[t][k], b = mesh.triangles[t][(k + 1) % 3];
+            if (count(b) < count(a)) std::swap(a, b);
             for (uint32_t i = first[size_t(a)]; i < first[size_t(a) + 1]; ++i) {
                 const uint32_t u = around[i];
-                if (u <= t) continue;
                 const auto& o = mesh.triangles[u];
                 const int has = (o[0] == b) + (o[1] == b) + (o[2] == b);
-                if (has >= (a == b ? 2 : 1)) {
-                    const int32_t x = findRoot(parent, int32_t(t)),
-                                  y = findRoot(parent, int32_t(u));
-                    if (x != y) parent[std::max(x, y)] = std::min(x, y);
-                }
+                if (u > t && has >= (a == b ? 2 : 1)) joinTriangles(parent, int32_t(t), int32_t(u));
             }
         }
     return parent;
