@@ -43,6 +43,7 @@ changed).
   many-crashers  eighty slices of one series, and in bad/ the four files of nested
 """
 
+import concurrent.futures
 import math
 import os
 import random
@@ -830,15 +831,18 @@ def plain_forms(folder):
              "eight-bits": eight_bits, "padded": trailing(100),
              "padded-far": trailing(70 * 1024)}
     row, col = np.array([1.0, 0, 0]), np.array([0, 1.0, 0])
-    positions = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 3.0)]
+    positions = [corner_for(z, row, col) for z in np.arange(-12.0, 66.0, 6.0)]
+    conversions = []
     for form, more in forms.items():
         plain = os.path.join(folder, form, "plain")
         stack(plain, positions, row, col, more=more)
         rle = os.path.join(folder, form, "rle")
         os.makedirs(rle)
-        for name in sorted(os.listdir(plain)):
-            subprocess.run(["gdcmconv", "--rle", os.path.join(plain, name),
-                            os.path.join(rle, name)], check=True)
+        conversions += [(os.path.join(plain, name), os.path.join(rle, name))
+                        for name in sorted(os.listdir(plain))]
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        for done in pool.map(lambda c: subprocess.run(["gdcmconv", "--rle", *c]), conversions):
+            done.check_returncode()
     # A copy cut short: the middle slice ends 100 bytes before its pixels do.
     cut = os.path.join(folder, "cut-short")
     shutil.copytree(os.path.join(folder, "explicit", "plain"), cut)

@@ -452,7 +452,7 @@ TEST_F(Deliveries, ASliceCutShortInsideItsPixelsIsRefused) {
     const Outcome r =
         headmesh("volume " + paths["plain-forms"] + "/cut-short " + output + " --iso 0");
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("IM0013: the file ends 100 bytes before its 3520 bytes of pixels do"),
+    EXPECT_NE(r.err.find("IM0006: the file ends 100 bytes before its 3520 bytes of pixels do"),
               std::string::npos)
         << r.err;
     EXPECT_FALSE(fs::exists(output));
