@@ -114,6 +114,10 @@ bool start(Helper* h) {
 
 } // namespace
 
+bool startHelper(Helper* h) {
+    return h->pid > 0 || start(h);
+}
+
 void stopHelper(Helper* h) {
     if (h->pid <= 0) return;
     h->socket.reset();

@@ -63,5 +63,12 @@ enum class Answer { Given, Crashed, TimedOut, CannotStart };
 Answer ask(Helper* helper, const std::string& request, std::chrono::milliseconds limit,
            uint64_t memoryBudget, std::string* answer);
 
+// Starts the helper's child now, unless one runs; false when it cannot. A child is forked
+// with this process as it is, locks and all: a lock that another thread held at that moment
+// (the allocator's, the loader's) stays held in the child for ever. So a process forks only
+// while it runs one thread: it starts its helpers before the threads that use them, and
+// those threads never ask a helper whose child has ended.
+bool startHelper(Helper* helper);
+
 // Ends the helper's child, if one runs.
 void stopHelper(Helper* helper);

@@ -84,7 +84,7 @@ bool decodeHeader(std::string_view bytes, DicomHeader* h) {
     PlainLayout& l = h->layout;
     l.plain = r.number() != 0;
     l.explicitVr = r.number() != 0;
-    // Bounded, so that a damaged record cannot ask for shifts beyond a 16-bit sample.
+    // Kept small whatever a damaged record holds; dicom_plain.cpp reads only 8 and 16 bits.
     l.bitsAllocated = int(std::min<uint64_t>(r.number(), 64));
     l.bitsStored = int(std::min<uint64_t>(r.number(), 64));
     l.highBit = int(std::min<uint64_t>(r.number(), 64));

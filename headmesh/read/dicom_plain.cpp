@@ -108,7 +108,7 @@ void clearUnusedBits(const PlainLayout& layout, size_t samples, unsigned char* p
 
 bool clearedAlready(const PlainLayout& layout, size_t samples, const unsigned char* pixels) {
     if (layout.bitsStored >= layout.bitsAllocated) return true;
-    if (layout.bitsAllocated != 16) return false;
+    if (layout.bitsAllocated != 16 || layout.bitsStored < 1) return false;
     const uint16_t mask = uint16_t((1u << layout.bitsStored) - 1);
     const uint16_t signBit = uint16_t(1u << (layout.bitsStored - 1));
     bool same = true;

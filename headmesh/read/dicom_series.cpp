@@ -117,15 +117,17 @@ void noteHeader(Scan* scan, size_t item, const std::string& answer) {
 constexpr size_t kTwoChildrenFrom = 64;
 
 // The headers of a folder's files, parsed by two children at once (each file read once, by the
-// child, as it is asked), then noted in the folder's order as one child would have.
+// child, as it is asked), then noted in the folder's order as one child would have. Both
+// children are started before the second thread, and a thread whose child ends stops there
+// (contained.h says why); what is left is parsed after, by one child, started again as needed.
 bool scanFolderHeaders(Scan* scan, std::string* error) {
     const size_t n = scan->input.items.size();
     std::vector<std::string> answers(n);
     std::vector<Answer> outcome(n, Answer::Given);
     std::vector<uint8_t> asked(n, 0);
     std::atomic<size_t> next{0};
-    auto work = [&](Helper* helper) {
-        for (size_t i; (i = next.fetch_add(1)) < n;) {
+    auto work = [&](Helper* helper, bool alone) {
+        for (size_t i; (alone || helper->pid > 0) && (i = next.fetch_add(1)) < n;) {
             const DicomItem& item = scan->input.items[i];
             if (!mayBeDicom(firstBytes(item.path.c_str(), kDicomHeadBytes))) continue;
             asked[i] = 1;
@@ -134,12 +136,12 @@ bool scanFolderHeaders(Scan* scan, std::string* error) {
             if (outcome[i] == Answer::CannotStart) next = n;
         }
     };
-    {
-        Worker second(n >= kTwoChildrenFrom ? std::function<void()>([&] { work(&scan->second); })
-                                            : nullptr);
-        work(&scan->helper);
+    if (n >= kTwoChildrenFrom && startHelper(&scan->helper) && startHelper(&scan->second)) {
+        Worker second([&] { work(&scan->second, false); });
+        work(&scan->helper, false);
     }
     stopHelper(&scan->second);
+    if (next < n) work(&scan->helper, true);
     for (size_t i = 0; i < n; ++i) {
         if (!asked[i]) continue;
         if (outcome[i] == Answer::CannotStart)
