@@ -3,8 +3,8 @@
 // start-up tens of milliseconds, and several times that under AddressSanitizer.
 
 #include "headmesh/read/dicom.h"
+#include "base/module_path.h"
 
-#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -15,25 +15,10 @@ namespace {
 
 using AnswerFunction = void (*)(const char* request, size_t size, std::string* answer);
 
-// Where the module may be: beside the program (the build tree), in the library folder it is
-// installed with, and where this build made it (the tests and fuzzers of the build tree).
-std::vector<std::string> moduleCandidates() {
-    std::vector<std::string> candidates;
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        const std::string folder =
-            std::filesystem::path(std::string(self, size_t(n))).parent_path().string();
-        candidates.push_back(folder + "/" + kDicomModuleName);
-        candidates.push_back(folder + "/../" HEADMESH_LIBDIR "/headmesh/" + kDicomModuleName);
-    }
-    candidates.push_back(HEADMESH_DICOM_MODULE_BUILT);
-    return candidates;
-}
-
 // The first module whose token matches this program's; null when none is found.
 AnswerFunction loadParser() {
-    for (const std::string& path : moduleCandidates()) {
+    for (const std::string& path :
+         moduleCandidates(kDicomModuleName, HEADMESH_LIBDIR, HEADMESH_DICOM_MODULE_BUILT)) {
         void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) continue;
         auto token = reinterpret_cast<const char* (*)()>(dlsym(module, "headmeshDicomToken"));
@@ -57,7 +42,8 @@ std::string answerDicomRequest(const std::string& request) {
 
 bool dicomParserFound(std::string* error) {
     std::error_code ignored;
-    for (const std::string& path : moduleCandidates())
+    for (const std::string& path :
+         moduleCandidates(kDicomModuleName, HEADMESH_LIBDIR, HEADMESH_DICOM_MODULE_BUILT))
         if (std::filesystem::is_regular_file(path, ignored)) return true;
     return failBecause(error, std::string("headmesh cannot read DICOM: its parser module ") +
                                   kDicomModuleName +

@@ -2,6 +2,7 @@
 // is installed with, or where this build made it.
 
 #include "headmesh/write/write.h"
+#include "base/module_path.h"
 
 #include <filesystem>
 #include <string_view>
@@ -13,20 +14,6 @@
 namespace {
 
 using DrawFunction = int (*)(const PictureRequest*, char*, size_t);
-
-std::vector<std::string> moduleCandidates() {
-    std::vector<std::string> candidates;
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        const std::string folder =
-            std::filesystem::path(std::string(self, size_t(n))).parent_path().string();
-        candidates.push_back(folder + "/" + kPictureModuleName);
-        candidates.push_back(folder + "/../" HEADMESH_LIBDIR "/headmesh/" + kPictureModuleName);
-    }
-    candidates.push_back(HEADMESH_PICTURE_MODULE_BUILT);
-    return candidates;
-}
 
 } // namespace
 
@@ -44,7 +31,8 @@ bool pictureViewNamed(const std::string& name, PictureView* view) {
 
 int drawPicture(const PictureRequest& request, std::string* error) {
     std::string last = "not found";
-    for (const std::string& path : moduleCandidates()) {
+    for (const std::string& path :
+         moduleCandidates(kPictureModuleName, HEADMESH_LIBDIR, HEADMESH_PICTURE_MODULE_BUILT)) {
         void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!module) {
             if (std::filesystem::exists(path)) last = dlerror();
